@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace platform {
+
+// Every timing rule of the product (expiry, cooldown, timers, waits) reads a Clock, so tests can
+// drive time with ManualClock instead of sleeping.
+class Clock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  using Duration = std::chrono::system_clock::duration;
+
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+
+  // Waits on `cv` (with `lock` held on entry and exit) until `ready()` is true or the clock reaches
+  // `deadline`. Returns ready(). Spurious wake-ups are handled here.
+  virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         TimePoint deadline, const std::function<bool()>& ready) = 0;
+
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
+               const std::function<bool()>& ready) {
+    return waitUntil(lock, cv, now() + timeout, ready);
+  }
+  // Blocks the calling thread until the clock reaches `deadline`.
+  void sleepUntil(TimePoint deadline);
+  void sleepFor(Duration d) { sleepUntil(now() + d); }
+
+  // The process-wide real clock.
+  static Clock& real();
+};
+
+class RealClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::system_clock::now(); }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                 const std::function<bool()>& ready) override;
+};
+
+// A clock that moves only when a test advances it. Threads waiting on it wake when an advance
+// reaches their deadline. Do not call advance() while holding a mutex that a waiter uses.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'800'000'000)));
+  TimePoint now() const override;
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                 const std::function<bool()>& ready) override;
+  void advance(Duration d);
+  void set(TimePoint t);
+  // Number of threads currently waiting on this clock with a deadline; lets a test know that a
+  // timer or a waiter has armed before it advances time.
+  size_t waiters() const;
+  // Blocks (in real time, at most `limit`) until at least `n` threads wait on this clock.
+  bool awaitWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    uint64_t woken;
+  };
+  void wakeAll();
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  TimePoint now_;
+  uint64_t generation_ = 0;
+  std::list<Waiter> waiters_;
+};
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Source of randomness; the real one draws from OpenSSL's CSPRNG. Tests can hand in a fixed one.
+class Random {
+ public:
+  virtual ~Random() = default;
+  virtual void fill(void* out, size_t n) = 0;
+
+  std::string bytes(size_t n);
+  // Uniform in [lo, hi], both included.
+  uint64_t uniform(uint64_t lo, uint64_t hi);
+
+  static Random& system();
+};
+
+class SystemRandom final : public Random {
+ public:
+  void fill(void* out, size_t n) override;
+};
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/base/clock.h"
+
+namespace platform::dispatch {
+
+using Task = std::function<void()>;
+
+// A place to run tasks. Tasks never see an exception escape: one that throws is logged and dropped.
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  virtual const std::string& label() const = 0;
+  virtual void async(Task task) = 0;
+  // Runs `task` on the queue and waits for it. Never call on a serial queue from its own thread.
+  void sync(const Task& task);
+};
+
+// Runs tasks one at a time, in submission order, on its own thread.
+class SerialQueue final : public Queue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue() override;  // runs the tasks already submitted, then stops
+  const std::string& label() const override;
+  void async(Task task) override;
+  // True when called from this queue's thread.
+  bool isCurrent() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Runs tasks at the same time on a pool that grows while its threads are busy or blocked (a new
+// thread whenever no thread is idle, up to `maxThreads`), and shrinks when threads stay idle.
+class ConcurrentQueue final : public Queue {
+ public:
+  explicit ConcurrentQueue(std::string label, size_t maxThreads = 64);
+  ~ConcurrentQueue() override;  // runs the tasks already submitted, then joins
+  const std::string& label() const override;
+  void async(Task task) override;
+  size_t threadCount() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide concurrent queue for background jobs (user-initiated work).
+ConcurrentQueue& globalQueue();
+
+// Fires `handler` on `queue` first after `first`, then every `interval` (no repeat when zero),
+// measured on `clock` with zero leeway. Firings do not pile up: a firing that comes due while the
+// previous one still runs is run after it. Destroying or cancelling the timer stops further firings.
+class Timer {
+ public:
+  Timer(Queue& queue, Clock& clock, Clock::Duration first, Clock::Duration interval, Task handler);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A counting semaphore whose waits end at a deadline on the injected clock.
+class Semaphore {
+ public:
+  explicit Semaphore(long value = 0, Clock& clock = Clock::real());
+  void signal();
+  // Waits forever.
+  void wait();
+  // Waits until the clock reaches `deadline`; false on time-out.
+  bool waitUntil(Clock::TimePoint deadline);
+  bool waitFor(Clock::Duration timeout) { return waitUntil(clock_.now() + timeout); }
+
+ private:
+  Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  long value_;
+};
+
+// Parks the calling (main) thread for good, as a daemon's main loop does once its queues run.
+// Returns only after requestMainExit() (used by tests and by an orderly test shutdown).
+void parkMain();
+void requestMainExit();
+
+}  // namespace platform::dispatch

@@ -1,0 +1,53 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using platform::log::Capture;
+using platform::log::format;
+using platform::log::Level;
+using platform::log::Logger;
+
+TEST(LogFormat, RedactsPrivateValues) {
+  const std::string service = "com.ziruvod.identity.agent";
+  EXPECT_EQ(format("listening on %{public}s", {service}), "listening on " + service);
+  EXPECT_EQ(format("user %s", {"alice"}), "user <private>");
+  EXPECT_EQ(format("user %{private}s", {"alice"}), "user <private>");
+  EXPECT_EQ(format("count %d", {42}), "count 42");
+  EXPECT_EQ(format("count %{private}d", {42}), "count <private>");
+  EXPECT_EQ(format("100%% of %{public}@", {service}), "100% of " + service);
+  EXPECT_EQ(format("%{public}s/%lu/%{public}s", {"a", size_t{7}, std::string("b")}), "a/7/b");
+  EXPECT_EQ(format("%s and %d", {}), "<missing> and <missing>");
+  unsigned int uid = 501;
+  EXPECT_EQ(format("uid %u", {uid}), "uid 501");
+  EXPECT_EQ(format("status %d", {-25300}), "status -25300");
+}
+
+TEST(Logger, CaptureSeesLinesFromAnyThread) {
+  Capture capture;
+  Logger daemon("daemon");
+  daemon.info("Ziruvod Identity daemon starting");
+  std::thread([] { Logger("xpc").error("rejected %{public}s", {"peer"}); }).join();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].subsystem, "com.ziruvod.identity");
+  EXPECT_EQ(lines[0].category, "daemon");
+  EXPECT_TRUE(capture.has(Level::Info, "Ziruvod Identity daemon starting", "daemon"));
+  EXPECT_FALSE(capture.has(Level::Error, "Ziruvod Identity daemon starting"));
+  EXPECT_TRUE(capture.has(Level::Error, "rejected peer", "xpc"));
+  EXPECT_TRUE(capture.contains("rejected"));
+  capture.clear();
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(Logger, SecretsMarkedPrivateNeverReachALine) {
+  Capture capture;
+  Logger("daemon").error("password check for %s failed with %{private}s", {"alice", "hunter2"});
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].message, "password check for <private> failed with <private>");
+}
+
+}  // namespace

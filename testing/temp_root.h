@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+// A fresh temporary system root for one test: creates <tmp>/ziruvod-XXXXXX with a run directory
+// inside, points ZIRUVOD_ROOT and ZIRUVOD_RUN_DIR at them while it lives, restores the previous
+// values and removes the whole tree when destroyed.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& runDir() const { return runDir_; }
+  // root + absolutePath
+  std::string path(const std::string& absolutePath) const;
+  // Writes a file (creating parent directories) with the given mode.
+  void writeFile(const std::string& absolutePath, const std::string& content, int mode = 0644) const;
+  std::string readFile(const std::string& absolutePath) const;
+
+ private:
+  std::string root_;
+  std::string runDir_;
+  std::string oldRoot_, oldRun_;
+  bool hadRoot_ = false, hadRun_ = false;
+};
+
+}  // namespace testing_support
