@@ -1,0 +1,34 @@
+#pragma once
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::authorization {
+
+// An owned property-list node, freed with plist_free.
+struct PlistFree {
+  void operator()(void* node) const { plist_free(node); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+// Parses the text of an XML property list; null when it is not one. Nesting deeper than any rule
+// needs is refused before parsing, so hostile input cannot exhaust the parser's stack.
+Plist parseXml(std::string_view xml);
+
+// The XML property list of `node`; nullopt when it cannot be serialized.
+std::optional<std::string> toXml(plist_t node);
+
+// Typed members of a dictionary; nullopt when `dict` is not a dictionary, the key is missing or the
+// value has another type. A list with any member that is not text is not a list of text.
+std::optional<std::string> stringValue(plist_t dict, const char* key);
+std::optional<std::vector<std::string>> stringList(plist_t dict, const char* key);
+std::optional<int64_t> integerValue(plist_t dict, const char* key);
+std::optional<bool> boolValue(plist_t dict, const char* key);
+
+}  // namespace platform::authorization
