@@ -12,8 +12,9 @@ void Clock::sleepUntil(TimePoint deadline) {
 }
 
 Clock& Clock::real() {
-  static RealClock instance;
-  return instance;
+  // Never destroyed: threads of process-wide queues may still read it while the process exits.
+  static RealClock* instance = new RealClock();
+  return *instance;
 }
 
 bool RealClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

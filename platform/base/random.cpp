@@ -32,8 +32,8 @@ uint64_t Random::uniform(uint64_t lo, uint64_t hi) {
 }
 
 Random& Random::system() {
-  static SystemRandom instance;
-  return instance;
+  static SystemRandom* instance = new SystemRandom();  // never destroyed, like Clock::real()
+  return *instance;
 }
 
 void SystemRandom::fill(void* out, size_t n) {

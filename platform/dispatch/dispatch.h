@@ -41,10 +41,12 @@ class SerialQueue final : public Queue {
 };
 
 // Runs tasks at the same time on a pool that grows while its threads are busy or blocked (a new
-// thread whenever no thread is idle, up to `maxThreads`), and shrinks when threads stay idle.
+// thread whenever no thread is idle, up to `maxThreads`), and shrinks when threads stay idle
+// (a thread idle for kIdleExit on `clock` exits).
 class ConcurrentQueue final : public Queue {
  public:
-  explicit ConcurrentQueue(std::string label, size_t maxThreads = 64);
+  static constexpr std::chrono::seconds kIdleExit{5};
+  explicit ConcurrentQueue(std::string label, size_t maxThreads = 64, Clock& clock = Clock::real());
   ~ConcurrentQueue() override;  // runs the tasks already submitted, then joins
   const std::string& label() const override;
   void async(Task task) override;
@@ -60,7 +62,10 @@ ConcurrentQueue& globalQueue();
 
 // Fires `handler` on `queue` first after `first`, then every `interval` (no repeat when zero),
 // measured on `clock` with zero leeway. Firings do not pile up: a firing that comes due while the
-// previous one still runs is run after it. Destroying or cancelling the timer stops further firings.
+// previous one still runs is run after it, and deadlines passed together give one firing (the
+// schedule stays on first + k * interval). Destroying or cancelling the timer stops further
+// firings; the destructor also waits for a handler that is running, unless the handler itself
+// destroys the timer.
 class Timer {
  public:
   Timer(Queue& queue, Clock& clock, Clock::Duration first, Clock::Duration interval, Task handler);

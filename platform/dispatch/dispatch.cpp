@@ -1,0 +1,414 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <deque>
+#include <exception>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace platform::dispatch {
+
+namespace {
+
+// Never destroyed: threads of the global queue may still log while the process exits.
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("dispatch");
+  return *instance;
+}
+
+// Runs one task so that nothing it throws leaves the worker thread.
+void runGuarded(const std::string& label, const Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    try {
+      logger().error("task on %{public}s threw: %s", {label, e.what()});
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      logger().error("task on %{public}s threw a non-standard exception", {label});
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Queue
+
+void Queue::sync(const Task& task) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  async([&] {
+    runGuarded(label(), task);
+    // Notify under the lock: the caller's mutex and condition variable live on its stack and go
+    // away as soon as it sees `done`.
+    std::lock_guard<std::mutex> guard(mutex);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [&] { return done; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// SerialQueue
+
+struct SerialQueue::Impl {
+  explicit Impl(std::string l) : label(std::move(l)) {}
+
+  static void run(const std::shared_ptr<Impl>& self) {
+    std::unique_lock<std::mutex> lock(self->mutex);
+    while (true) {
+      self->cv.wait(lock, [&] { return self->stopping || !self->tasks.empty(); });
+      if (self->tasks.empty()) break;  // stopping, and everything submitted has run
+      Task task = std::move(self->tasks.front());
+      self->tasks.pop_front();
+      lock.unlock();
+      runGuarded(self->label, task);
+      task = nullptr;  // the task's captures go away outside the lock
+      lock.lock();
+    }
+  }
+
+  const std::string label;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  bool stopping = false;
+  std::thread thread;
+  std::thread::id threadId;
+};
+
+SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>(std::move(label))) {
+  impl_->thread = std::thread([self = impl_] { Impl::run(self); });
+  impl_->threadId = impl_->thread.get_id();
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->threadId == std::this_thread::get_id()) {
+    // Destroyed by one of its own tasks: the thread finishes the queue after this task returns
+    // and holds the state itself until then.
+    impl_->thread.detach();
+  } else {
+    impl_->thread.join();
+  }
+}
+
+const std::string& SerialQueue::label() const { return impl_->label; }
+
+void SerialQueue::async(Task task) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->tasks.push_back(std::move(task));
+  }
+  impl_->cv.notify_one();
+}
+
+bool SerialQueue::isCurrent() const { return impl_->threadId == std::this_thread::get_id(); }
+
+// ---------------------------------------------------------------------------------------------
+// ConcurrentQueue
+
+struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
+  Impl(std::string l, size_t max, Clock& c)
+      : label(std::move(l)), maxThreads(max == 0 ? 1 : max), clock(c) {}
+  // Normally every thread is joined by now. When the queue was destroyed by one of its own tasks,
+  // the last thread out ends up here; the ones left have finished their work.
+  ~Impl() {
+    for (auto& t : finished) {
+      if (t.joinable()) t.detach();
+    }
+  }
+
+  // Called with `mutex` held.
+  void spawn() {
+    ++live;
+    std::thread thread([self = shared_from_this()] { self->run(); });
+    auto id = thread.get_id();
+    threads.emplace(id, std::move(thread));
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      if (!tasks.empty()) {
+        Task task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        runGuarded(label, task);
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping) break;
+      ++idle;
+      bool woken = clock.waitUntil(lock, cv, clock.now() + kIdleExit,
+                                   [&] { return stopping || !tasks.empty(); });
+      --idle;
+      if (!woken) break;  // idle for the whole period and nothing arrived
+    }
+    // Hand this thread to whoever joins next (the next async or the destructor).
+    auto node = threads.extract(std::this_thread::get_id());
+    if (!node.empty()) finished.push_back(std::move(node.mapped()));
+    --live;
+    exited.notify_all();
+  }
+
+  const std::string label;
+  const size_t maxThreads;
+  Clock& clock;
+  std::mutex mutex;
+  std::condition_variable cv;      // work arrived, or stopping
+  std::condition_variable exited;  // a thread left
+  std::deque<Task> tasks;
+  size_t idle = 0;
+  size_t live = 0;
+  bool stopping = false;
+  std::map<std::thread::id, std::thread> threads;  // running threads
+  std::vector<std::thread> finished;               // threads that left and still need a join
+};
+
+ConcurrentQueue::ConcurrentQueue(std::string label, size_t maxThreads, Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(label), maxThreads, clock)) {}
+
+ConcurrentQueue::~ConcurrentQueue() {
+  const auto self = std::this_thread::get_id();
+  std::vector<std::thread> joinable;
+  {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+    // Destroyed by one of its own tasks: that thread drains what is left once the task returns.
+    auto own = impl_->threads.find(self);
+    const size_t remaining = own == impl_->threads.end() ? 0 : 1;
+    if (own != impl_->threads.end()) {
+      own->second.detach();
+      impl_->threads.erase(own);
+    }
+    impl_->exited.wait(lock, [&] { return impl_->live == remaining; });
+    joinable.swap(impl_->finished);
+  }
+  for (auto& t : joinable) t.join();
+}
+
+const std::string& ConcurrentQueue::label() const { return impl_->label; }
+
+void ConcurrentQueue::async(Task task) {
+  std::vector<std::thread> reap;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->tasks.push_back(std::move(task));
+    reap.swap(impl_->finished);
+    // Tasks may block for long; a new thread whenever the waiting work outnumbers idle threads.
+    if (impl_->tasks.size() > impl_->idle && impl_->live < impl_->maxThreads) {
+      impl_->spawn();
+    } else {
+      impl_->cv.notify_one();
+    }
+  }
+  for (auto& t : reap) t.join();
+}
+
+size_t ConcurrentQueue::threadCount() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->live;
+}
+
+ConcurrentQueue& globalQueue() {
+  // Lives for the whole process: its threads may be blocked in tasks when the process exits, so
+  // neither it nor the clock its idle threads read is ever destroyed.
+  static RealClock* clock = new RealClock;
+  static ConcurrentQueue* queue = new ConcurrentQueue("com.ziruvod.identity.global", 64, *clock);
+  return *queue;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer
+
+struct Timer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Queue& q, Clock& c, Clock::Duration f, Clock::Duration i, Task h)
+      : queue(q), label(q.label()), clock(c), first(f), interval(i), handler(std::move(h)) {}
+
+  void run(Clock::TimePoint deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      if (clock.waitUntil(lock, cv, deadline, [&] { return cancelled; })) return;
+      const auto now = clock.now();
+      if (now < deadline) continue;  // the wall clock went back meanwhile
+      if (inFlight) {
+        pending = true;
+      } else {
+        inFlight = true;
+        lock.unlock();
+        post();
+        lock.lock();
+      }
+      if (interval <= Clock::Duration::zero()) return;
+      // Stay on the grid first + k * interval; deadlines already passed fold into this firing.
+      deadline += ((now - deadline) / interval + 1) * interval;
+    }
+  }
+
+  void post() {
+    queue.async([self = shared_from_this()] { self->fire(); });
+  }
+
+  // Runs on the queue.
+  void fire() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (cancelled) {
+      inFlight = false;
+      pending = false;
+      return;
+    }
+    running = true;
+    runner = std::this_thread::get_id();
+    lock.unlock();
+    runGuarded(label, handler);
+    lock.lock();
+    running = false;
+    idle.notify_all();
+    if (cancelled) {
+      inFlight = false;
+      pending = false;
+      Task drop = std::move(handler);
+      handler = nullptr;
+      lock.unlock();
+      return;
+    }
+    if (pending) {
+      // A deadline passed while the handler ran: run once more, after this one.
+      pending = false;
+      lock.unlock();
+      post();
+      return;
+    }
+    inFlight = false;
+  }
+
+  Queue& queue;
+  const std::string label;
+  Clock& clock;
+  const Clock::Duration first;
+  const Clock::Duration interval;
+  Task handler;
+
+  std::mutex mutex;
+  std::condition_variable cv;    // cancellation (and clock advances)
+  std::condition_variable idle;  // the handler returned
+  bool cancelled = false;
+  bool inFlight = false;  // a firing is queued or running
+  bool pending = false;   // a deadline passed while a firing was in flight
+  bool running = false;   // the handler is running now, on `runner`
+  std::thread::id runner;
+  std::thread thread;
+};
+
+Timer::Timer(Queue& queue, Clock& clock, Clock::Duration first, Clock::Duration interval,
+             Task handler)
+    : impl_(std::make_shared<Impl>(queue, clock, first, interval, std::move(handler))) {
+  const auto deadline = clock.now() + first;
+  // The timer thread only waits and posts; the Timer joins it before its state can go away.
+  impl_->thread = std::thread([impl = impl_.get(), deadline] { impl->run(deadline); });
+}
+
+Timer::~Timer() {
+  cancel();
+  impl_->thread.join();
+  Task drop;
+  {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    // After this returns the handler is not running, unless the handler itself destroys the timer.
+    const auto self = std::this_thread::get_id();
+    impl_->idle.wait(lock, [&] { return !impl_->running || impl_->runner == self; });
+    if (!impl_->running) {
+      drop = std::move(impl_->handler);
+      impl_->handler = nullptr;
+    }
+  }
+}
+
+void Timer::cancel() {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->cancelled = true;
+  }
+  impl_->cv.notify_all();
+}
+
+bool Timer::cancelled() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->cancelled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Semaphore
+
+Semaphore::Semaphore(long value, Clock& clock) : clock_(clock), value_(value) {}
+
+void Semaphore::signal() {
+  // Notify under the lock: a waiter that wakes may destroy the semaphore right away.
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++value_;
+  cv_.notify_one();
+}
+
+void Semaphore::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [&] { return value_ > 0; });
+  --value_;
+}
+
+bool Semaphore::waitUntil(Clock::TimePoint deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!clock_.waitUntil(lock, cv_, deadline, [&] { return value_ > 0; })) return false;
+  --value_;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main-thread park
+
+namespace {
+
+struct MainPark {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool exitRequested = false;
+};
+
+MainPark& mainPark() {
+  static MainPark* park = new MainPark;  // used until the process ends
+  return *park;
+}
+
+}  // namespace
+
+void parkMain() {
+  MainPark& park = mainPark();
+  std::unique_lock<std::mutex> lock(park.mutex);
+  park.cv.wait(lock, [&] { return park.exitRequested; });
+  // Each request releases one park, so a later parkMain parks again.
+  park.exitRequested = false;
+}
+
+void requestMainExit() {
+  MainPark& park = mainPark();
+  std::lock_guard<std::mutex> guard(park.mutex);
+  park.exitRequested = true;
+  park.cv.notify_all();
+}
+
+}  // namespace platform::dispatch
