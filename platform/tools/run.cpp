@@ -1,0 +1,236 @@
+#include "platform/tools/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/utf8.h"
+
+namespace platform::tools {
+namespace {
+
+constexpr const char* kPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+// The variables that let a stand-in find the same system root, run directory and tools.
+constexpr const char* kPassedThrough[] = {"ZIRUVOD_ROOT", "ZIRUVOD_RUN_DIR", "ZIRUVOD_TOOL_DIR"};
+// Output beyond this is read and dropped, so a runaway tool cannot exhaust the daemon's memory.
+constexpr size_t kOutputLimit = 64u << 20;
+
+RunResult failure(std::string description) { return RunResult{-1, std::move(description)}; }
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+// Owns a descriptor; closing is idempotent.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Moves a descriptor above the standard three, so the child's dup2 of 0, 1 and 2 can never
+// overwrite another of the descriptors it still has to dup (a daemon may run with 0-2 closed).
+bool keepAboveStdio(Fd& f) {
+  if (f.fd >= 3) return true;
+  int high = fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+  if (high < 0) return false;
+  f.reset();
+  f.fd = high;
+  return true;
+}
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd.fd = fds[0];
+  writeEnd.fd = fds[1];
+  return keepAboveStdio(readEnd) && keepAboveStdio(writeEnd);
+}
+
+// Refuses an executable that someone other than root (or this process's user) could have put
+// there or changed: the daemon runs these tools as root.
+std::optional<std::string> unsafeExecutable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return errnoText(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if ((st.st_mode & 0111) == 0) return "not executable";
+  if ((st.st_mode & 022) != 0) return "writable by others";
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by another user";
+  return std::nullopt;
+}
+
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env{kPath};
+  for (const char* name : kPassedThrough) {
+    if (const char* value = secure_getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Keeps SIGPIPE from this thread while it writes to a tool that may have gone away (the write
+// then fails with EPIPE instead), and swallows the signal that write raised.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+};
+
+// Feeds `input` and collects the output at the same time until the tool has closed its output
+// and taken (or refused) all of the input.
+std::string exchange(Fd& inWrite, Fd& outRead, std::string_view input) {
+  SigpipeGuard guard;
+  std::string output;
+  if (inWrite.fd >= 0) {
+    fcntl(inWrite.fd, F_SETFL, fcntl(inWrite.fd, F_GETFL) | O_NONBLOCK);
+    if (input.empty()) inWrite.reset();
+  }
+  char buffer[65536];
+  while (outRead.fd >= 0 || inWrite.fd >= 0) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int outIndex = -1, inIndex = -1;
+    if (outRead.fd >= 0) {
+      outIndex = static_cast<int>(count);
+      fds[count++] = {outRead.fd, POLLIN, 0};
+    }
+    if (inWrite.fd >= 0) {
+      inIndex = static_cast<int>(count);
+      fds[count++] = {inWrite.fd, POLLOUT, 0};
+    }
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIndex >= 0 && fds[inIndex].revents != 0) {
+      ssize_t n = ::write(inWrite.fd, input.data(), input.size());
+      if (n > 0) {
+        input.remove_prefix(static_cast<size_t>(n));
+        if (input.empty()) inWrite.reset();  // the tool sees the end of its input
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        inWrite.reset();  // the tool closed its input (EPIPE): the rest is not wanted
+      }
+    }
+    if (outIndex >= 0 && fds[outIndex].revents != 0) {
+      ssize_t n = ::read(outRead.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        size_t room = kOutputLimit - output.size();
+        output.append(buffer, std::min(room, static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        outRead.reset();
+      }
+    }
+  }
+  return output;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, std::optional<std::string_view> input) {
+  return run(currentTable(), argv, input);
+}
+
+RunResult run(const ToolTable& table, const std::vector<std::string>& argv,
+              std::optional<std::string_view> input) {
+  if (argv.empty()) return failure("no tool to run");
+  const std::string& tool = argv[0];
+  auto executable = table.resolve(tool);
+  if (!executable) return failure("cannot run " + tool + ": not a known tool");
+  if (auto problem = unsafeExecutable(*executable)) {
+    return failure("cannot run " + tool + ": " + *problem);
+  }
+
+  Fd outRead, outWrite, inRead, inWrite;
+  if (!makePipe(outRead, outWrite)) return failure("cannot run " + tool + ": " + errnoText(errno));
+  if (input) {
+    if (!makePipe(inRead, inWrite)) return failure("cannot run " + tool + ": " + errnoText(errno));
+  } else {
+    inRead.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (inRead.fd < 0 || !keepAboveStdio(inRead)) {
+      return failure("cannot run " + tool + ": " + errnoText(errno));
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 2);
+  // Nothing else of the daemon's (item store, sockets, locks) reaches the tool.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> argp = cStrings(args);
+  std::vector<char*> envp = cStrings(env);
+  pid_t pid = -1;
+  int spawnError =
+      posix_spawn(&pid, executable->c_str(), &actions, &attributes, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) return failure("cannot run " + tool + ": " + errnoText(spawnError));
+
+  outWrite.reset();
+  inRead.reset();
+  std::string output = exchange(inWrite, outRead, input.value_or(std::string_view()));
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return failure("cannot wait for " + tool + ": " + errnoText(errno));
+  }
+  int32_t code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                 : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                       : -1;
+  return RunResult{code, utf8::repair(output)};
+}
+
+}  // namespace platform::tools

@@ -1,0 +1,77 @@
+#include "platform/tools/tool_table.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/base/paths.h"
+
+#ifndef ZIRUVOD_TOOL_DIR_DEFAULT
+#error "ZIRUVOD_TOOL_DIR_DEFAULT must name the directory of the stand-in tools"
+#endif
+
+namespace platform::tools {
+namespace {
+
+std::mutex& overrideMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<ToolTable>& overrideTable() {
+  static std::optional<ToolTable> table;
+  return table;
+}
+
+}  // namespace
+
+std::string toolDir() {
+  const char* value = secure_getenv("ZIRUVOD_TOOL_DIR");
+  std::string dir = (value != nullptr && value[0] == '/') ? value : ZIRUVOD_TOOL_DIR_DEFAULT;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+ToolTable ToolTable::standard() {
+  const std::string dir = toolDir();
+  auto standIn = [&](std::string_view name) { return dir + "/" + std::string(name); };
+  ToolTable table;
+  table.set(kSecurity, standIn("security"));
+  table.set(kDefaults, standIn("defaults"));
+  table.set(kCreateHomeDir, standIn("createhomedir"));
+  table.set(kPmset, standIn("pmset"));
+  const bool hostRoot = systemRoot() == "/";
+  table.set(kPs, hostRoot ? "/bin/ps" : standIn("ps"));
+  table.set(kPkill, hostRoot ? "/usr/bin/pkill" : standIn("pkill"));
+  return table;
+}
+
+void ToolTable::set(std::string_view toolPath, std::string executable) {
+  entries_.insert_or_assign(std::string(toolPath), std::move(executable));
+}
+
+std::optional<std::string> ToolTable::resolve(std::string_view toolPath) const {
+  auto it = entries_.find(toolPath);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+ToolTable currentTable() {
+  {
+    std::lock_guard lock(overrideMutex());
+    if (overrideTable()) return *overrideTable();
+  }
+  return ToolTable::standard();
+}
+
+ScopedToolTable::ScopedToolTable(ToolTable table) {
+  std::lock_guard lock(overrideMutex());
+  previous_ = std::move(overrideTable());
+  overrideTable() = std::move(table);
+}
+
+ScopedToolTable::~ScopedToolTable() {
+  std::lock_guard lock(overrideMutex());
+  overrideTable() = std::move(previous_);
+}
+
+}  // namespace platform::tools
