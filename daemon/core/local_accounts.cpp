@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -52,12 +53,15 @@ std::atomic<platform::system::SystemInfo*> systemOverride{nullptr};
 class Node {
  public:
   Node() : node_(directoryOverride.load()) {
-    if (node_ == nullptr) node_ = &owned_.emplace();
+    if (node_ == nullptr) {
+      owned_ = std::make_unique<dir::LocalDirectoryNode>();
+      node_ = owned_.get();
+    }
   }
   dir::DirectoryNode* operator->() const { return node_; }
 
  private:
-  std::optional<dir::LocalDirectoryNode> owned_;
+  std::unique_ptr<dir::LocalDirectoryNode> owned_;
   dir::DirectoryNode* node_;
 };
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace zuzudaz {
+
+// Who may use each of the daemon's services, and who the daemon itself must be.
+struct Requirements {
+  static const std::string& session();
+  static const std::string& admin();
+  static const std::string& overlay();
+  static const std::string& cli();
+  // The authorization agent host, which runs the plug-in.
+  static const std::string& agent();
+};
+
+}  // namespace zuzudaz

@@ -1,0 +1,38 @@
+#include "daemon/core/auth_setup.h"
+#include "daemon/core/entry.h"
+#include "daemon/core/root_cli.h"
+#include "daemon/core/store.h"
+#include "platform/dispatch/dispatch.h"
+
+namespace zuzudaz {
+
+RootCLI::Services& RootCLI::daemonServices() {
+  static Services* services = [] {
+    auto* s = new Services();
+    s->store = &Store::shared();
+    s->clock = &platform::Clock::real();
+    s->apply = [](const std::optional<AppConfig>& config) { AuthSetup::apply(config); };
+    s->sudoHookState = [](const std::optional<AppConfig>& config) {
+      return AuthSetup::sudoHookState(config);
+    };
+    s->consoleUsesZiruvod = [] { return AuthSetup::consoleUsesZiruvod(); };
+    s->withConfigLock = [](const std::function<void()>& fn) { AuthSetup::withConfigLock(fn); };
+    return s;
+  }();
+  return *services;
+}
+
+StartupSteps daemonStartupSteps() {
+  StartupSteps steps;
+  steps.loadStore = [] { Store::shared().load(); };
+  steps.removeLegacy = [] { Store::shared().removeLegacy(); };
+  steps.readConfig = [] { return Store::shared().config(); };
+  steps.apply = [](const std::optional<AppConfig>& config) { AuthSetup::apply(config); };
+  steps.startAssets = [] {};
+  steps.startAudit = [] {};
+  steps.startXPC = [] {};
+  steps.park = [] { platform::dispatch::parkMain(); };
+  return steps;
+}
+
+}  // namespace zuzudaz

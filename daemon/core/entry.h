@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/app_config.h"
+#include "daemon/core/root_cli.h"
+
+namespace zuzudaz {
+
+// The process's argument vector, program path first; set once at entry.
+extern std::vector<std::string> cliArgs;
+
+// What the arguments ask for: a command for the running daemon, the usage text, or the daemon.
+struct Invocation {
+  enum class Kind { Daemon, Command, Usage } kind = Kind::Daemon;
+  std::string command;
+  Dict arguments;
+};
+
+// Decides by the first rule that matches: "--status" anywhere, then "--check-offline" with
+// exactly two arguments after its first occurrence, then "--configure" anywhere; otherwise the
+// daemon starts.
+Invocation parseInvocation(const std::vector<std::string>& args);
+
+// The key=value pairs among all arguments after the program path (elements without "=" are
+// skipped; leading "=" are passed over; the value keeps further "="; a later key wins).
+Dict configurePairs(const std::vector<std::string>& args);
+
+// The steps of daemon start-up, in order; each handles and logs its own failures.
+struct StartupSteps {
+  std::function<void()> loadStore;
+  std::function<void()> removeLegacy;
+  std::function<std::optional<AppConfig>()> readConfig;
+  std::function<void(const std::optional<AppConfig>&)> apply;
+  std::function<void()> startAssets;
+  std::function<void()> startAudit;
+  std::function<void()> startXPC;
+  std::function<void()> park;
+};
+void startDaemon(const StartupSteps& steps);
+// The daemon's own steps.
+StartupSteps daemonStartupSteps();
+
+// The program entry: runs a command-line mode and returns its status, or starts the daemon.
+int zuzudazMain(int argc, char** argv, const StartupSteps& steps);
+
+}  // namespace zuzudaz

@@ -1,0 +1,38 @@
+#include "daemon/core/text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace zuzudaz {
+
+size_t characterCount(std::string_view text) {
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) return static_cast<size_t>(unicode.countChar32());
+  it->setText(unicode);
+  size_t count = 0;
+  for (int32_t pos = it->next(); pos != icu::BreakIterator::DONE; pos = it->next()) ++count;
+  return count;
+}
+
+std::string numericCharacters(std::string_view text) {
+  std::string out;
+  int32_t length = static_cast<int32_t>(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0) out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace zuzudaz

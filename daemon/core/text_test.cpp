@@ -1,0 +1,28 @@
+#include "daemon/core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, NumericCharactersKeepsEveryKindOfNumber) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"123 456", "123456"},
+      {"12-34-56", "123456"},
+      {"abc", ""},
+      {"\xd9\xa1\xd9\xa2", "\xd9\xa1\xd9\xa2"},  // Arabic-Indic digits are numbers too
+      {"12\xc2\xbd", "12\xc2\xbd"},              // "½" is a number (category No)
+      {"1\xff" "2", "12"},                       // broken bytes are dropped
+  };
+  for (const auto& c : cases) EXPECT_EQ(zuzudaz::numericCharacters(c.in), c.out) << c.in;
+}
+
+TEST(Text, CharacterCountCountsGraphemes) {
+  EXPECT_EQ(zuzudaz::characterCount(""), 0u);
+  EXPECT_EQ(zuzudaz::characterCount("ABC"), 3u);
+  EXPECT_EQ(zuzudaz::characterCount("e\xcc\x81"), 1u);  // e + combining acute
+  EXPECT_EQ(zuzudaz::characterCount("\xf0\x9f\x87\xb9\xf0\x9f\x87\xb7"), 1u);  // flag
+}
+
+}  // namespace

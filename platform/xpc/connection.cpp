@@ -1,0 +1,755 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "platform/base/paths.h"
+#include "platform/log/log.h"
+#include "platform/xpc/connection_core.h"
+#include "platform/xpc/frame.h"
+
+namespace platform::xpc {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// A peer that stops reading gets its connection closed once this much waits to be written to it.
+constexpr size_t kMaxPendingOutput = 64u << 20;
+// Reading from a peer pauses while this much of what it sent still waits for its handler.
+constexpr size_t kMaxUndelivered = 16u << 20;
+
+std::atomic<Connection::Id> nextConnectionId{1};
+
+Error makeError(ErrorKind kind, std::string description) {
+  return Error{kind, std::move(description)};
+}
+
+const char* describe(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Interrupted:
+      return "connection interrupted";
+    case ErrorKind::Invalid:
+      return "connection invalid";
+    case ErrorKind::PeerRequirementFailed:
+      return "peer requirement failed";
+    case ErrorKind::TimedOut:
+      return "timed out";
+    case ErrorKind::TooLarge:
+      return "message too large";
+  }
+  return "error";
+}
+
+// Runs one handler so that nothing it throws reaches the delivery machinery.
+void runHandler(const EventHandler& handler, const Event& event) {
+  try {
+    handler(event);
+  } catch (const std::exception& e) {
+    xpcLogger().error("an event handler threw: %s", {e.what()});
+  } catch (...) {
+    xpcLogger().error("an event handler threw a non-standard exception");
+  }
+}
+
+// Delivers a client connection's events one at a time, in order, on a queue that may itself run
+// tasks at the same time.
+class SerialDelivery : public std::enable_shared_from_this<SerialDelivery> {
+ public:
+  explicit SerialDelivery(dispatch::Queue& queue) : queue_(queue) {}
+
+  void post(dispatch::Task task) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      tasks_.push_back(std::move(task));
+      if (running_) return;
+      running_ = true;
+    }
+    queue_.async([self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    while (true) {
+      dispatch::Task task;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (tasks_.empty()) {
+          running_ = false;
+          return;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();  // tasks run handlers through runHandler and do not throw
+    }
+  }
+
+  dispatch::Queue& queue_;
+  std::mutex mutex_;
+  std::deque<dispatch::Task> tasks_;
+  bool running_ = false;
+};
+
+// Every open connection has a reader of its own; the threads are kept a while for the next
+// connection, since clients connect once per request. Never destroyed: readers may still be
+// waiting when the process ends.
+dispatch::ConcurrentQueue& readers() {
+  static auto* pool =
+      new dispatch::ConcurrentQueue("com.ziruvod.identity.xpc.readers", size_t{1} << 20);
+  return *pool;
+}
+
+struct ReadResult {
+  enum class Type { Data, Again, End, Broken, Foreign } type;
+  std::string reason;
+};
+
+}  // namespace
+
+const log::Logger& xpcLogger() {
+  static const log::Logger instance("xpc");
+  return instance;
+}
+
+std::chrono::nanoseconds bootTimeNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+bool validServiceName(std::string_view name) {
+  if (name.empty() || name.size() > 96 || name.front() == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> untrustedDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "the run directory " + dir + " is missing";
+  if (!S_ISDIR(st.st_mode)) return "the run directory " + dir + " is not a directory";
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    return "the run directory " + dir + " is not root-owned or is writable by others";
+  }
+  return std::nullopt;
+}
+
+std::optional<PeerCredentials> socketPeer(int fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+bool enablePassCred(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core
+
+Connection::Core::Core(Role r, std::string serviceName, Options options, Poster poster)
+    : role(r),
+      service(std::move(serviceName)),
+      id(nextConnectionId.fetch_add(1)),
+      clock(options.clock != nullptr ? *options.clock : Clock::real()),
+      resolver(options.resolver ? std::move(options.resolver) : systemIdentityResolver()),
+      post(std::move(poster)),
+      wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Connection::Core::~Core() {
+  if (fd >= 0) ::close(fd);
+  if (wakeFd >= 0) ::close(wakeFd);
+  notifyClosed();
+}
+
+void Connection::Core::notifyClosed() {
+  if (onClose) {
+    auto callback = std::move(onClose);
+    onClose = nullptr;
+    callback();
+  }
+}
+
+void Connection::Core::wake() {
+  uint64_t one = 1;
+  if (wakeFd >= 0) [[maybe_unused]]
+    auto n = ::write(wakeFd, &one, sizeof one);
+}
+
+void Connection::Core::postEventLocked(Event event) {
+  if (!handler) return;
+  post([h = handler, event = std::move(event)] { runHandler(*h, event); });
+}
+
+void Connection::Core::completeLocked(Pending pending, Event event) {
+  if (pending.slot) {
+    std::lock_guard<std::mutex> guard(pending.slot->mutex);
+    pending.slot->result = std::move(event);
+    pending.slot->cv.notify_all();
+    return;
+  }
+  pending.queue->async(
+      [h = std::move(pending.handler), event = std::move(event)] { runHandler(h, event); });
+}
+
+void Connection::Core::failPendingLocked(ErrorKind kind, const std::string& reason) {
+  auto all = std::move(pending);
+  pending.clear();
+  for (auto& [messageId, p] : all) completeLocked(std::move(p), makeError(kind, reason));
+}
+
+void Connection::Core::closeLocked(ErrorKind kind, const std::string& reason) {
+  if (state == State::Closed) return;
+  state = State::Closed;
+  out.clear();
+  failPendingLocked(kind == ErrorKind::PeerRequirementFailed ? ErrorKind::Invalid : kind, reason);
+  postEventLocked(makeError(kind, reason));
+  // The handler often holds this connection; letting go of it here ends that cycle.
+  handler.reset();
+  if (readerActive) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    wake();
+  } else if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  notifyClosed();
+}
+
+void Connection::Core::interruptLocked() {
+  state = State::Interrupted;
+  out.clear();
+  failPendingLocked(ErrorKind::Interrupted, describe(ErrorKind::Interrupted));
+  postEventLocked(makeError(ErrorKind::Interrupted, describe(ErrorKind::Interrupted)));
+}
+
+void Connection::Core::abortLocked(ErrorKind kind, const std::string& reason) {
+  xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, reason});
+  if (!abortWith) abortWith = kind;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  wake();
+}
+
+void Connection::Core::flushLocked() {
+  while (!out.empty() && fd >= 0) {
+    ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      abortLocked(ErrorKind::Invalid, std::string("write failed: ") + std::strerror(errno));
+      out.clear();
+      return;
+    }
+    out.erase(0, static_cast<size_t>(n));
+  }
+}
+
+void Connection::Core::writeLocked(std::string_view bytes) {
+  const bool wasEmpty = out.empty();
+  out.append(bytes);
+  if (out.size() > kMaxPendingOutput) {
+    out.clear();
+    if (state == State::Established) {
+      abortLocked(ErrorKind::Invalid, "the peer does not read what is sent to it");
+    } else {
+      closeLocked(ErrorKind::Invalid, "too much waits for the connection to come up");
+    }
+    return;
+  }
+  // Before the hello the bytes wait; the reader sends them once the connection is up.
+  if (state != State::Established || !wasEmpty) return;
+  flushLocked();
+  if (!out.empty()) wake();
+}
+
+void Connection::Core::startReaderLocked(int connected) {
+  readerActive = true;
+  try {
+    readers().async([self = shared_from_this(), handle = owner.lock(), connected] {
+      self->run(connected);
+      (void)handle;
+    });
+  } catch (const std::exception& e) {
+    readerActive = false;
+    closeLocked(ErrorKind::Invalid, std::string("no thread for the connection: ") + e.what());
+  }
+}
+
+// Client: checks the run directory, connects and checks the server before anything is sent.
+// Returns the socket, or -1 after closing the connection as invalid.
+int Connection::Core::connectToServer(bool mayBlock) {
+  // A service that is simply not there is routine for clients that retry; a server that cannot
+  // be trusted is not.
+  auto fail = [&](const std::string& reason, int s, log::Level level = log::Level::Error) {
+    xpcLogger().log(level, "cannot use %{public}s: %{public}s", {service, reason});
+    std::lock_guard<std::mutex> guard(mutex);
+    closeLocked(ErrorKind::Invalid, reason);
+    // Closed under the lock: cancel() must never shut down a number reused meanwhile.
+    if (s >= 0) {
+      if (fd == s) fd = -1;
+      ::close(s);
+    }
+    return -1;
+  };
+  const std::string dir = runDir();
+  if (auto why = untrustedDirectory(dir)) return fail(*why, -1);
+  const std::string path = dir + "/" + service;
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return fail("the socket path is too long", -1);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (mayBlock ? 0 : SOCK_NONBLOCK), 0);
+  if (s < 0) return fail(std::string("socket: ") + std::strerror(errno), -1);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (state == State::Closed) {
+      ::close(s);
+      return -1;
+    }
+    fd = s;  // published so that cancel() can shut it down
+  }
+  // On before connecting, so that every byte the server writes carries its credentials.
+  if (!enablePassCred(s)) return fail("cannot receive credentials", s);
+  int rc;
+  do {
+    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && !mayBlock && errno == EAGAIN) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (fd == s) fd = -1;
+    ::close(s);
+    return kConnectLater;
+  }
+  if (rc != 0) {
+    return fail(std::string("the service is not available: ") + std::strerror(errno), s,
+                log::Level::Debug);
+  }
+  const auto connectedAtNow = bootTimeNow();
+  auto server = socketPeer(s);
+  if (!server) return fail("the server's credentials are unreadable", s);
+  if (server->uid != 0) return fail("the server does not run as root", s);
+  IdentityCheck check = resolver->resolve(*server, connectedAtNow);
+  if (check.outcome == IdentityCheck::Outcome::Refused) {
+    return fail("the server is not an identified program: " + check.reason, s);
+  }
+  bool mismatch;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    // Where this process may not see the server's program, root and the root-only run
+    // directory are what vouch for it.
+    mismatch = check.outcome == IdentityCheck::Outcome::Identified && requirement &&
+               !requirement->matches(check.identity);
+    if (!mismatch) peer = *server;
+  }
+  if (mismatch) return fail("the server does not satisfy the requirement", s);
+  return s;
+}
+
+// Server: holds the identity found at accept against the requirement; a peer that passes gets
+// the hello and its reader, one that fails is closed without a word.
+void Connection::Core::admitLocked() {
+  std::string reason;
+  if (admission.outcome != IdentityCheck::Outcome::Identified) {
+    reason = admission.reason;
+  } else if (requirement && !requirement->matches(admission.identity)) {
+    reason = "identity " + admission.identity.identifier + " does not satisfy the requirement";
+  }
+  if (!reason.empty()) {
+    xpcLogger().error("refused pid %d uid %u on %{public}s: %{public}s",
+                      {peer.pid, peer.uid, service, reason});
+    closeLocked(ErrorKind::PeerRequirementFailed, "the peer does not satisfy the requirement");
+    return;
+  }
+  state = State::Established;
+  // The hello goes first, ahead of anything sent to this peer before it was resumed.
+  std::string queued = std::move(out);
+  out.clear();
+  writeLocked(*detail::encodeFrame(detail::FrameKind::Hello, 0, 0, {}));
+  writeLocked(queued);
+  startReaderLocked();
+}
+
+void Connection::Core::run(int connected) {
+  int s = connected;
+  if (role == Role::Client && s < 0) {
+    s = connectToServer(true);
+    if (s < 0) {
+      std::lock_guard<std::mutex> guard(mutex);
+      readerActive = false;
+      return;
+    }
+  } else if (role == Role::Server) {
+    std::lock_guard<std::mutex> guard(mutex);
+    s = fd;
+  }
+  std::string endReason;
+  const bool peerClosed = readLoop(s, endReason);
+
+  std::lock_guard<std::mutex> guard(mutex);
+  if (state != State::Closed) {
+    if (abortWith) {
+      closeLocked(*abortWith, endReason.empty() ? describe(*abortWith) : endReason);
+    } else if (peerClosed && role == Role::Client && state == State::Established) {
+      interruptLocked();
+    } else if (peerClosed && role == Role::Client) {
+      closeLocked(ErrorKind::Invalid, "the service refused this client");
+    } else {
+      if (!peerClosed) {
+        xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, endReason});
+      }
+      closeLocked(ErrorKind::Invalid, peerClosed ? describe(ErrorKind::Invalid) : endReason);
+    }
+  }
+  abortWith.reset();
+  ::close(s);
+  if (fd == s) fd = -1;
+  readerActive = false;
+}
+
+namespace {
+
+// One read from the peer. Every chunk must come from the admitted peer process: bytes written by
+// any other holder of the socket, or without credentials, break the connection.
+ReadResult readChunk(int s, const PeerCredentials& expected, std::vector<char>& buffer,
+                     std::string& in) {
+  struct iovec iov {
+    buffer.data(), buffer.size()
+  };
+  // Room for the credentials and for descriptors a peer may try to pass (closed at once).
+  alignas(
+      struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * 16)];
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(s, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      return {ReadResult::Type::Again, {}};
+    }
+    if (errno == ECONNRESET) return {ReadResult::Type::End, {}};
+    return {ReadResult::Type::Broken, std::string("read failed: ") + std::strerror(errno)};
+  }
+  bool passedDescriptors = false;
+  std::optional<struct ucred> cred;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      passedDescriptors = true;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        ::close(passed);
+      }
+    } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+      struct ucred u;
+      std::memcpy(&u, CMSG_DATA(c), sizeof u);
+      cred = u;
+    }
+  }
+  if (n == 0) return {ReadResult::Type::End, {}};
+  if (passedDescriptors || (msg.msg_flags & MSG_CTRUNC) != 0) {
+    return {ReadResult::Type::Foreign, "the peer passed descriptors"};
+  }
+  if (!cred || cred->pid != expected.pid || cred->uid != expected.uid ||
+      cred->gid != expected.gid) {
+    return {ReadResult::Type::Foreign, "bytes came from another process than the peer"};
+  }
+  in.append(buffer.data(), static_cast<size_t>(n));
+  return {ReadResult::Type::Data, {}};
+}
+
+}  // namespace
+
+bool Connection::Core::readLoop(int s, std::string& reason) {
+  std::vector<char> buffer(kReadChunk);
+  std::string in;
+  PeerCredentials expected;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    expected = peer;
+  }
+  while (true) {
+    struct pollfd fds[2] = {{s, 0, 0}, {wakeFd, POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (state == State::Closed) return false;
+      if (abortWith) {
+        reason = describe(*abortWith);
+        return false;
+      }
+      if (undelivered < kMaxUndelivered) fds[0].events |= POLLIN;
+      if (!out.empty() && state == State::Established) fds[0].events |= POLLOUT;
+    }
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      reason = std::string("poll failed: ") + std::strerror(errno);
+      return false;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+    }
+    if ((fds[0].revents & POLLOUT) != 0) {
+      std::lock_guard<std::mutex> guard(mutex);
+      flushLocked();
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ReadResult r = readChunk(s, expected, buffer, in);
+    switch (r.type) {
+      case ReadResult::Type::Again:
+        continue;
+      case ReadResult::Type::End:
+        return true;
+      case ReadResult::Type::Broken:
+      case ReadResult::Type::Foreign:
+        reason = r.reason;
+        return false;
+      case ReadResult::Type::Data:
+        break;
+    }
+    size_t offset = 0;
+    while (in.size() - offset >= 4) {
+      const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
+      if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
+        reason = "a frame of " + std::to_string(length) + " bytes";
+        return false;
+      }
+      if (in.size() - offset - 4 < length) break;
+      auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
+      offset += 4 + length;
+      if (!frame) {
+        reason = "a malformed frame";
+        return false;
+      }
+      if (!handleFrame(std::move(*frame), length)) {
+        reason = "an unexpected frame";
+        return false;
+      }
+    }
+    in.erase(0, offset);
+  }
+}
+
+bool Connection::Core::handleFrame(detail::Frame frame, size_t size) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (state == State::Closed) return true;
+  if (role == Role::Client && state == State::Connecting) {
+    if (frame.kind != detail::FrameKind::Hello) return false;
+    state = State::Established;
+    flushLocked();
+    return true;
+  }
+  switch (frame.kind) {
+    case detail::FrameKind::Hello:
+      return false;
+    case detail::FrameKind::Reply: {
+      auto it = pending.find(frame.inReplyTo);
+      // A reply nobody waits for any more (a synchronous send that timed out) is dropped.
+      if (it == pending.end()) return true;
+      Pending p = std::move(it->second);
+      pending.erase(it);
+      completeLocked(std::move(p), detail::toMessage(std::move(frame)));
+      return true;
+    }
+    case detail::FrameKind::Plain:
+    case detail::FrameKind::WantsReply:
+      if (!handler) return true;
+      undelivered += size;
+      post([self = shared_from_this(), h = handler, size,
+            event = Event(detail::toMessage(std::move(frame)))] {
+        runHandler(*h, event);
+        self->delivered(size);
+      });
+      return true;
+  }
+  return false;
+}
+
+void Connection::Core::delivered(size_t size) {
+  std::lock_guard<std::mutex> guard(mutex);
+  const bool wasPaused = undelivered >= kMaxUndelivered;
+  undelivered -= size;
+  if (wasPaused && undelivered < kMaxUndelivered) wake();
+}
+
+// Called with the lock held: makes the connection usable for a send, reconnecting a client
+// whose server went away. False when the connection is closed.
+bool Connection::Core::readyForSendLocked() {
+  if (state == State::Closed) return false;
+  if (role == Role::Client && state == State::Interrupted) {
+    state = State::Connecting;
+    startReaderLocked();
+    return state != State::Closed;
+  }
+  return true;
+}
+
+uint64_t Connection::Core::sendLocked(const Message& message, detail::FrameKind kind,
+                                      std::optional<Pending> waiter) {
+  if (!readyForSendLocked()) {
+    if (waiter)
+      completeLocked(std::move(*waiter), makeError(ErrorKind::Invalid, "connection invalid"));
+    return 0;
+  }
+  const uint64_t messageId = nextMessageId++;
+  auto bytes = detail::encodeMessage(message, kind, messageId);
+  if (!bytes) {
+    xpcLogger().error("a message for %{public}s is too large to send", {service});
+    if (waiter)
+      completeLocked(std::move(*waiter),
+                     makeError(ErrorKind::TooLarge, describe(ErrorKind::TooLarge)));
+    return 0;
+  }
+  if (waiter) pending.emplace(messageId, std::move(*waiter));
+  writeLocked(*bytes);
+  return messageId;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::createClient(std::string serviceName,
+                                                     std::string_view requirement,
+                                                     dispatch::Queue* queue, Options options) {
+  auto parsed = Requirement::parse(requirement);
+  if (!parsed) return nullptr;
+  auto delivery =
+      std::make_shared<SerialDelivery>(queue != nullptr ? *queue : dispatch::globalQueue());
+  auto core =
+      std::make_shared<Core>(Core::Role::Client, std::move(serviceName), std::move(options),
+                             [delivery](dispatch::Task task) { delivery->post(std::move(task)); });
+  core->requirement = std::move(parsed);
+  if (!validServiceName(core->service)) {
+    std::lock_guard<std::mutex> guard(core->mutex);
+    core->closeLocked(ErrorKind::Invalid, "not a service name");
+  }
+  std::shared_ptr<Connection> connection(new Connection(core));
+  core->owner = connection;
+  return connection;
+}
+
+int Connection::setPeerRequirement(std::string_view text) {
+  auto parsed = Requirement::parse(text);
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  if (!parsed) return EINVAL;
+  if (core_->resumed || core_->state == Core::State::Closed) return EALREADY;
+  core_->requirement = std::move(parsed);
+  return 0;
+}
+
+void Connection::setEventHandler(EventHandler handler) {
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  if (core_->state == Core::State::Closed) return;
+  core_->handler = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
+}
+
+void Connection::resume() {
+  {
+    std::lock_guard<std::mutex> guard(core_->mutex);
+    if (core_->resumed || core_->state == Core::State::Closed) return;
+    core_->resumed = true;
+    core_->state = Core::State::Connecting;
+    if (core_->role == Core::Role::Server) {
+      core_->admitLocked();
+      return;
+    }
+    core_->readerActive = true;  // this call connects in the reader's stead
+  }
+  // The connect and the server check happen right here when the server takes the connection at
+  // once, so the connection is on its way before resume returns; a server that is not accepting
+  // leaves the (waiting) connect to the reader.
+  int s = core_->connectToServer(false);
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  if (s == Core::kConnectLater) {
+    core_->startReaderLocked();
+  } else if (s >= 0) {
+    core_->startReaderLocked(s);
+  } else {
+    core_->readerActive = false;
+  }
+}
+
+void Connection::cancel() {
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  core_->closeLocked(ErrorKind::Invalid, "connection cancelled");
+}
+
+void Connection::send(const Message& message) {
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  const auto kind =
+      message.kind() == MessageKind::Reply ? detail::FrameKind::Reply : detail::FrameKind::Plain;
+  core_->sendLocked(message, kind, std::nullopt);
+}
+
+void Connection::sendWithReply(const Message& message, dispatch::Queue& queue,
+                               EventHandler handler) {
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  core_->sendLocked(message, detail::FrameKind::WantsReply,
+                    Core::Pending{&queue, std::move(handler), nullptr});
+}
+
+Event Connection::sendWithReplySync(const Message& message,
+                                    std::optional<Clock::Duration> timeout) {
+  auto slot = std::make_shared<Core::SyncSlot>();
+  const auto deadline = timeout ? std::optional(core_->clock.now() + *timeout) : std::nullopt;
+  uint64_t messageId;
+  {
+    std::lock_guard<std::mutex> guard(core_->mutex);
+    messageId =
+        core_->sendLocked(message, detail::FrameKind::WantsReply, Core::Pending{nullptr, {}, slot});
+  }
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  auto ready = [&] { return slot->result.has_value(); };
+  if (!deadline) {
+    slot->cv.wait(lock, ready);
+    return std::move(*slot->result);
+  }
+  if (core_->clock.waitUntil(lock, slot->cv, *deadline, ready)) return std::move(*slot->result);
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> guard(core_->mutex);
+    // Still pending: nobody will answer this call any more.
+    if (core_->pending.erase(messageId) == 1) {
+      return makeError(ErrorKind::TimedOut, describe(ErrorKind::TimedOut));
+    }
+  }
+  // The answer came in just as the time ran out.
+  lock.lock();
+  slot->cv.wait(lock, ready);
+  return std::move(*slot->result);
+}
+
+uid_t Connection::euid() const {
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  return core_->peer.uid;
+}
+
+pid_t Connection::pid() const {
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  return core_->peer.pid;
+}
+
+Connection::Id Connection::id() const { return core_->id; }
+
+}  // namespace platform::xpc

@@ -1,0 +1,113 @@
+#pragma once
+
+// The inside of a connection, shared by the connection and listener code. Not for callers.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/xpc/frame.h"
+#include "platform/xpc/xpc.h"
+
+namespace platform::xpc {
+
+const log::Logger& xpcLogger();
+// Now on CLOCK_BOOTTIME, the clock of process start times.
+std::chrono::nanoseconds bootTimeNow();
+// A name usable as one file name in the run directory.
+bool validServiceName(std::string_view name);
+// Why `dir` cannot hold trusted sockets (not a root-owned directory closed to group and others).
+std::optional<std::string> untrustedDirectory(const std::string& dir);
+std::optional<PeerCredentials> socketPeer(int fd);
+bool enablePassCred(int fd);
+
+struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
+  enum class Role { Client, Server };
+  enum class State { Idle, Connecting, Established, Interrupted, Closed };
+  using Poster = std::function<void(dispatch::Task)>;
+
+  // Where a synchronous send waits for its reply.
+  struct SyncSlot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Event> result;
+  };
+  // A sent message that wants a reply: a handler on a queue, or a waiting caller.
+  struct Pending {
+    dispatch::Queue* queue = nullptr;
+    EventHandler handler;
+    std::shared_ptr<SyncSlot> slot;
+  };
+
+  Core(Role role, std::string service, Options options, Poster post);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // A client's connect that is left to the reader: the server was not accepting at once.
+  static constexpr int kConnectLater = -2;
+
+  // The reader: reads until the connection ends; a client connects first unless `connected`
+  // is already its socket.
+  void run(int connected);
+  // The socket, or -1 after closing the connection as invalid; without `mayBlock`,
+  // kConnectLater when connecting would have to wait.
+  int connectToServer(bool mayBlock);
+  // True when the peer closed the connection; false (with `reason`) when it broke.
+  bool readLoop(int s, std::string& reason);
+  bool handleFrame(detail::Frame frame, size_t size);
+  void delivered(size_t size);
+
+  // The rest is called with `mutex` held.
+  void startReaderLocked(int connected = -1);
+  void admitLocked();
+  bool readyForSendLocked();
+  uint64_t sendLocked(const Message& message, detail::FrameKind kind,
+                      std::optional<Pending> waiter);
+  void writeLocked(std::string_view bytes);
+  void flushLocked();
+  void postEventLocked(Event event);
+  void completeLocked(Pending pending, Event event);
+  void failPendingLocked(ErrorKind kind, const std::string& reason);
+  void closeLocked(ErrorKind kind, const std::string& reason);
+  void interruptLocked();
+  void abortLocked(ErrorKind kind, const std::string& reason);
+  void notifyClosed();
+  void wake();
+
+  const Role role;
+  const std::string service;
+  const Id id;
+  Clock& clock;
+  const std::shared_ptr<IdentityResolver> resolver;
+  const Poster post;
+  const int wakeFd;  // wakes the reader: output waits, reading may go on, or the end
+
+  std::mutex mutex;
+  State state = State::Idle;
+  bool resumed = false;
+  bool readerActive = false;  // a reader owns `fd` and closes it
+  std::optional<Requirement> requirement;
+  std::shared_ptr<const EventHandler> handler;
+  int fd = -1;
+  PeerCredentials peer;
+  IdentityCheck admission;  // server: who the peer is, found when it was accepted
+  std::string out;          // bytes not written yet (before the hello: everything sent so far)
+  std::map<uint64_t, Pending> pending;
+  uint64_t nextMessageId = 1;
+  size_t undelivered = 0;  // bytes of received messages whose handler has not run yet
+  std::optional<ErrorKind> abortWith;
+  std::function<void()> onClose;  // a listener's count of its open peers
+  // The caller's handle. The reader holds it while the connection is open, so a handler that
+  // keeps only a weak reference still reaches its peer, as with a system-held connection.
+  std::weak_ptr<Connection> owner;
+};
+
+}  // namespace platform::xpc

@@ -1,0 +1,918 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
+#include "platform/xpc/frame.h"
+#include "platform/xpc/xpc.h"
+#include "testing/temp_root.h"
+
+namespace platform::xpc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const std::string kService = "com.ziruvod.identity.cli";
+const std::string kTeamPrefix =
+    "anchor apple generic and certificate leaf[subject.OU] = \"D8AV2IZU4D\" and identifier ";
+const std::string kDaemonRequirement = kTeamPrefix + "\"com.ziruvod.zuzudaz\"";
+const std::string kAdminRequirement = kTeamPrefix + "\"com.ziruvod.diruzivaz\"";
+const char* kTable = "/etc/ziruvod/code-identities.json";
+
+std::string selfExe() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::string tableFor(const std::string& identifier) {
+  return "{\"" + selfExe() + "\": {\"identifier\": \"" + identifier +
+         "\", \"teamOU\": \"D8AV2IZU4D\", \"anchor\": \"developer\"}}";
+}
+
+// Collects what arrives on other threads; waits for it a bounded real time.
+template <typename T>
+class Inbox {
+ public:
+  void push(T value) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+  }
+  bool waitSize(size_t n, std::chrono::seconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
+  }
+  std::vector<T> items() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return items_;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+const Error* asError(const Event& event) { return std::get_if<Error>(&event); }
+std::optional<StringMap> asStrings(const Event& event) {
+  if (const auto* m = std::get_if<Message>(&event)) return decode(*m);
+  return std::nullopt;
+}
+
+class FakeResolver : public IdentityResolver {
+ public:
+  explicit FakeResolver(IdentityCheck answer) : answer_(std::move(answer)) {}
+  IdentityCheck resolve(const PeerCredentials&, std::chrono::nanoseconds) override {
+    return answer_;
+  }
+
+ private:
+  IdentityCheck answer_;
+};
+
+IdentityCheck identified(std::string identifier, std::string team = "D8AV2IZU4D",
+                         std::string anchor = "developer") {
+  return {IdentityCheck::Outcome::Identified,
+          {std::move(identifier), std::move(team), std::move(anchor)},
+          {}};
+}
+
+// A service the way the daemon runs one: every new peer gets the requirement (and is cancelled
+// when it cannot be set), its messages are decoded on the listener queue and handled on a
+// concurrent work queue, and a returned dictionary becomes the reply when one was asked for.
+class TestServer {
+ public:
+  using Handler =
+      std::function<std::optional<StringMap>(const std::shared_ptr<Connection>&, const StringMap&)>;
+
+  TestServer(std::string requirement, Handler handler, Options options = {},
+             std::string service = kService)
+      : requirement_(std::move(requirement)), handler_(std::move(handler)) {
+    listener = Listener::create(
+        service, queue_, [this](std::shared_ptr<Connection> peer) { onPeer(std::move(peer)); },
+        std::move(options), &error);
+  }
+  ~TestServer() {
+    if (listener) listener->cancel();
+  }
+
+  std::shared_ptr<Connection> peer(size_t i) { return peers.items().at(i).lock(); }
+
+  // Held weakly, as the daemon does: an open connection must stay reachable all the same.
+  Inbox<std::weak_ptr<Connection>> peers;
+  Inbox<std::pair<Connection::Id, ErrorKind>> errors;
+  Inbox<StringMap> handled;
+  Inbox<bool> onListenerQueue;
+  std::string error;
+
+ private:
+  void onPeer(std::shared_ptr<Connection> peer) {
+    onListenerQueue.push(queue_.isCurrent());
+    if (peer->setPeerRequirement(requirement_) != 0) {
+      peer->cancel();
+      return;
+    }
+    std::weak_ptr<Connection> weak = peer;
+    const auto id = peer->id();
+    peer->setEventHandler([this, weak, id](const Event& event) {
+      onListenerQueue.push(queue_.isCurrent());
+      if (const Error* e = asError(event)) {
+        errors.push({id, e->kind});
+        return;
+      }
+      auto peer = weak.lock();
+      if (!peer) return;
+      const Message& message = std::get<Message>(event);
+      StringMap request = decode(message);
+      work_.async([this, peer, message, request] {
+        auto answer = handler_(peer, request);
+        handled.push(request);
+        if (!answer) return;
+        auto reply = message.createReply();
+        if (!reply) return;
+        for (const auto& [k, v] : *answer) reply->setString(k, v);
+        peer->send(*reply);
+      });
+    });
+    peers.push(peer);
+    peer->resume();
+  }
+
+  const std::string requirement_;
+  const Handler handler_;
+  dispatch::ConcurrentQueue work_{"com.ziruvod.identity.xpc.work"};
+  dispatch::SerialQueue queue_{kService};
+
+ public:
+  std::shared_ptr<Listener> listener;
+};
+
+std::optional<StringMap> echo(const std::shared_ptr<Connection>&, const StringMap& request) {
+  if (request.count("cmd") == 0 || request.at("cmd").empty()) {
+    return StringMap{{"ok", "false"}, {"message", "unknown command"}};
+  }
+  if (request.at("cmd") == "silent") return std::nullopt;
+  return request;
+}
+
+// A peer that speaks raw bytes, to say what a well-behaved client never would.
+class RawClient {
+ public:
+  RawClient() {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string path = runDir() + "/" + kService;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    struct timeval tv {
+      10, 0
+    };
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { close(fd_); }
+  static std::string runDir() { return std::getenv("ZIRUVOD_RUN_DIR"); }
+
+  int fd() const { return fd_; }
+  bool connected() const { return connected_; }
+  bool write(std::string_view bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next frame, or nullopt when the peer closed (or nothing came in 10 s).
+  std::optional<detail::Frame> readFrame() {
+    std::string prefix = readExactly(4);
+    if (prefix.size() != 4) return std::nullopt;
+    std::string body = readExactly(detail::readLength(prefix));
+    return detail::decodeBody(body);
+  }
+  bool readHello() {
+    auto frame = readFrame();
+    return frame && frame->kind == detail::FrameKind::Hello;
+  }
+  // True when the peer closed the connection without sending anything more.
+  bool closedByPeer() {
+    char c;
+    ssize_t n = recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  std::string readExactly(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string frameBytes(detail::FrameKind kind, uint64_t id, const StringMap& values,
+                       uint64_t inReplyTo = 0) {
+  detail::Entries entries;
+  for (const auto& [k, v] : values) entries[k] = v;
+  return *detail::encodeFrame(kind, id, inReplyTo, entries);
+}
+
+class XpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root.writeFile(kTable, tableFor("com.ziruvod.zuzudaz")); }
+
+  // A client whose events go to `events`; cancelled when the test ends.
+  std::shared_ptr<Connection> client(std::string service = kService, Options options = {},
+                                     std::string requirement = kDaemonRequirement) {
+    auto connection =
+        Connection::createClient(std::move(service), requirement, nullptr, std::move(options));
+    EXPECT_TRUE(connection);
+    auto inbox = events;
+    connection->setEventHandler([inbox](const Event& e) { inbox->push(e); });
+    connection->resume();
+    clients.push_back(connection);
+    return connection;
+  }
+
+  void TearDown() override {
+    for (auto& c : clients) c->cancel();
+  }
+
+  testing_support::TempRoot root;
+  std::shared_ptr<Inbox<Event>> events = std::make_shared<Inbox<Event>>();
+  std::vector<std::shared_ptr<Connection>> clients;
+};
+
+TEST_F(XpcTest, RequestAndReplyCarryOnlyStringsCutAtNul) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  auto c = client();
+  struct Case {
+    const char* what;
+    Message request;
+    StringMap handlerSees;
+  };
+  Message intCommand;
+  intCommand.set("cmd", int64_t{3});
+  intCommand.set("flag", true);
+  Message withNul;
+  withNul.set("cmd", "echo"s);
+  withNul.set("user", "ali\0ce"s);
+  withNul.set("blob", Data{1, 2});
+  const Case cases[] = {
+      {"strings",
+       encode({{"cmd", "echo"}, {"a", "1"}, {"b", ""}}),
+       {{"cmd", "echo"}, {"a", "1"}, {"b", ""}}},
+      {"integer command", intCommand, {}},
+      {"embedded NUL", withNul, {{"cmd", "echo"}, {"user", "ali"}}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Event reply = c->sendWithReplySync(cases[i].request);
+    ASSERT_TRUE(server.handled.waitSize(i + 1)) << cases[i].what;
+    EXPECT_EQ(server.handled.items()[i], cases[i].handlerSees) << cases[i].what;
+    auto strings = asStrings(reply);
+    ASSERT_TRUE(strings) << cases[i].what;
+    if (cases[i].handlerSees.empty()) {
+      EXPECT_EQ(*strings, (StringMap{{"ok", "false"}, {"message", "unknown command"}}));
+    } else {
+      EXPECT_EQ(*strings, cases[i].handlerSees) << cases[i].what;
+    }
+  }
+  ASSERT_EQ(server.peers.size(), 1u);
+  EXPECT_EQ(server.peer(0)->euid(), geteuid());
+  EXPECT_EQ(server.peer(0)->pid(), getpid());
+  EXPECT_EQ(c->euid(), 0u);
+  for (bool onQueue : server.onListenerQueue.items()) EXPECT_TRUE(onQueue);
+}
+
+TEST_F(XpcTest, PlainMessageRunsTheHandlerAndGetsNoReply) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  RawClient raw;
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.readHello());
+  ASSERT_TRUE(raw.write(frameBytes(detail::FrameKind::Plain, 1, {{"cmd", "subscribe"}})));
+  ASSERT_TRUE(server.handled.waitSize(1));
+  ASSERT_TRUE(raw.write(frameBytes(detail::FrameKind::WantsReply, 2, {{"cmd", "state"}})));
+  auto frame = raw.readFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, detail::FrameKind::Reply);
+  EXPECT_EQ(frame->inReplyTo, 2u);  // nothing came back for the plain message
+  EXPECT_EQ(server.handled.items()[0], (StringMap{{"cmd", "subscribe"}}));
+}
+
+TEST_F(XpcTest, ServerSendsEventsOnTheClientsConnection) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  auto c = Connection::createClient(kService, kDaemonRequirement);
+  ASSERT_TRUE(c);
+  clients.push_back(c);
+  auto received = std::make_shared<Inbox<StringMap>>();
+  std::weak_ptr<Connection> weak = c;
+  // The helper's side: answers the events that want an answer, from the queue that runs it.
+  c->setEventHandler([received, weak](const Event& e) {
+    const auto* m = std::get_if<Message>(&e);
+    if (m == nullptr) return;
+    received->push(decode(*m));
+    auto reply = m->createReply();
+    auto conn = weak.lock();
+    if (!reply || !conn) return;
+    reply->setString("ok", "true");
+    reply->setString("event", decode(*m)["event"]);
+    conn->send(*reply);
+  });
+  c->resume();
+  c->send(encode({{"cmd", "subscribe"}}));
+  ASSERT_TRUE(server.handled.waitSize(1));
+  auto peer = server.peer(0);
+
+  peer->send(encode({{"event", "lock"}}));
+  auto answers = std::make_shared<Inbox<Event>>();
+  peer->sendWithReply(encode({{"event", "touchIdStart"}, {"challenge", "abc"}}),
+                      dispatch::globalQueue(), [answers](const Event& e) { answers->push(e); });
+  ASSERT_TRUE(answers->waitSize(1));
+  EXPECT_EQ(asStrings(answers->items()[0]), (StringMap{{"ok", "true"}, {"event", "touchIdStart"}}));
+  ASSERT_TRUE(received->waitSize(2));
+  EXPECT_EQ(received->items()[0], (StringMap{{"event", "lock"}}));
+  EXPECT_EQ(received->items()[1], (StringMap{{"event", "touchIdStart"}, {"challenge", "abc"}}));
+}
+
+TEST_F(XpcTest, RepliesMatchTheirRequestsWhenHandlersFinishOutOfOrder) {
+  std::latch releaseA(1);
+  TestServer server(kDaemonRequirement, [&](const auto& peer, const StringMap& request) {
+    if (request.at("cmd") == "A") releaseA.wait();
+    return echo(peer, request);
+  });
+  ASSERT_TRUE(server.listener) << server.error;
+  auto c = client();
+  auto order = std::make_shared<Inbox<StringMap>>();
+  auto record = [order](const Event& e) { order->push(asStrings(e).value_or(StringMap{})); };
+  c->sendWithReply(encode({{"cmd", "A"}, {"n", "1"}}), dispatch::globalQueue(), record);
+  c->sendWithReply(encode({{"cmd", "B"}, {"n", "2"}}), dispatch::globalQueue(), record);
+  ASSERT_TRUE(order->waitSize(1));
+  EXPECT_EQ(order->items()[0], (StringMap{{"cmd", "B"}, {"n", "2"}}));
+  releaseA.count_down();
+  ASSERT_TRUE(order->waitSize(2));
+  EXPECT_EQ(order->items()[1], (StringMap{{"cmd", "A"}, {"n", "1"}}));
+}
+
+TEST_F(XpcTest, ConcurrentSendsFromManyThreadsAllGetTheirOwnReply) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  auto c = client();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string tag = std::to_string(t) + ":" + std::to_string(i);
+        auto reply = asStrings(c->sendWithReplySync(encode({{"cmd", "echo"}, {"tag", tag}})));
+        if (!reply || (*reply)["tag"] != tag) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(server.handled.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(XpcTest, BrokenConnectionFailsEveryPendingReplyAtOnce) {
+  struct Case {
+    const char* what;
+    bool serverCloses;
+    ErrorKind expected;
+  };
+  for (const Case& c : {Case{"server closes", true, ErrorKind::Interrupted},
+                        Case{"client cancels", false, ErrorKind::Invalid}}) {
+    TestServer server(kDaemonRequirement, echo);
+    ASSERT_TRUE(server.listener) << server.error;
+    events = std::make_shared<Inbox<Event>>();
+    auto conn = client();
+    auto failures = std::make_shared<Inbox<std::pair<int, ErrorKind>>>();
+    for (int i = 0; i < 3; ++i) {
+      conn->sendWithReply(encode({{"cmd", "silent"}}), dispatch::globalQueue(),
+                          [failures, i](const Event& e) {
+                            const Error* error = asError(e);
+                            failures->push({i, error ? error->kind : ErrorKind::TooLarge});
+                          });
+    }
+    ASSERT_TRUE(server.handled.waitSize(3)) << c.what;
+    EXPECT_EQ(failures->size(), 0u);
+    if (c.serverCloses) {
+      server.peer(0)->cancel();
+    } else {
+      conn->cancel();
+    }
+    ASSERT_TRUE(failures->waitSize(3)) << c.what;
+    ASSERT_TRUE(events->waitSize(1)) << c.what;
+    std::set<int> seen;
+    for (const auto& [i, kind] : failures->items()) {
+      seen.insert(i);
+      EXPECT_EQ(kind, c.expected) << c.what;
+    }
+    EXPECT_EQ(seen.size(), 3u) << c.what;
+    ASSERT_TRUE(asError(events->items()[0])) << c.what;
+    EXPECT_EQ(asError(events->items()[0])->kind, c.expected) << c.what;
+    // The server's side of the connection hears of it too.
+    ASSERT_TRUE(server.errors.waitSize(1)) << c.what;
+    EXPECT_EQ(server.errors.items()[0].second, ErrorKind::Invalid) << c.what;
+    EXPECT_EQ(failures->size(), 3u) << c.what;
+  }
+}
+
+TEST_F(XpcTest, InterruptedConnectionReconnectsOnTheNextSend) {
+  auto c = std::make_unique<TestServer>(kDaemonRequirement, echo);
+  ASSERT_TRUE(c->listener) << c->error;
+  auto conn = client();
+  ASSERT_TRUE(asStrings(conn->sendWithReplySync(encode({{"cmd", "one"}}))));
+  c.reset();  // the daemon goes away
+  ASSERT_TRUE(events->waitSize(1));
+  ASSERT_TRUE(asError(events->items()[0]));
+  EXPECT_EQ(asError(events->items()[0])->kind, ErrorKind::Interrupted);
+
+  TestServer again(kDaemonRequirement, echo);
+  ASSERT_TRUE(again.listener) << again.error;
+  auto reply = asStrings(conn->sendWithReplySync(encode({{"cmd", "two"}})));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (StringMap{{"cmd", "two"}}));
+  EXPECT_EQ(again.peers.size(), 1u);
+}
+
+TEST_F(XpcTest, ConnectionWithoutServiceIsInvalidForGood) {
+  auto conn = client();
+  Event reply = conn->sendWithReplySync(encode({{"cmd", "status"}}));
+  ASSERT_TRUE(asError(reply));
+  EXPECT_EQ(asError(reply)->kind, ErrorKind::Invalid);
+  ASSERT_TRUE(events->waitSize(1));
+  EXPECT_EQ(asError(events->items()[0])->kind, ErrorKind::Invalid);
+
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  reply = conn->sendWithReplySync(encode({{"cmd", "status"}}));
+  ASSERT_TRUE(asError(reply));
+  EXPECT_EQ(asError(reply)->kind, ErrorKind::Invalid);
+  EXPECT_EQ(server.peers.size(), 0u);
+}
+
+TEST_F(XpcTest, AdmissionFollowsTheRequirement) {
+  struct Case {
+    const char* what;
+    IdentityCheck identity;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the admin program", identified("com.ziruvod.diruzivaz"), true},
+      {"apple-anchored admin program", identified("com.ziruvod.diruzivaz", "D8AV2IZU4D", "apple"),
+       true},
+      {"another team", identified("com.ziruvod.diruzivaz", "ZZZZZZZZZZ"), false},
+      {"another program", identified("com.ziruvod.duzevizuvu"), false},
+      {"unknown program", {IdentityCheck::Outcome::Refused, {}, "not listed"}, false},
+      {"hidden program", {IdentityCheck::Outcome::Unreadable, {}, "hidden"}, false},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    Options options;
+    options.resolver = std::make_shared<FakeResolver>(c.identity);
+    TestServer server(kAdminRequirement, echo, options);
+    ASSERT_TRUE(server.listener) << server.error;
+    auto conn = client();
+    Event reply = conn->sendWithReplySync(encode({{"cmd", "status"}}));
+    if (c.admitted) {
+      EXPECT_TRUE(asStrings(reply)) << c.what;
+      EXPECT_EQ(server.errors.size(), 0u) << c.what;
+    } else {
+      ASSERT_TRUE(asError(reply)) << c.what;
+      EXPECT_EQ(asError(reply)->kind, ErrorKind::Invalid) << c.what;
+      ASSERT_TRUE(server.errors.waitSize(1)) << c.what;
+      EXPECT_EQ(server.errors.items()[0].second, ErrorKind::PeerRequirementFailed) << c.what;
+      EXPECT_EQ(server.handled.size(), 0u) << c.what;
+      EXPECT_TRUE(capture.contains("refused pid")) << c.what;
+    }
+    conn->cancel();
+  }
+}
+
+TEST_F(XpcTest, RealTableRefusesUnlistedPeersAndUntrustedTables) {
+  struct Case {
+    const char* what;
+    std::string table;
+    int mode;
+  };
+  const Case cases[] = {
+      {"not listed",
+       "{\"/usr/bin/true\": {\"identifier\": \"com.ziruvod.zuzudaz\", \"teamOU\": "
+       "\"D8AV2IZU4D\", \"anchor\": \"developer\"}}",
+       0644},
+      {"table writable by others", tableFor("com.ziruvod.zuzudaz"), 0666},
+      {"table writable by the group", tableFor("com.ziruvod.zuzudaz"), 0664},
+      {"another identity", tableFor("com.ziruvod.dudadoza"), 0644},
+  };
+  for (const Case& c : cases) {
+    root.writeFile(kTable, c.table, c.mode);
+    TestServer server(kDaemonRequirement, echo);
+    ASSERT_TRUE(server.listener) << server.error;
+    RawClient raw;
+    ASSERT_TRUE(raw.connected()) << c.what;
+    EXPECT_TRUE(raw.closedByPeer()) << c.what;  // no hello, nothing at all
+    ASSERT_TRUE(server.errors.waitSize(1)) << c.what;
+    EXPECT_EQ(server.errors.items()[0].second, ErrorKind::PeerRequirementFailed) << c.what;
+    EXPECT_EQ(server.handled.size(), 0u) << c.what;
+  }
+}
+
+TEST_F(XpcTest, UnparsableRequirementCancelsThePeer) {
+  TestServer server("identifier com.ziruvod.zuzudaz", echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  RawClient raw;
+  ASSERT_TRUE(raw.connected());
+  EXPECT_TRUE(raw.closedByPeer());
+  EXPECT_EQ(server.peers.size(), 0u);
+}
+
+TEST_F(XpcTest, RequirementCannotChangeAfterResume) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  auto conn = client();
+  ASSERT_TRUE(asStrings(conn->sendWithReplySync(encode({{"cmd", "x"}}))));
+  EXPECT_NE(server.peer(0)->setPeerRequirement("anchor apple"), 0);
+  EXPECT_NE(conn->setPeerRequirement("anchor apple"), 0);
+  EXPECT_EQ(Connection::createClient(kService, "anchor"), nullptr);
+}
+
+TEST_F(XpcTest, BadInputClosesOnlyThatConnection) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  auto good = client();
+  ASSERT_TRUE(asStrings(good->sendWithReplySync(encode({{"cmd", "before"}}))));
+
+  std::string duplicate = frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", "x"}});
+  {
+    // Same key twice: append a second "cmd" entry and fix up the count and length.
+    std::string entry = "\x01"s + "\0\0\0\x03"s + "cmd" + "\0\0\0\x01"s + "y";
+    duplicate += entry;
+    duplicate[4 + 21] = 2;
+    uint32_t length = static_cast<uint32_t>(duplicate.size() - 4);
+    for (int i = 0; i < 4; ++i) duplicate[i] = static_cast<char>(length >> (24 - 8 * i));
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"over the cap", "\x00\x40\x00\x01"s},
+      {"shorter than a header", "\x00\x00\x00\x05hello"s},
+      {"garbage", "\x00\x00\x00\x1e"s + std::string(30, '\x7f')},
+      {"duplicate key", duplicate},
+      {"unknown kind",
+       [] {
+         std::string b = frameBytes(detail::FrameKind::Plain, 1, {{"cmd", "x"}});
+         b[5] = 9;
+         return b;
+       }()},
+      {"hello from a client", frameBytes(detail::FrameKind::Hello, 0, {})},
+  };
+  size_t errorsSoFar = 0;
+  for (const Case& c : cases) {
+    RawClient bystander;
+    ASSERT_TRUE(bystander.readHello()) << c.what;
+    RawClient bad;
+    ASSERT_TRUE(bad.readHello()) << c.what;
+    ASSERT_TRUE(bad.write(c.bytes)) << c.what;
+    EXPECT_TRUE(bad.closedByPeer()) << c.what;
+    ASSERT_TRUE(server.errors.waitSize(++errorsSoFar)) << c.what;
+    EXPECT_EQ(server.errors.items().back().second, ErrorKind::Invalid) << c.what;
+    // The others are unaffected.
+    ASSERT_TRUE(bystander.write(frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", "ok"}})));
+    auto frame = bystander.readFrame();
+    ASSERT_TRUE(frame) << c.what;
+    EXPECT_EQ(frame->inReplyTo, 1u) << c.what;
+    EXPECT_TRUE(asStrings(good->sendWithReplySync(encode({{"cmd", "after"}})))) << c.what;
+    errorsSoFar = server.errors.size();  // the bystander closes at the end of the round
+  }
+  for (const auto& request : server.handled.items()) EXPECT_NE(request.at("cmd"), "x");
+}
+
+TEST_F(XpcTest, SendsNeverWaitForAPeerThatDoesNotRead) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  RawClient stuck;
+  ASSERT_TRUE(stuck.readHello());
+  ASSERT_TRUE(server.peers.waitSize(1));
+  auto peer = server.peer(0);
+  ASSERT_TRUE(peer);
+  Message big;
+  big.set("event", "lock"s);
+  big.set("blob", Data(1u << 20, 0x5a));
+  // Far more than the socket holds: each send returns at once, and once the backlog passes its
+  // bound the connection is closed.
+  for (int i = 0; i < 80; ++i) peer->send(big);
+  ASSERT_TRUE(server.errors.waitSize(1));
+  EXPECT_EQ(server.errors.items()[0].second, ErrorKind::Invalid);
+  auto conn = client();
+  EXPECT_TRUE(asStrings(conn->sendWithReplySync(encode({{"cmd", "still"}}))));
+}
+
+TEST_F(XpcTest, MessageOverTheCapIsRefusedAndTheConnectionGoesOn) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  auto conn = client();
+  Message huge = encode({{"cmd", "logo"}});
+  huge.set("data", std::string((4u << 20) + 1, 'x'));
+  Event reply = conn->sendWithReplySync(huge);
+  ASSERT_TRUE(asError(reply));
+  EXPECT_EQ(asError(reply)->kind, ErrorKind::TooLarge);
+  EXPECT_TRUE(asStrings(conn->sendWithReplySync(encode({{"cmd", "after"}}))));
+  EXPECT_EQ(server.handled.size(), 1u);
+}
+
+// Sends `fd` over `channel` with SCM_RIGHTS.
+bool passDescriptor(int channel, int fd) {
+  char byte = 'f';
+  struct iovec iov {
+    &byte, 1
+  };
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+}
+
+// A forked child, killed and reaped on every path.
+class ForkedChild {
+ public:
+  explicit ForkedChild(pid_t pid) : pid_(pid) {}
+  ~ForkedChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(XpcTest, SocketPassedToAnotherProcessIsClosedWhenThatProcessWrites) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  const std::string request = frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", "x"}});
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Receives the connection and writes a well-formed request on it.
+    char byte;
+    struct iovec iov {
+      &byte, 1
+    };
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(channel[1], &msg, 0) != 1) _exit(2);
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+    _exit(write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) ? 0
+                                                                                            : 3);
+  }
+  ASSERT_GT(pid, 0);
+  ForkedChild child(pid);
+  close(channel[1]);
+  RawClient raw;
+  ASSERT_TRUE(raw.readHello());
+  ASSERT_TRUE(passDescriptor(channel[0], raw.fd()));
+  close(channel[0]);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(raw.closedByPeer());
+  ASSERT_TRUE(server.errors.waitSize(1));
+  EXPECT_EQ(server.errors.items()[0].second, ErrorKind::Invalid);
+  EXPECT_EQ(server.handled.size(), 0u);
+}
+
+TEST_F(XpcTest, DescriptorsSentByAPeerCloseItsConnection) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  RawClient raw;
+  ASSERT_TRUE(raw.readHello());
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(passDescriptor(raw.fd(), devnull));
+  close(devnull);
+  EXPECT_TRUE(raw.closedByPeer());
+  ASSERT_TRUE(server.errors.waitSize(1));
+  EXPECT_EQ(server.handled.size(), 0u);
+}
+
+TEST_F(XpcTest, SynchronousSendTimesOutOnTheClock) {
+  std::latch release(1);
+  TestServer server(kDaemonRequirement, [&](const auto& peer, const StringMap& request) {
+    if (request.at("cmd") == "slow") release.wait();
+    return echo(peer, request);
+  });
+  ASSERT_TRUE(server.listener) << server.error;
+  ManualClock clock;
+  Options options;
+  options.clock = &clock;
+  auto conn = client(kService, options);
+  auto result = std::async(std::launch::async, [&] {
+    return conn->sendWithReplySync(encode({{"cmd", "slow"}}), 5s);
+  });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(5s);
+  Event timedOut = result.get();
+  ASSERT_TRUE(asError(timedOut));
+  EXPECT_EQ(asError(timedOut)->kind, ErrorKind::TimedOut);
+  // The late reply is dropped and the connection goes on.
+  release.count_down();
+  ASSERT_TRUE(server.handled.waitSize(1));
+  auto reply = asStrings(conn->sendWithReplySync(encode({{"cmd", "fast"}}), 5s));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (StringMap{{"cmd", "fast"}}));
+}
+
+TEST_F(XpcTest, ClientRefusesAServerItCannotTrust) {
+  struct Case {
+    const char* what;
+    int runDirMode;
+    std::string table;
+    std::string clientRequirement;
+  };
+  const Case cases[] = {
+      {"run directory writable by others", 0757, tableFor("com.ziruvod.zuzudaz"),
+       kDaemonRequirement},
+      {"run directory writable by the group", 0775, tableFor("com.ziruvod.zuzudaz"),
+       kDaemonRequirement},
+      {"server fails the pinned requirement", 0755, tableFor("com.ziruvod.zuzudaz"),
+       kTeamPrefix + "\"com.ziruvod.other\""},
+      {"server not an identified program", 0755,
+       "{\"/usr/bin/true\": {\"identifier\": \"com.ziruvod.zuzudaz\", \"teamOU\": \"D8AV2IZU4D\", "
+       "\"anchor\": \"developer\"}}",
+       kDaemonRequirement},
+  };
+  for (const Case& c : cases) {
+    Options permissive;
+    permissive.resolver = std::make_shared<FakeResolver>(identified("com.ziruvod.zuzudaz"));
+    TestServer server(kDaemonRequirement, echo, permissive);
+    ASSERT_TRUE(server.listener) << server.error;
+    root.writeFile(kTable, c.table);
+    ASSERT_EQ(chmod(root.runDir().c_str(), static_cast<mode_t>(c.runDirMode)), 0);
+    auto conn = client(kService, {}, c.clientRequirement);
+    Event reply = conn->sendWithReplySync(encode({{"cmd", "enroll"}, {"password", "s3cret"}}));
+    ASSERT_TRUE(asError(reply)) << c.what;
+    EXPECT_EQ(asError(reply)->kind, ErrorKind::Invalid) << c.what;
+    ASSERT_EQ(chmod(root.runDir().c_str(), 0755), 0);
+    server.listener->cancel();
+    EXPECT_EQ(server.handled.size(), 0u) << c.what;
+  }
+}
+
+TEST_F(XpcTest, ClientRefusesAServerThatIsNotRoot) {
+  const std::string path = root.runDir() + "/" + kService;
+  const std::string hello = frameBytes(detail::FrameKind::Hello, 0, {});
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Binds as root in the root-owned directory, then serves as nobody.
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    if (listen(s, 1) != 0) _exit(4);
+    if (write(ready[1], "r", 1) != 1) _exit(5);
+    int c = accept(s, nullptr, nullptr);
+    if (c < 0) _exit(6);
+    // The client may already have hung up; that is no failure here.
+    send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+    char buffer[256];
+    ssize_t n = read(c, buffer, sizeof buffer);
+    // The client hung up without sending anything (with the hello unread: a reset).
+    _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  ForkedChild child(pid);
+  close(ready[1]);
+  char r;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  close(ready[0]);
+  auto conn = client();
+  Event reply = conn->sendWithReplySync(encode({{"cmd", "enroll"}, {"password", "s3cret"}}));
+  ASSERT_TRUE(asError(reply));
+  EXPECT_EQ(asError(reply)->kind, ErrorKind::Invalid);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(XpcTest, ListenerPreparesItsSocket) {
+  // A socket left behind by an earlier run is replaced.
+  {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string path = root.runDir() + "/" + kService;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(s);
+  }
+  {
+    TestServer server(kDaemonRequirement, echo);
+    ASSERT_TRUE(server.listener) << server.error;
+    struct stat st {};
+    ASSERT_EQ(lstat((root.runDir() + "/" + kService).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    auto conn = client();
+    EXPECT_TRUE(asStrings(conn->sendWithReplySync(encode({{"cmd", "x"}}))));
+  }
+  // Cancelling removes it.
+  EXPECT_NE(access((root.runDir() + "/" + kService).c_str(), F_OK), 0);
+
+  // A missing run directory is created root-owned 0755.
+  ASSERT_EQ(rmdir(root.runDir().c_str()), 0);
+  {
+    TestServer server(kDaemonRequirement, echo);
+    ASSERT_TRUE(server.listener) << server.error;
+    struct stat st {};
+    ASSERT_EQ(lstat(root.runDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
+TEST_F(XpcTest, ListenerFailsWithoutAborting) {
+  struct Case {
+    const char* what;
+    std::string service;
+    int runDirMode;
+  };
+  const Case cases[] = {
+      {"name with a slash", "com.ziruvod/../x", 0755},
+      {"empty name", "", 0755},
+      {"dot name", "..", 0755},
+      {"run directory writable by others", kService, 0777},
+      {"path too long", std::string(96, 'a'), 0755},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(root.runDir().c_str(), static_cast<mode_t>(c.runDirMode)), 0);
+    log::Capture capture;
+    TestServer server(kDaemonRequirement, echo, {}, c.service);
+    EXPECT_FALSE(server.listener) << c.what;
+    EXPECT_FALSE(server.error.empty()) << c.what;
+    EXPECT_TRUE(capture.contains("cannot listen on")) << c.what;
+  }
+  // Something other than a socket in the way is left alone.
+  ASSERT_EQ(chmod(root.runDir().c_str(), 0755), 0);
+  root.writeFile("/run/" + kService, "keep");
+  TestServer server(kDaemonRequirement, echo);
+  EXPECT_FALSE(server.listener);
+  EXPECT_EQ(root.readFile("/run/" + kService), "keep");
+}
+
+}  // namespace
+}  // namespace platform::xpc

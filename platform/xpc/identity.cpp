@@ -1,0 +1,226 @@
+#include "platform/xpc/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "platform/base/json.h"
+#include "platform/base/paths.h"
+
+namespace platform::xpc {
+namespace {
+
+constexpr std::string_view kTablePath = "/etc/ziruvod/code-identities.json";
+constexpr size_t kMaxTableBytes = 1u << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+IdentityCheck refused(std::string reason) {
+  return {IdentityCheck::Outcome::Refused, {}, std::move(reason)};
+}
+
+IdentityCheck unreadable(std::string reason) {
+  return {IdentityCheck::Outcome::Unreadable, {}, std::move(reason)};
+}
+
+// Reads a small file; empty on failure.
+std::string readSmall(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return {};
+  std::string out;
+  char buffer[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+std::optional<uint64_t> startTicks(const std::string& stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t pos = close + 1;
+  // Fields after the command name start at field 3.
+  for (int field = 3; field <= 22; ++field) {
+    while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    size_t end = stat.find(' ', pos);
+    if (end == std::string::npos) end = stat.size();
+    if (pos >= end) return std::nullopt;
+    if (field == 22) {
+      uint64_t value = 0;
+      for (size_t i = pos; i < end; ++i) {
+        if (stat[i] < '0' || stat[i] > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(stat[i] - '0');
+      }
+      return value;
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+bool trustedOwnerAndMode(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t mtimeSec;
+  int64_t mtimeNsec;
+  auto tie() const { return std::tie(dev, ino, size, mtimeSec, mtimeNsec); }
+  bool operator<(const FileKey& o) const { return tie() < o.tie(); }
+  bool operator==(const FileKey& o) const { return tie() == o.tie(); }
+};
+
+FileKey keyOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+class ProcIdentityResolver final : public IdentityResolver {
+ public:
+  IdentityCheck resolve(const PeerCredentials& peer,
+                        std::chrono::nanoseconds connectedAt) override {
+    if (peer.pid <= 0) return refused("the peer has no visible process");
+    const std::string proc = "/proc/" + std::to_string(peer.pid);
+    // The program first, the start time after: a pid freed and taken by another process before
+    // either read shows up as a process that started after the connection was made.
+    struct stat exeStat {};
+    if (::stat((proc + "/exe").c_str(), &exeStat) != 0) {
+      if (errno == EACCES || errno == EPERM) return unreadable("the peer's executable is hidden");
+      return refused("the peer has no executable");
+    }
+    if (!S_ISREG(exeStat.st_mode)) return refused("the peer's executable is not a regular file");
+    if (!trustedOwnerAndMode(exeStat)) {
+      return refused("the peer's executable is not root-owned or is writable by others");
+    }
+    // The leader thread's own stat: same start time, and cheap however many threads run.
+    auto started =
+        startTicks(readSmall(proc + "/task/" + std::to_string(peer.pid) + "/stat", 4096));
+    if (!started) return refused("the peer's start time is unreadable");
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) hz = 100;
+    const uint64_t nsPerTick = 1'000'000'000ull / static_cast<uint64_t>(hz);
+    if (*started > static_cast<uint64_t>(connectedAt.count()) / nsPerTick) {
+      return refused("the peer's pid was reused after it connected");
+    }
+
+    const std::string tablePath = systemPath(kTablePath);
+    struct stat tableStat {};
+    if (::lstat(tablePath.c_str(), &tableStat) != 0) {
+      return unreadable("the code-identity table is not readable");
+    }
+    if (!S_ISREG(tableStat.st_mode) || !trustedOwnerAndMode(tableStat)) {
+      return refused("the code-identity table is not a root-owned file closed to others");
+    }
+
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!loaded_ || tablePath != tablePath_ || !(keyOf(tableStat) == tableKey_)) {
+      Fd table(::open(tablePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      struct stat opened {};
+      // What was opened must be what was checked.
+      if (!table.ok() || ::fstat(table.get(), &opened) != 0 ||
+          !(keyOf(opened) == keyOf(tableStat)) || !trustedOwnerAndMode(opened)) {
+        return refused("the code-identity table changed while it was read");
+      }
+      load(table.get(), tablePath, tableStat);
+    }
+    const FileKey exeKey = keyOf(exeStat);
+    auto cached = byExecutable_.find(exeKey);
+    if (cached != byExecutable_.end() && listedAs(entries_[cached->second], exeStat)) {
+      return {IdentityCheck::Outcome::Identified, entries_[cached->second].identity, {}};
+    }
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (listedAs(entries_[i], exeStat)) {
+        byExecutable_[exeKey] = i;
+        return {IdentityCheck::Outcome::Identified, entries_[i].identity, {}};
+      }
+    }
+    return refused("the peer's executable is not in the code-identity table");
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    CodeIdentity identity;
+  };
+
+  // True when the installed path still names the very file the peer runs.
+  static bool listedAs(const Entry& entry, const struct stat& exeStat) {
+    struct stat st {};
+    return ::stat(entry.path.c_str(), &st) == 0 && st.st_dev == exeStat.st_dev &&
+           st.st_ino == exeStat.st_ino;
+  }
+
+  // Called with mutex_ held. A table that does not parse lists nobody.
+  void load(int fd, const std::string& path, const struct stat& st) {
+    loaded_ = true;
+    tablePath_ = path;
+    tableKey_ = keyOf(st);
+    entries_.clear();
+    byExecutable_.clear();
+    std::string text;
+    char buffer[8192];
+    while (text.size() <= kMaxTableBytes) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    if (text.size() > kMaxTableBytes) return;
+    auto object = json::parseObject(text);
+    if (!object) return;
+    for (const auto& [installed, value] : object->items()) {
+      if (installed.empty() || installed.front() != '/' || !value.is_object()) continue;
+      auto identifier = json::getString(value, "identifier");
+      auto team = json::getString(value, "teamOU");
+      auto anchor = json::getString(value, "anchor");
+      if (!identifier || identifier->empty() || !anchor ||
+          (*anchor != "apple" && *anchor != "developer")) {
+        continue;
+      }
+      entries_.push_back({installed, {*identifier, team.value_or(""), *anchor}});
+    }
+  }
+
+  std::mutex mutex_;
+  bool loaded_ = false;
+  std::string tablePath_;
+  FileKey tableKey_{};
+  std::vector<Entry> entries_;
+  std::map<FileKey, size_t> byExecutable_;
+};
+
+}  // namespace
+
+std::shared_ptr<IdentityResolver> systemIdentityResolver() {
+  static const auto instance = std::make_shared<ProcIdentityResolver>();
+  return instance;
+}
+
+}  // namespace platform::xpc

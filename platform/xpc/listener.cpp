@@ -1,0 +1,214 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "platform/base/files.h"
+#include "platform/base/paths.h"
+#include "platform/xpc/connection_core.h"
+
+namespace platform::xpc {
+namespace {
+
+// Each open peer has a reader; past this many, new peers are closed at once.
+constexpr size_t kMaxPeers = 1024;
+
+}  // namespace
+
+struct Listener::State {
+  State(std::string name, dispatch::SerialQueue& q, Handler h, Options o)
+      : service(std::move(name)),
+        queue(q),
+        handler(std::make_shared<const Handler>(std::move(h))),
+        options(std::move(o)) {}
+
+  ~State() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void acceptLoop();
+  void accepted(int s);
+
+  const std::string service;
+  std::string path;
+  dispatch::SerialQueue& queue;
+  const std::shared_ptr<const Handler> handler;
+  const Options options;
+  int listenFd = -1;
+  int wakeFd = -1;
+  ino_t socketInode = 0;
+  dev_t socketDevice = 0;
+  std::thread acceptThread;
+  std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(0);
+
+  std::mutex mutex;
+  bool cancelled = false;
+  std::vector<std::weak_ptr<Connection::Core>> peers;
+};
+
+void Listener::State::acceptLoop() {
+  while (true) {
+    struct pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      xpcLogger().error("listener of %{public}s stopped: %{public}s",
+                        {service, std::strerror(errno)});
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int s = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      xpcLogger().error("accept on %{public}s failed: %{public}s", {service, std::strerror(errno)});
+      // Out of descriptors or memory: give the system a moment instead of spinning.
+      ::poll(nullptr, 0, 50);
+      continue;
+    }
+    accepted(s);
+  }
+}
+
+void Listener::State::accepted(int s) {
+  const auto connectedAt = bootTimeNow();
+  // Credentials on before the hello: the peer writes nothing until it has the hello, so every
+  // byte it sends carries its writer's credentials.
+  auto peer = socketPeer(s);
+  if (!peer || !enablePassCred(s)) {
+    ::close(s);
+    return;
+  }
+  if (live->load() >= kMaxPeers) {
+    xpcLogger().error("too many peers on %{public}s; closing a new one", {service});
+    ::close(s);
+    return;
+  }
+  auto core = std::make_shared<Connection::Core>(
+      Connection::Core::Role::Server, service, options,
+      [&q = queue](dispatch::Task task) { q.async(std::move(task)); });
+  core->fd = s;
+  core->peer = *peer;
+  // Looked up now, as close to the accept as can be; held against the requirement on resume.
+  core->admission = core->resolver->resolve(*peer, connectedAt);
+  live->fetch_add(1);
+  core->onClose = [live = live] { live->fetch_sub(1); };
+  std::shared_ptr<Connection> connection(new Connection(core));
+  core->owner = connection;
+
+  std::lock_guard<std::mutex> guard(mutex);
+  if (cancelled) return;  // the connection closes its socket as it goes
+  std::erase_if(peers, [](const auto& weak) { return weak.expired(); });
+  peers.push_back(core);
+  queue.async([h = handler, connection] { (*h)(connection); });
+}
+
+Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Listener::~Listener() { cancel(); }
+
+const std::string& Listener::serviceName() const { return state_->service; }
+
+std::shared_ptr<Listener> Listener::create(const std::string& serviceName,
+                                           dispatch::SerialQueue& queue, Handler handler,
+                                           Options options, std::string* error) {
+  auto state = std::make_shared<State>(serviceName, queue, std::move(handler), std::move(options));
+  auto fail = [&](const std::string& reason) -> std::shared_ptr<Listener> {
+    xpcLogger().error("cannot listen on %{public}s: %{public}s", {serviceName, reason});
+    if (error != nullptr) *error = reason;
+    return nullptr;
+  };
+  if (!validServiceName(serviceName)) return fail("not a service name");
+
+  const std::string dir = runDir();
+  struct stat dirStat {};
+  if (::lstat(dir.c_str(), &dirStat) != 0 && errno == ENOENT) {
+    std::string why;
+    if (!ensureDirectory(dir, 0755, std::nullopt, std::nullopt, &why)) {
+      return fail("cannot create the run directory: " + why);
+    }
+  }
+  if (auto why = untrustedDirectory(dir)) return fail(*why);
+
+  state->path = dir + "/" + serviceName;
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (state->path.size() >= sizeof address.sun_path) return fail("the socket path is too long");
+  std::memcpy(address.sun_path, state->path.c_str(), state->path.size() + 1);
+
+  // A socket left by an earlier run is removed; anything else in its place is not touched.
+  struct stat old {};
+  if (::lstat(state->path.c_str(), &old) == 0) {
+    if (!S_ISSOCK(old.st_mode)) return fail(state->path + " exists and is not a socket");
+    if (::unlink(state->path.c_str()) != 0) {
+      return fail(std::string("cannot remove the old socket: ") + std::strerror(errno));
+    }
+  }
+
+  state->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (state->listenFd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  if (::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(std::string("bind: ") + std::strerror(errno));
+  }
+  struct stat bound {};
+  // Anyone may connect: the peer check decides who is served.
+  if (::chmod(state->path.c_str(), 0666) != 0 || ::lstat(state->path.c_str(), &bound) != 0) {
+    ::unlink(state->path.c_str());
+    return fail(std::string("cannot open up the socket: ") + std::strerror(errno));
+  }
+  state->socketDevice = bound.st_dev;
+  state->socketInode = bound.st_ino;
+  if (::listen(state->listenFd, SOMAXCONN) != 0) {
+    ::unlink(state->path.c_str());
+    return fail(std::string("listen: ") + std::strerror(errno));
+  }
+  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wakeFd < 0) {
+    ::unlink(state->path.c_str());
+    return fail(std::string("eventfd: ") + std::strerror(errno));
+  }
+  try {
+    state->acceptThread = std::thread([s = state.get()] { s->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    ::unlink(state->path.c_str());
+    return fail(std::string("no thread: ") + e.what());
+  }
+  return std::shared_ptr<Listener>(new Listener(std::move(state)));
+}
+
+void Listener::cancel() {
+  std::vector<std::weak_ptr<Connection::Core>> peers;
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    peers.swap(state_->peers);
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(state_->wakeFd, &one, sizeof one);
+  if (state_->acceptThread.joinable()) state_->acceptThread.join();
+  ::close(state_->listenFd);
+  state_->listenFd = -1;
+  // Only our own socket: another instance may have bound the name since.
+  struct stat st {};
+  if (::lstat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->socketDevice &&
+      st.st_ino == state_->socketInode) {
+    ::unlink(state_->path.c_str());
+  }
+  for (auto& weak : peers) {
+    if (auto core = weak.lock()) {
+      std::lock_guard<std::mutex> guard(core->mutex);
+      core->closeLocked(ErrorKind::Invalid, "connection cancelled");
+    }
+  }
+}
+
+}  // namespace platform::xpc

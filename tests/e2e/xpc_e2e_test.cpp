@@ -1,0 +1,233 @@
+// The message services between real processes: a client process talking to a service of this
+// test, as root and as an ordinary user, and this test talking to a service process that goes
+// away and comes back.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/xpc/xpc.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::xpc::Connection;
+using platform::xpc::Error;
+using platform::xpc::ErrorKind;
+using platform::xpc::Event;
+using platform::xpc::Message;
+using platform::xpc::StringMap;
+
+const std::string kService = "com.ziruvod.identity.session";
+const std::string kTeamPrefix =
+    "anchor apple generic and certificate leaf[subject.OU] = \"D8AV2IZU4D\" and identifier ";
+const std::string kDaemonRequirement = kTeamPrefix + "\"com.ziruvod.zuzudaz\"";
+const std::string kHelperRequirement = kTeamPrefix + "\"com.ziruvod.dudadoza\"";
+
+std::string selfExe() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::string entry(const std::string& path, const std::string& identifier) {
+  return "\"" + path + "\": {\"identifier\": \"" + identifier +
+         "\", \"teamOU\": \"D8AV2IZU4D\", \"anchor\": \"developer\"}";
+}
+
+// A peer process with its standard output on a pipe; killed and reaped on every path.
+class PeerProcess {
+ public:
+  // Runs xpc_peer with `args`, as `uid` (and its group) when given.
+  PeerProcess(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
+    args.insert(args.begin(), XPC_PEER_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
+                  setresuid(*uid, *uid, *uid) != 0)) {
+        _exit(126);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~PeerProcess() {
+    kill();
+    if (out_ >= 0) close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // Reads one line of output (without its line break); empty at the end.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  // Reads everything up to the end of the output and waits for the exit code.
+  std::map<std::string, std::string> readAll(int* exitCode) {
+    std::map<std::string, std::string> values;
+    for (std::string line = readLine(); !line.empty(); line = readLine()) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return values;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class XpcEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This test is the daemon; the peer program is the session helper.
+    root.writeFile("/etc/ziruvod/code-identities.json",
+                   "{" + entry(selfExe(), "com.ziruvod.zuzudaz") + ", " +
+                       entry(XPC_PEER_PATH, "com.ziruvod.dudadoza") + "}");
+  }
+  testing_support::TempRoot root;
+};
+
+TEST_F(XpcEndToEndTest, RequestAndReplyAcrossProcessesAsRootAndAsAUser) {
+  platform::dispatch::ConcurrentQueue work("work");
+  platform::dispatch::SerialQueue queue(kService);
+  std::string error;
+  auto listener = platform::xpc::Listener::create(
+      kService, queue,
+      [&](std::shared_ptr<Connection> peer) {
+        if (peer->setPeerRequirement(kHelperRequirement) != 0) {
+          peer->cancel();
+          return;
+        }
+        std::weak_ptr<Connection> weak = peer;
+        peer->setEventHandler([&work, weak](const Event& event) {
+          const auto* message = std::get_if<Message>(&event);
+          auto peer = weak.lock();
+          if (message == nullptr || !peer) return;
+          work.async([peer, m = *message] {
+            auto reply = m.createReply();
+            if (!reply) return;
+            reply->setString("echo", platform::xpc::decode(m)["cmd"]);
+            reply->setString("uid", std::to_string(peer->euid()));
+            reply->setString("pid", std::to_string(peer->pid()));
+            peer->send(*reply);
+          });
+        });
+        peer->resume();
+      },
+      {}, &error);
+  ASSERT_TRUE(listener) << error;
+
+  struct Case {
+    const char* what;
+    std::optional<uid_t> uid;
+  };
+  for (const Case& c : {Case{"root", std::nullopt}, Case{"nobody", 65534}}) {
+    PeerProcess client({"request", kService, kDaemonRequirement, "cmd=state"}, c.uid);
+    ASSERT_GT(client.pid(), 0);
+    const pid_t pid = client.pid();
+    int exitCode = -1;
+    auto reply = client.readAll(&exitCode);
+    EXPECT_EQ(exitCode, 0) << c.what;
+    EXPECT_EQ(reply, (std::map<std::string, std::string>{{"echo", "state"},
+                                                         {"uid", std::to_string(c.uid.value_or(0))},
+                                                         {"pid", std::to_string(pid)}}))
+        << c.what;
+  }
+  listener->cancel();
+}
+
+TEST_F(XpcEndToEndTest, ServiceProcessGoesAwayAndComesBack) {
+  auto server = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"serve", kService, kDaemonRequirement});
+  ASSERT_EQ(server->readLine(), "ready");
+
+  auto events = std::make_shared<std::vector<Event>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto connection = Connection::createClient(kService, kHelperRequirement);
+  ASSERT_TRUE(connection);
+  connection->setEventHandler([=](const Event& e) {
+    std::lock_guard<std::mutex> guard(*mutex);
+    events->push_back(e);
+    cv->notify_all();
+  });
+  connection->resume();
+
+  Event reply = connection->sendWithReplySync(platform::xpc::encode({{"cmd", "one"}}));
+  ASSERT_TRUE(std::holds_alternative<Message>(reply));
+  EXPECT_EQ(platform::xpc::decode(std::get<Message>(reply))["pid"], std::to_string(getpid()));
+
+  // A request the server never answers is failed at once when the server dies.
+  auto pending = std::make_shared<std::vector<Event>>();
+  connection->sendWithReply(platform::xpc::encode({{"cmd", "hang"}}),
+                            platform::dispatch::globalQueue(), [=](const Event& e) {
+                              std::lock_guard<std::mutex> guard(*mutex);
+                              pending->push_back(e);
+                              cv->notify_all();
+                            });
+  server->kill();
+  {
+    std::unique_lock<std::mutex> lock(*mutex);
+    ASSERT_TRUE(cv->wait_for(lock, 10s, [&] { return pending->size() == 1 && !events->empty(); }));
+    ASSERT_TRUE(std::holds_alternative<Error>((*pending)[0]));
+    EXPECT_EQ(std::get<Error>((*pending)[0]).kind, ErrorKind::Interrupted);
+    ASSERT_TRUE(std::holds_alternative<Error>((*events)[0]));
+    EXPECT_EQ(std::get<Error>((*events)[0]).kind, ErrorKind::Interrupted);
+  }
+
+  // Back again: the same connection reconnects on its next send.
+  server = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"serve", kService, kDaemonRequirement});
+  ASSERT_EQ(server->readLine(), "ready");
+  reply = connection->sendWithReplySync(platform::xpc::encode({{"cmd", "two"}}));
+  ASSERT_TRUE(std::holds_alternative<Message>(reply));
+  EXPECT_EQ(platform::xpc::decode(std::get<Message>(reply))["cmd"], "two");
+
+  // Gone for good: the reconnect fails and the connection is invalid.
+  server->kill();
+  {
+    std::unique_lock<std::mutex> lock(*mutex);
+    ASSERT_TRUE(cv->wait_for(lock, 10s, [&] { return events->size() == 2; }));
+  }
+  reply = connection->sendWithReplySync(platform::xpc::encode({{"cmd", "three"}}));
+  ASSERT_TRUE(std::holds_alternative<Error>(reply));
+  EXPECT_EQ(std::get<Error>(reply).kind, ErrorKind::Invalid);
+  connection->cancel();
+}
+
+}  // namespace
