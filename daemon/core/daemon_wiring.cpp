@@ -1,3 +1,4 @@
+#include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/entry.h"
 #include "daemon/core/root_cli.h"
@@ -22,6 +23,18 @@ RootCLI::Services& RootCLI::daemonServices() {
   return *services;
 }
 
+XPCServer& XPCServer::shared() {
+  static XPCServer* server = [] {
+    Handlers handlers;
+    handlers.cli = [](XPCServer&, const Peer& peer, const StringMap& request) {
+      return std::optional<StringMap>(
+          RootCLI::handle(peer->euid(), request, RootCLI::daemonServices()));
+    };
+    return new XPCServer(std::move(handlers));
+  }();
+  return *server;
+}
+
 StartupSteps daemonStartupSteps() {
   StartupSteps steps;
   steps.loadStore = [] { Store::shared().load(); };
@@ -30,7 +43,7 @@ StartupSteps daemonStartupSteps() {
   steps.apply = [](const std::optional<AppConfig>& config) { AuthSetup::apply(config); };
   steps.startAssets = [] {};
   steps.startAudit = [] {};
-  steps.startXPC = [] {};
+  steps.startXPC = [] { XPCServer::shared().start(); };
   steps.park = [] { platform::dispatch::parkMain(); };
   return steps;
 }

@@ -209,7 +209,12 @@ DbStatus change(const std::string& path, double now,
   return DbStatus::Ok;
 }
 
-std::string quoted(std::string_view right) { return "\"" + std::string(right) + "\""; }
+std::string quoted(std::string_view right) {
+  std::string out;
+  out.reserve(right.size() + 2);
+  out.append(1, '"').append(right).append(1, '"');
+  return out;
+}
 
 }  // namespace
 

@@ -1,0 +1,263 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "daemon/core/app_config.h"
+#include "daemon/core/daemon_state.h"
+#include "daemon/core/keychain_interface.h"
+#include "daemon/core/local_accounts.h"
+#include "daemon/service/audit_log.h"
+#include "daemon/service/rorezov_client.h"
+#include "daemon/service/service_results.h"
+#include "platform/base/clock.h"
+#include "platform/base/random.h"
+
+namespace zuzudaz {
+
+class Store;
+
+// A message of the daemon's services: a flat dictionary of texts.
+using Dict = std::map<std::string, std::string>;
+
+// Where a request comes from: the sign-in window at the login screen, or an administrator or sudo
+// approval prompt.
+enum class Mode { login, privilege };
+// Only the exact text "privilege" selects privilege; anything else, the empty text included, is
+// login.
+Mode parseMode(std::string_view text);
+// "login" or "privilege"; also the audit context of the events of a request.
+std::string_view rawValue(Mode mode);
+
+// One event for the audit trail, as the broker decides it.
+struct AuditEvent {
+  AuditLog::EventType type = AuditLog::EventType::UserLoginSuccess;
+  std::string user;  // the Rorezov user name; may be empty
+  std::string userId;
+  std::string provider;  // "QR", "Push", "DevicePolicy", ...
+  std::string mode;      // "online", or "offline" for offline codes
+  std::string context;   // "login", "privilege" or "configurator"
+  std::string reason;
+  std::optional<std::string> description;  // none: the audit log writes one
+  Dict extra;
+  bool operator==(const AuditEvent&) const = default;
+};
+
+// The daemon's sign-in and approval broker: it takes every decision about a sign-in at the login
+// window, an administrator or sudo approval and the enrolment of a Mac account, and keeps the
+// in-memory tables of those that are under way (all lost when the daemon stops).
+//
+// One lock guards the tables. It is held only to read, copy or change them, through
+// withTables(); never together with the store's lock, and never across a service request, a
+// keychain access, a directory call, a tool run or a wait for a session helper.
+class Broker {
+ public:
+  using TimePoint = platform::Clock::TimePoint;
+  // Makes the service client for a configuration; none when the configuration cannot give one.
+  using ClientFactory = std::function<std::optional<RorezovClient>(const AppConfig&)>;
+
+  // What the broker reaches outside its own parts. Every hook left empty takes its default.
+  struct Hooks {
+    // Appends an event to the audit trail. Default: nothing is recorded; Broker::shared() hands
+    // the events to the daemon's audit log.
+    std::function<void(const AuditEvent&)> audit;
+    // True while the asset sync holds a tenant logo. Default: no logo.
+    std::function<bool()> hasLogo;
+    // The Touch ID state that "status" reports to an approval prompt ("ready", "setup" or "").
+    // Default: "" (Touch ID not offered).
+    std::function<std::string(const AppConfig&, const std::optional<UserRecord>&)> touchIdState;
+    // After an approval in privilege mode: creates the Touch ID key when the person asked for it.
+    // Default: nothing happens.
+    std::function<void(const LocalAccount& account, const std::string& rorezovUser,
+                       const std::string& userId, const std::string& provider)>
+        turnOnTouchIdIfAsked;
+  };
+
+  // A QR code handed out for a sign-in or an approval.
+  struct QRSession {
+    std::string token;  // the service's sign-in token
+    std::string nonce;  // sent with the start; the signed approval carries it back
+    TimePoint created;
+    Mode mode = Mode::login;
+    std::optional<std::string> target;  // privilege mode: the console user when the code was made
+  };
+
+  // How a grant is completed: the macOS password of an existing account (link), or the Rorezov
+  // password, which then becomes the password of a new account (create) or of the account (sync).
+  enum class GrantKind { link, create, sync };
+  static std::optional<GrantKind> grantKind(std::string_view raw);
+  static std::string_view rawValue(GrantKind kind);
+
+  // An approval that waits for one password before it can release a Mac account.
+  struct Grant {
+    std::string rorezovUser;
+    std::string userId;
+    std::string sessionId;
+    std::optional<DeviceRegistration> registration;
+    std::optional<std::string> fixedLocal;  // the account it is bound to; none: the person names it
+    Mode mode = Mode::login;
+    std::string provider;  // "QR" or "Push"
+    GrantKind kind = GrantKind::link;
+    std::optional<SigninProfile> profile;
+    std::optional<LocalAccountDecision> decision;
+    TimePoint created;
+    int64_t attempts = 0;
+  };
+
+  // Background jobs of push and Touch ID approvals, shared between the table and their task.
+  struct PushJob;
+  struct TouchIdJob;
+
+  // A session helper's last word on Touch ID and when it came.
+  struct Availability {
+    bool ok = false;
+    TimePoint at;
+  };
+
+  // Everything the broker's lock guards.
+  struct Tables {
+    std::map<std::string, TimePoint> lastPush;                       // lower-cased local user name
+    std::map<std::string, QRSession> qr;                             // QR session id
+    std::map<std::string, Grant> grants;                             // grant id
+    std::map<std::string, std::shared_ptr<PushJob>> pushes;          // push job id
+    std::map<std::string, std::shared_ptr<TouchIdJob>> touchIdJobs;  // Touch ID job id
+    std::map<std::string, TimePoint> touchIdSetup;                   // lower-cased local user name
+    std::map<uint32_t, Availability> touchIdAvailability;            // uid
+    std::string lastTouchIdWhy;
+  };
+
+  // Limits of the approvals.
+  static constexpr std::chrono::seconds kQRLifetime{140};
+  static constexpr std::chrono::seconds kForgetAfter{600};
+  static constexpr std::chrono::seconds kGrantLifetime{300};
+  static constexpr int64_t kGrantAttempts = 5;
+
+  // The daemon's one broker: the shared store, the real clock, system randomness, clients made
+  // with the daemon's service context and the standard hooks. Created on first use.
+  static Broker& shared();
+
+  // A broker of its own, for tests.
+  Broker(Store& store, platform::Clock& clock, platform::Random& random, ClientFactory makeClient,
+         Hooks hooks = {});
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Runs fn(Tables&) holding the broker's lock and returns its result. fn only reads, copies or
+  // changes the tables; the lock is not recursive.
+  template <class Fn>
+  auto withTables(Fn&& fn) {
+    Hold hold(*this);
+    return std::forward<Fn>(fn)(tables_);
+  }
+  // True while this thread holds the lock of some broker.
+  static bool lockHeldByThisThread();
+
+  // --- State and status ---
+
+  // The agent command "status".
+  Dict status(Mode mode);
+  // The agent command "passwordFallback".
+  Dict passwordFallback();
+
+  // --- QR sign-in ---
+
+  // The agent command "qrStart": opens a sign-in at the service and keeps a QR session for it.
+  Dict qrStart(Mode mode);
+  // The agent command "qrPoll": polls the service once for the session.
+  Dict qrPoll(const std::string& id);
+
+  // --- Approval completion (used by the QR, push, Touch ID and lock-monitor paths) ---
+
+  // Ends an online approval: registers this Mac for the person, finds the Mac account and answers
+  // "approved" with its stored password, "enroll" with a grant, or "error".
+  Dict finishApproval(const RorezovClient& client, const std::string& rorezovUser,
+                      const std::string& userId, const std::string& sessionId, Mode mode,
+                      const std::optional<std::string>& target, const std::string& provider,
+                      const std::optional<SigninProfile>& profile,
+                      const std::optional<LocalAccountDecision>& decision);
+  // Writes the user record of an approved account and the secrets of its registration.
+  void persist(const LocalAccount& account, const std::string& rorezovUser,
+               const std::string& userId, const std::string& sessionId,
+               const std::optional<DeviceRegistration>& registration, Mode mode);
+  // Brings the account's membership in the group admin in line with the device policy.
+  void applyAdmin(const LocalAccount& account, bool admin, const std::string& rorezovUser,
+                  const std::string& userId, const std::string& provider);
+
+  // --- Account enrolment ---
+
+  // The agent command "enroll": completes a grant with one password.
+  Dict enroll(const std::string& grant, const std::string& user, const std::string& password);
+
+ private:
+  // Holds the broker's lock and marks the thread as one that must not touch the keychain, run a
+  // tool or take the store's lock while it lives.
+  class Hold {
+   public:
+    explicit Hold(Broker& broker);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Broker& broker_;
+    KeychainInterface::ForbiddenScope noKeychain_;
+  };
+
+  // A service session that the lock-status request refused, and when to ask again.
+  struct RefusedSession {
+    std::string sessionId;
+    TimePoint retryAt;
+  };
+
+  std::optional<RorezovClient> client(const std::optional<AppConfig>& config) const;
+  bool offlineOnly(const AppConfig& config, const DaemonState& state) const;
+  bool promptFallbackAllowed(const AppConfig& config) const;
+  bool anyOfflineSecret(const DaemonState& state) const;
+
+  // Stores a new grant (dropping those of 300 s or more) and answers "enroll" with it.
+  Dict makeGrant(GrantKind kind, const std::optional<std::string>& fixedLocal,
+                 const std::string& shownUser, const std::string& rorezovUser,
+                 const std::string& userId, const std::string& sessionId,
+                 const std::optional<DeviceRegistration>& registration, Mode mode,
+                 const std::string& provider, const std::optional<SigninProfile>& profile,
+                 const std::optional<LocalAccountDecision>& decision);
+  Dict enrollLink(const Grant& grant, const std::string& gid, const std::string& user,
+                  const std::string& password);
+  Dict enrollWithRorezovPassword(const Grant& grant, const std::string& gid,
+                                 const std::string& password);
+  // Takes the grant out of the table before its completion writes anything; false when it is no
+  // longer there (completed or used up by an overlapping request).
+  bool claimGrant(const std::string& gid);
+  // Puts a claimed grant back after a completion that failed.
+  void restoreGrant(const std::string& gid, const Grant& grant);
+
+  void record(AuditLog::EventType type, const std::string& user, const std::string& userId,
+              const std::string& provider, std::string_view mode, std::string_view context,
+              std::string_view reason, Dict extra,
+              std::optional<std::string> description = std::nullopt) const;
+  // A fresh random UUID in its standard text form.
+  std::string newUuid(bool upperCase);
+  Timestamp nowSeconds() const;
+
+  Store& store_;
+  platform::Clock& clock_;
+  platform::Random& random_;
+  ClientFactory makeClient_;
+  Hooks hooks_;
+
+  std::mutex lock_;
+  Tables tables_;
+  // Touched only on the lock monitor's serial queue, which keeps its accesses apart.
+  std::map<uint32_t, RefusedSession> refusedSessions_;
+};
+
+}  // namespace zuzudaz

@@ -1,0 +1,190 @@
+// Enrolment of a Mac account: the one password that completes a grant, by linking an existing
+// account with its macOS password, or by creating an account or re-syncing its password with the
+// person's Rorezov password.
+#include <string>
+#include <variant>
+
+#include "daemon/broker/broker.h"
+#include "daemon/broker/broker_text.h"
+#include "daemon/core/store.h"
+
+namespace zuzudaz {
+
+using Event = AuditLog::EventType;
+
+using broker_text::equalIgnoringCase;
+
+namespace {
+
+const Dict kExpired = {{"ok", "false"}, {"message", "This approval has expired. Start again."}};
+const Dict kNoAccount = {{"ok", "false"},
+                         {"message", "There is no account with that name on this Mac."}};
+
+Dict refusal(std::string message) { return {{"ok", "false"}, {"message", std::move(message)}}; }
+
+}  // namespace
+
+bool Broker::claimGrant(const std::string& gid) {
+  return withTables([&](Tables& t) { return t.grants.erase(gid) == 1; });
+}
+
+void Broker::restoreGrant(const std::string& gid, const Grant& grant) {
+  withTables([&](Tables& t) { t.grants.emplace(gid, grant); });
+}
+
+Dict Broker::enroll(const std::string& gid, const std::string& user, const std::string& password) {
+  enum class Outcome { expired, tooMany, counted };
+  // Look up, check the age, count and copy in one hold of the lock, so that overlapping requests
+  // each count and none brings back a grant that another one completed or used up.
+  const TimePoint now = clock_.now();
+  Grant grant;
+  Outcome outcome = withTables([&](Tables& t) {
+    auto it = t.grants.find(gid);
+    if (it == t.grants.end()) return Outcome::expired;
+    // An expired grant is not counted; a later grant drops it.
+    if (now - it->second.created >= kGrantLifetime) return Outcome::expired;
+    it->second.attempts += 1;
+    if (it->second.attempts > kGrantAttempts) {
+      t.grants.erase(it);
+      return Outcome::tooMany;
+    }
+    grant = it->second;
+    return Outcome::counted;
+  });
+  if (outcome == Outcome::expired) return kExpired;
+  if (outcome == Outcome::tooMany) return refusal("Too many attempts. Start again.");
+
+  if (grant.kind == GrantKind::link) return enrollLink(grant, gid, user, password);
+  return enrollWithRorezovPassword(grant, gid, password);
+}
+
+Dict Broker::enrollLink(const Grant& grant, const std::string& gid, const std::string& user,
+                        const std::string& password) {
+  const std::string context(zuzudaz::rawValue(grant.mode));
+  auto account = LocalAccounts::record(user);
+  if (!account) return kNoAccount;
+  if (grant.fixedLocal && !equalIgnoringCase(account->name, *grant.fixedLocal)) {
+    return refusal("Enter the password of " + *grant.fixedLocal + ".");
+  }
+  // An approval prompt acts for the person at the console and for nobody else.
+  if (grant.mode == Mode::privilege) {
+    auto console = LocalAccounts::consoleUser();
+    if (console && !equalIgnoringCase(account->name, console->name)) {
+      return refusal("Enter the password of " + console->name + ".");
+    }
+  }
+
+  const Dict extra = {{"localUser", account->name}};
+  const bool otherIdentity = store_.withState([&](const DaemonState& s) {
+    const UserRecord* linked = s.user(account->name);
+    return linked != nullptr && !equalIgnoringCase(linked->rorezovUser, grant.rorezovUser);
+  });
+  if (otherIdentity) {
+    record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
+           context, "linked_to_other_identity", extra);
+    return refusal(
+        "This Mac account is linked to another Rorezov account. Ask your administrator to reset "
+        "it.");
+  }
+  if (!LocalAccounts::verify(account->name, password)) {
+    record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
+           context, "incorrect_local_password", extra);
+    return refusal("Incorrect password.");
+  }
+
+  // A grant completes once: an overlapping request that got here first has taken it.
+  if (!claimGrant(gid)) return kExpired;
+  store_.writeSecret(Store::passwordAccount(account->name), password);
+  persist(*account, grant.rorezovUser, grant.userId, grant.sessionId, grant.registration,
+          grant.mode);
+
+  dlog().info("linked local account %{private}s to its Rorezov identity", {account->name});
+  record(Event::EnrollmentCompleted, grant.rorezovUser, grant.userId, grant.provider, "online",
+         context, "account_link", extra);
+  record(Event::UserLoginSuccess, grant.rorezovUser, grant.userId, grant.provider, "online",
+         context, "macos_approval_released", extra);
+  return {{"ok", "true"}, {"user", account->name}, {"password", password}};
+}
+
+Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gid,
+                                       const std::string& password) {
+  const std::string context(zuzudaz::rawValue(grant.mode));
+  auto serviceClient = client(store_.config());
+  if (!serviceClient || !grant.fixedLocal) return kExpired;
+  const std::string& name = *grant.fixedLocal;
+  const std::string flow(rawValue(grant.kind));
+
+  const std::string deviceId = store_.withState([](const DaemonState& s) { return s.deviceId; });
+  auto check = serviceClient->verifyPassword(grant.rorezovUser, password, deviceId);
+  if (std::holds_alternative<RorezovClient::PasswordCheck::Unreachable>(check.value)) {
+    return refusal("The server could not be reached.");
+  }
+  if (std::holds_alternative<RorezovClient::PasswordCheck::Wrong>(check.value)) {
+    // The service's own sentence is not passed on.
+    record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
+           context, "incorrect_rorezov_password", {{"localUser", name}, {"flow", flow}});
+    return refusal("Incorrect password.");
+  }
+
+  // A grant completes once: an overlapping request that got here first has taken it. It goes
+  // back into the table when the account cannot be made or changed.
+  if (!claimGrant(gid)) return kExpired;
+
+  std::optional<LocalAccount> account;
+  if (grant.kind == GrantKind::create) {
+    const std::string fullName = grant.profile ? grant.profile->displayName : name;
+    account = LocalAccounts::create(name, fullName, password);
+    if (!account) {
+      restoreGrant(gid, grant);
+      record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
+             context, "local_account_creation_failed", {{"localUser", name}});
+      return refusal("The account could not be created on this Mac.");
+    }
+  } else {
+    account = LocalAccounts::record(name);
+    if (!account) {
+      restoreGrant(gid, grant);
+      return kNoAccount;
+    }
+    bool changed = false;
+    auto old = store_.readSecret(Store::passwordAccount(name));
+    if (old && LocalAccounts::verify(name, *old)) {
+      changed = LocalAccounts::changePassword(name, *old, password);
+    }
+    if (!changed) changed = LocalAccounts::changePassword(name, std::nullopt, password);
+    if (!changed) {
+      restoreGrant(gid, grant);
+      return refusal("The password of this Mac account could not be updated.");
+    }
+  }
+
+  if (grant.decision) {
+    applyAdmin(*account, grant.decision->admin, grant.rorezovUser, grant.userId, grant.provider);
+  }
+  store_.writeSecret(Store::passwordAccount(account->name), password);
+  persist(*account, grant.rorezovUser, grant.userId, grant.sessionId, grant.registration,
+          grant.mode);
+  // Both kinds leave the account marked as made by the system: its password follows the
+  // Rorezov password from now on.
+  const std::string key = lowerName(account->name);
+  store_.mutate([&](DaemonState& s) {
+    auto it = s.users.find(key);
+    if (it == s.users.end()) return;
+    it->second.createdByClient = true;
+    if (grant.profile && !grant.profile->lastPasswordChange.empty()) {
+      it->second.rorezovPasswordChange = grant.profile->lastPasswordChange;
+    }
+  });
+
+  const Dict extra = {{"localUser", account->name}};
+  const bool create = grant.kind == GrantKind::create;
+  record(Event::EnrollmentCompleted, grant.rorezovUser, grant.userId, grant.provider, "online",
+         context, create ? "local_account_created" : "password_synced", extra);
+  record(Event::UserLoginSuccess, grant.rorezovUser, grant.userId, grant.provider, "online",
+         context, "macos_approval_released", extra);
+  dlog().info("%{public}s %{private}s",
+              {create ? "created local account" : "synced the password of", account->name});
+  return {{"ok", "true"}, {"user", account->name}, {"password", password}};
+}
+
+}  // namespace zuzudaz

@@ -1,0 +1,13 @@
+#pragma once
+
+// Text helpers shared by the broker's files.
+
+#include <string_view>
+
+namespace zuzudaz::broker_text {
+
+// Names compared the way the service and the local directory treat them: Unicode case folding,
+// independent of the locale.
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace zuzudaz::broker_text

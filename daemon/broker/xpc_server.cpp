@@ -1,0 +1,166 @@
+#include "daemon/broker/xpc_server.h"
+
+#include <exception>
+
+#include "daemon/broker/requirements.h"
+#include "daemon/core/store.h"
+#include "platform/directory/directory_node.h"
+
+namespace zuzudaz {
+namespace {
+
+using platform::xpc::Connection;
+using platform::xpc::ErrorKind;
+using platform::xpc::Event;
+using platform::xpc::Message;
+
+constexpr char kWorkQueue[] = "com.ziruvod.identity.xpc.work";
+
+// The answer of a service to a command it does not know.
+XPCServer::Handler orUnknownCommand(XPCServer::Handler handler, XPCServer::StringMap answer) {
+  if (handler) return handler;
+  return [answer = std::move(answer)](XPCServer&, const XPCServer::Peer&,
+                                      const XPCServer::StringMap&) {
+    return std::optional<XPCServer::StringMap>(answer);
+  };
+}
+
+// The agent service hands out stored Mac passwords, so beyond its code identity its peer must run
+// as root or as the agent host's own account. The account is looked up for each peer: the
+// directory may gain it after the daemon started.
+bool agentHostUid(uid_t uid) {
+  if (uid == 0) return true;
+  auto entry = platform::directory::LocalDirectoryNode().getpwnam(XPCServer::agentAccount);
+  return entry.has_value() && entry->uid == uid;
+}
+
+}  // namespace
+
+XPCServer::XPCServer(Handlers handlers, platform::Clock& clock) : clock_(clock) {
+  const StringMap withMessage{{"ok", "false"}, {"message", "unknown command"}};
+  const StringMap plain{{"ok", "false"}};
+  handlers_.agent = orUnknownCommand(std::move(handlers.agent), withMessage);
+  handlers_.session = orUnknownCommand(std::move(handlers.session), plain);
+  handlers_.admin = orUnknownCommand(std::move(handlers.admin), withMessage);
+  handlers_.overlay = orUnknownCommand(std::move(handlers.overlay), plain);
+  handlers_.cli =
+      orUnknownCommand(std::move(handlers.cli), {{"exit", "1"}, {"output", "unknown command"}});
+  work_ = std::make_unique<platform::dispatch::ConcurrentQueue>(kWorkQueue, 64, clock_);
+}
+
+XPCServer::~XPCServer() { stop(); }
+
+void XPCServer::start() {
+  if (started_) return;
+  started_ = true;
+  listen({std::string(agentService), Requirements::agent(), handlers_.agent, agentHostUid});
+  listen({std::string(sessionService), Requirements::session(), handlers_.session, nullptr});
+  listen({std::string(adminService), Requirements::admin(), handlers_.admin, nullptr});
+  listen({std::string(overlayService), Requirements::overlay(), handlers_.overlay, nullptr});
+  listen({std::string(cliService), Requirements::cli(), handlers_.cli, nullptr});
+  startLockMonitor();
+}
+
+void XPCServer::stop() {
+  // Once a listener is cancelled nothing more reaches its queue; draining the queues then lets
+  // their last events reach the work queue, which finishes the requests under way.
+  for (auto& listener : listeners_) listener->cancel();
+  listeners_.clear();
+  queues_.clear();
+  work_.reset();
+  withSubscribers([](Subscribers& subscribers) { subscribers.clear(); });
+}
+
+XPCServer::StringMap XPCServer::decode(const Message& message) {
+  return platform::xpc::decode(message);
+}
+
+void XPCServer::listen(Service spec) {
+  const Service& service = *services_.emplace_back(std::make_unique<Service>(std::move(spec)));
+  auto& queue =
+      *queues_.emplace_back(std::make_unique<platform::dispatch::SerialQueue>(service.name));
+  platform::xpc::Options options;
+  options.clock = &clock_;
+  std::string error;
+  auto listener = platform::xpc::Listener::create(
+      service.name, queue,
+      [this, &service](std::shared_ptr<Connection> peer) { onPeer(service, peer); }, options,
+      &error);
+  if (!listener) {
+    // The daemon goes on without this service rather than not at all.
+    dlog().error("listener for %{public}s failed: %{public}s", {service.name, error});
+    return;
+  }
+  listeners_.push_back(std::move(listener));
+  dlog().info("listening on %{public}s", {service.name});
+}
+
+void XPCServer::onPeer(const Service& service, const Peer& peer) {
+  try {
+    if (peer->setPeerRequirement(service.requirement) != 0) {
+      peer->cancel();
+      return;
+    }
+    if (service.admitsUid && !service.admitsUid(peer->euid())) {
+      dlog().error("rejected a client of %{public}s: uid %u may not use it",
+                   {service.name, peer->euid()});
+      peer->cancel();
+      return;
+    }
+    std::weak_ptr<Connection> weak = peer;
+    const Connection::Id id = peer->id();
+    peer->setEventHandler(
+        [this, &service, weak, id](const Event& event) { onPeerEvent(service, weak, id, event); });
+    peer->resume();
+  } catch (...) {
+    dlog().error("could not take on a client of %{public}s", {service.name});
+    peer->cancel();
+  }
+}
+
+void XPCServer::onPeerEvent(const Service& service, const std::weak_ptr<Connection>& weak,
+                            Connection::Id id, const Event& event) {
+  if (const auto* error = std::get_if<platform::xpc::Error>(&event)) {
+    if (error->kind == ErrorKind::PeerRequirementFailed) {
+      dlog().error("rejected a client of %{public}s: code signature does not match",
+                   {service.name});
+    }
+    withSubscribers([id](Subscribers& subscribers) { subscribers.erase(id); });
+    return;
+  }
+  const auto* message = std::get_if<Message>(&event);
+  auto peer = weak.lock();
+  if (message == nullptr || !peer) return;
+  try {
+    StringMap request = decode(*message);
+    // Only the request's identity is needed for the reply; the request itself may be large.
+    std::optional<Message> reply = message->createReply();
+    work_->async(
+        [this, &service, peer, reply = std::move(reply), request = std::move(request)]() mutable {
+          handle(service, peer, std::move(reply), request);
+        });
+  } catch (...) {
+    dlog().error("a request on %{public}s could not be taken on; its connection is closed",
+                 {service.name});
+    peer->cancel();
+  }
+}
+
+void XPCServer::handle(const Service& service, const Peer& peer, std::optional<Message> reply,
+                       const StringMap& request) {
+  try {
+    std::optional<StringMap> answer = service.handler(*this, peer, request);
+    if (!answer || !reply) return;
+    for (const auto& [key, value] : *answer) reply->setString(key, value);
+    peer->send(*reply);
+  } catch (...) {
+    // The client must not wait for an answer that will never come. What went wrong stays out of
+    // the log: it may quote the request, which can hold a password.
+    dlog().error("a request on %{public}s failed; its connection is closed", {service.name});
+    peer->cancel();
+  }
+}
+
+void XPCServer::startLockMonitor() {}
+
+}  // namespace zuzudaz

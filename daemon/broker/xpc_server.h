@@ -1,0 +1,126 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/xpc/xpc.h"
+
+namespace zuzudaz {
+
+// The daemon's front door: the five message services, each bound to the one program that may use
+// it. Every request is decoded into a dictionary of texts on its service's own serial queue and
+// answered on the shared work queue, so a slow request never holds up another. It also keeps the
+// table of subscribed session helpers, the daemon's way back to a user's session.
+class XPCServer {
+ public:
+  using Peer = std::shared_ptr<platform::xpc::Connection>;
+  using StringMap = platform::xpc::StringMap;
+
+  static constexpr std::string_view agentService = "com.ziruvod.identity.agent";
+  static constexpr std::string_view sessionService = "com.ziruvod.identity.session";
+  static constexpr std::string_view adminService = "com.ziruvod.identity.admin";
+  static constexpr std::string_view overlayService = "com.ziruvod.identity.overlay";
+  static constexpr std::string_view cliService = "com.ziruvod.identity.cli";
+  // Besides root, the only account the authorization agent host runs under.
+  static constexpr std::string_view agentAccount = "_securityagent";
+
+  // Answers one request, on the work queue, possibly at the same time as other requests (of the
+  // same peer too). The answer becomes the reply when the request asked for one; nullopt sends
+  // nothing. A handler reports every refusal as an answer; should one throw all the same, its
+  // peer's connection is closed so that the client fails at once instead of waiting.
+  using Handler = std::function<std::optional<StringMap>(XPCServer& server, const Peer& peer,
+                                                         const StringMap& request)>;
+  // One handler per service; an empty one answers every request as an unknown command
+  // ({"ok": "false", "message": "unknown command"} on agent and admin, {"ok": "false"} on session
+  // and overlay, {"exit": "1", "output": "unknown command"} on the command line).
+  struct Handlers {
+    Handler agent = nullptr;
+    Handler session = nullptr;
+    Handler admin = nullptr;
+    Handler overlay = nullptr;
+    Handler cli = nullptr;
+  };
+
+  // A subscribed session helper: its connection and the effective uid it had when it subscribed.
+  struct Subscriber {
+    Peer conn;
+    uint32_t uid = 0;
+  };
+  // Keyed by the connection's identity: one entry per connection.
+  using Subscribers = std::map<platform::xpc::Connection::Id, Subscriber>;
+
+  // The daemon's one server, with the daemon's handlers (wired where the daemon's start-up is);
+  // created on first use, never destroyed.
+  static XPCServer& shared();
+
+  // A server of its own (tests): sockets in the run directory of the moment, `clock` for the
+  // queues and the connections' time-outs.
+  explicit XPCServer(Handlers handlers, platform::Clock& clock = platform::Clock::real());
+  ~XPCServer();
+  XPCServer(const XPCServer&) = delete;
+  XPCServer& operator=(const XPCServer&) = delete;
+
+  // Opens the five services, in the order agent, session, admin, overlay, cli, then starts the
+  // lock monitor. A service that cannot be opened is logged and left out. Runs once; a second
+  // call does nothing.
+  void start();
+  // Closes every service and its peers and waits for the requests under way. The daemon never
+  // stops its server; tests do (handlers still blocked would block this call).
+  void stop();
+
+  // The string entries of a message, as handlers and the command line's client read them.
+  static StringMap decode(const platform::xpc::Message& message);
+
+  // Reads or changes the subscriber table under its lock: fn(Subscribers&), whose result is
+  // returned. Only to insert, remove, look up or copy entries: never send or wait inside.
+  template <class Fn>
+  auto withSubscribers(Fn&& fn) {
+    std::lock_guard<std::mutex> guard(subLock_);
+    return std::forward<Fn>(fn)(subscribers_);
+  }
+
+ private:
+  struct Service {
+    std::string name;
+    std::string requirement;
+    Handler handler;
+    // Whether a peer running as this uid may use the service at all; null admits every uid.
+    std::function<bool(uid_t)> admitsUid;
+  };
+
+  void listen(Service service);
+  void onPeer(const Service& service, const Peer& peer);
+  void onPeerEvent(const Service& service, const std::weak_ptr<platform::xpc::Connection>& weak,
+                   platform::xpc::Connection::Id id, const platform::xpc::Event& event);
+  void handle(const Service& service, const Peer& peer, std::optional<platform::xpc::Message> reply,
+              const StringMap& request);
+  // The lock monitor; it comes with the broker's lock checks and does nothing until then.
+  void startLockMonitor();
+
+  Handlers handlers_;
+  platform::Clock& clock_;
+  bool started_ = false;
+
+  // In this order so that, when torn down in reverse, the listeners stop before the queues that
+  // deliver their peers' events, and those before the work queue they hand requests to.
+  std::vector<std::unique_ptr<Service>> services_;
+  std::mutex subLock_;
+  Subscribers subscribers_;
+  std::unique_ptr<platform::dispatch::ConcurrentQueue> work_;
+  std::vector<std::unique_ptr<platform::dispatch::SerialQueue>> queues_;
+  std::vector<std::shared_ptr<platform::xpc::Listener>> listeners_;
+};
+
+}  // namespace zuzudaz

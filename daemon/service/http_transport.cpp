@@ -1,0 +1,274 @@
+#include "daemon/service/http_transport.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "platform/base/paths.h"
+
+namespace zuzudaz::http {
+namespace {
+
+// An answer larger than this is not a plausible service answer; it ends the transfer.
+constexpr size_t kMaxBody = 32u * 1024 * 1024;
+// Idle connection holders kept for reuse between calls.
+constexpr size_t kMaxPooled = 8;
+// How often the transfer loop looks at the caller's clock.
+constexpr int kPollMs = 50;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The shared "session": a process-wide pool of multi handles, each of which keeps its finished
+// connections and TLS sessions for the next request that borrows it. A handle is used by one
+// thread at a time, so no connection is ever shared between concurrent transfers.
+class Pool {
+ public:
+  static Pool& shared() {
+    static Pool* pool = new Pool();  // lives for the process, like the session it stands for
+    return *pool;
+  }
+
+  CURLM* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 2L);
+    return m;
+  }
+
+  void give(CURLM* m) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.size() < kMaxPooled) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  Pool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  std::mutex mutex_;
+  std::vector<CURLM*> idle_;
+};
+
+struct Transfer {
+  Response response;
+  bool tooLarge = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->response.body.size() + n > kMaxBody) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new (possibly final) answer begins
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(std::string(name), std::string(value));
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+}  // namespace
+
+std::string trustedCABundle() { return platform::systemPath("/etc/ssl/certs/ca-certificates.crt"); }
+
+bool unsafeHeaderText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (!equalsIgnoringCase(n, name)) continue;
+    if (out) {
+      *out += ", " + v;
+    } else {
+      out = v;
+    }
+  }
+  return out;
+}
+
+Outcome perform(const Request& request) {
+  Outcome outcome;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || unsafeHeaderText(name) || unsafeHeaderText(value) ||
+        name.find(':') != std::string::npos) {
+      outcome.error = "unsafe request header";
+      return outcome;
+    }
+  }
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
+                                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    outcome.error = "unsupported method";
+    return outcome;
+  }
+
+  Pool& pool = Pool::shared();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    outcome.error = "out of memory";
+    return outcome;
+  }
+  CURL* e = easy.get();
+  Transfer transfer;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+
+  // Headers: exactly the given ones. libcurl's own "Accept" and "Expect" are switched off by
+  // naming them without a value; an empty value is sent with the "Name;" form.
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next != nullptr) list = next;
+    return next != nullptr;
+  };
+  bool listOk = true;
+  bool hasAccept = false, hasExpect = false;
+  for (const auto& [name, value] : request.headers) {
+    hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
+    hasExpect = hasExpect || equalsIgnoringCase(name, "Expect");
+    listOk = listOk && add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hasAccept) listOk = listOk && add("Accept:");
+  if (!hasExpect) listOk = listOk && add("Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
+  if (!listOk) {
+    outcome.error = "out of memory";
+    return outcome;
+  }
+
+  long idleMs = std::max<long>(1, static_cast<long>(request.idleTimeout.count()));
+  long capMs = std::max<long>(1, static_cast<long>(request.transferCap.count()));
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  std::string bundle = trustedCABundle();
+  curl_easy_setopt(e, CURLOPT_CAINFO, bundle.c_str());
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // only the bundle above, no built-in directory
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (idleMs + 999) / 1000));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, capMs);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+
+  if (request.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  }
+
+  CURLM* multi = pool.take();
+  if (multi == nullptr) {
+    outcome.error = "out of memory";
+    return outcome;
+  }
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    outcome.error = "out of memory";
+    return outcome;
+  }
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (request.clock != nullptr && request.clock->now() >= request.deadline) {
+      outcome.timedOut = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, e);
+  pool.give(multi);
+
+  if (outcome.timedOut) {
+    outcome.error = "The request timed out.";
+    return outcome;
+  }
+  if (!finished || result != CURLE_OK) {
+    if (transfer.tooLarge) {
+      outcome.error = "answer too large";
+    } else if (errorBuffer[0] != '\0') {
+      outcome.error = errorBuffer;
+    } else {
+      outcome.error = curl_easy_strerror(result);
+    }
+    return outcome;
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = status;
+  outcome.response = std::move(transfer.response);
+  return outcome;
+}
+
+}  // namespace zuzudaz::http

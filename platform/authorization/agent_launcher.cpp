@@ -1,0 +1,374 @@
+#include "platform/authorization/agent_launcher.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/authorization/engine_protocol.h"
+#include "platform/authorization/engine_wire.h"
+#include "platform/base/json.h"
+#include "platform/log/log.h"
+
+extern char** environ;
+
+namespace platform::authorization {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("authd");
+  return instance;
+}
+
+// How long a host gets to take its mechanism down and leave before it is killed.
+constexpr std::chrono::seconds kEndGrace{5};
+// The host's end of the socket pair.
+constexpr int kChannelFd = 3;
+constexpr short kGoneEvents = POLLIN | POLLHUP | POLLERR | POLLRDHUP;
+
+// The mechanisms the host answers with its own prompts, which a scripted answer may drive.
+bool hostPrompt(std::string_view mechanism) {
+  return mechanism == "builtin:authenticate" || mechanism == "loginwindow:login";
+}
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class AgentProcess final : public AgentSession {
+ public:
+  AgentProcess(ProcessAgentLauncher& launcher, AgentRequest request, Account account)
+      : launcher_(launcher), request_(std::move(request)), account_(account) {}
+
+  ~AgentProcess() override {
+    end();
+    launcher_.slot().release();
+  }
+
+  MechanismOutcome run(std::string_view mechanism, Context& context) override {
+    // A host that ended itself after its last mechanism (a plug-in may do that once it has
+    // allowed) is replaced; one that has not run anything yet is not given a second chance.
+    wire::Frame frame = runFrame(mechanism, context);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      drain();
+      if (fd_ < 0 && !spawn()) return MechanismOutcome::Failed;
+      bool retry = false;
+      MechanismOutcome outcome = runOnce(frame, mechanism, context, retry);
+      if (!retry) return outcome;
+    }
+    return MechanismOutcome::Failed;
+  }
+
+ private:
+  bool spawn() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    std::string path = launcher_.hostPath();
+    std::string channel = std::to_string(kChannelFd);
+    std::vector<char*> argv = {path.data(), const_cast<char*>("--channel"), channel.data(),
+                               nullptr};
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return false;
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls from here on: the engine has other threads.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGPIPE, SIG_DFL);
+      if (pair[1] == kChannelFd) {
+        fcntl(kChannelFd, F_SETFD, 0);
+      } else if (dup2(pair[1], kChannelFd) < 0) {
+        _exit(126);
+      }
+      syscall(SYS_close_range, kChannelFd + 1, ~0U, 0);
+      if (account_.uid != 0 &&
+          (setgroups(0, nullptr) != 0 || setresgid(account_.gid, account_.gid, account_.gid) != 0 ||
+           setresuid(account_.uid, account_.uid, account_.uid) != 0)) {
+        _exit(126);
+      }
+      if (chdir("/") != 0) _exit(126);
+      execve(argv[0], argv.data(), environ);
+      _exit(127);
+    }
+    ::close(pair[1]);
+    fd_ = pair[0];
+    pid_ = pid;
+    pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ranMechanism_ = false;
+    return true;
+  }
+
+  wire::Frame runFrame(std::string_view mechanism, const Context& context) {
+    wire::Frame frame(protocol::kRun);
+    frame.add("mechanism", mechanism);
+    frame.add("hint", wire::packItem(protocol::kHintRight, 0, request_.right));
+    frame.add("hint", wire::packItem(protocol::kHintClientPath, 0, request_.client.path));
+    for (const auto& [key, value] : context) {
+      frame.add("context", wire::packItem(key, value.flags, value.bytes));
+    }
+    if (hostPrompt(mechanism) && launcher_.responder() != nullptr) {
+      if (auto answer = launcher_.responder()->next()) {
+        frame.add(protocol::kAnswerAction, answer->ok ? "ok" : "cancel");
+        frame.add(protocol::kAnswerUser, answer->user);
+        frame.add(protocol::kAnswerPassword, answer->password);
+      }
+    }
+    return frame;
+  }
+
+  MechanismOutcome runOnce(const wire::Frame& runRequest, std::string_view mechanism,
+                           Context& context, bool& retry) {
+    bool heardFromRun = false;
+    auto hostEnded = [&] {
+      reap(false);
+      retry = ranMechanism_ && !heardFromRun;
+      return MechanismOutcome::Failed;
+    };
+    if (wire::writeFrame(fd_, runRequest) != wire::Io::Ok) return hostEnded();
+    while (true) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {request_.clientFd, POLLIN | POLLRDHUP, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return MechanismOutcome::Failed;
+      }
+      if ((fds[1].revents & kGoneEvents) != 0) {
+        logger().notice("the client of %{public}s went away; its evaluation ends",
+                        {request_.right});
+        return MechanismOutcome::Aborted;
+      }
+      if (fds[0].revents == 0) continue;
+      wire::Frame frame;
+      if (wire::readFrame(fd_, frame) != wire::Io::Ok) {
+        MechanismOutcome outcome = hostEnded();
+        if (!retry) {
+          logger().error("the agent host ended before %{public}s set a result", {mechanism});
+        }
+        return outcome;
+      }
+      heardFromRun = true;
+      std::string_view op = frame.op();
+      if (op == protocol::kContext) {
+        auto item = wire::unpackItem(frame.get("item").value_or(""));
+        if (item) context[item->key] = ContextValue{item->flags, std::move(item->value)};
+      } else if (op == protocol::kResult) {
+        ranMechanism_ = true;
+        switch (frame.getInt("result").value_or(-1)) {
+          case 0:
+            return MechanismOutcome::Allow;
+          case 1:
+            return MechanismOutcome::Deny;
+          case 3:
+            return MechanismOutcome::Cancel;
+          default:
+            logger().error("%{public}s gave no usable result", {mechanism});
+            return MechanismOutcome::Failed;
+        }
+      } else if (op == protocol::kFailed) {
+        ranMechanism_ = true;
+        logger().error("%{public}s could not run: %d",
+                       {mechanism, frame.getInt("status").value_or(errAuthorizationInternal)});
+        return MechanismOutcome::Failed;
+      }
+    }
+  }
+
+  // Reads what a host said after its mechanism ended, and notices a host that is gone.
+  void drain() {
+    while (fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+      wire::Frame ignored;
+      if (wire::readFrame(fd_, ignored) != wire::Io::Ok) reap(false);
+    }
+  }
+
+  // Waits for the host to leave; with `grace` it is given kEndGrace, else it is already leaving.
+  void reap(bool grace) {
+    if (pid_ <= 0) return;
+    auto deadline = std::chrono::steady_clock::now() + (grace ? kEndGrace : kEndGrace / 5);
+    bool exited = false;
+    while (!exited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (fds[0].revents != 0) {
+        wire::Frame ignored;
+        if (wire::readFrame(fd_, ignored) != wire::Io::Ok) {
+          ::close(fd_);
+          fd_ = -1;
+          if (pidFd_ < 0) break;
+        }
+      }
+      if (fds[1].revents != 0) exited = true;
+    }
+    if (!exited) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
+      logger().error("the agent host ended with signal %d", {WTERMSIG(status)});
+    }
+    pid_ = -1;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pidFd_ >= 0) ::close(pidFd_);
+    pidFd_ = -1;
+  }
+
+  void end() {
+    if (fd_ >= 0) wire::writeFrame(fd_, wire::Frame(protocol::kEnd));
+    reap(true);
+  }
+
+  ProcessAgentLauncher& launcher_;
+  AgentRequest request_;
+  Account account_;
+  int fd_ = -1;
+  int pidFd_ = -1;
+  pid_t pid_ = -1;
+  bool ranMechanism_ = false;  // this host finished a mechanism and may end itself
+};
+
+}  // namespace
+
+bool InteractiveSlot::acquire(int watchFd) {
+  int wake = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (!busy_) {
+      busy_ = true;
+      return true;
+    }
+    wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) return false;
+    waiters_.push_back(wake);
+  }
+  pollfd fds[2] = {{wake, POLLIN, 0}, {watchFd, POLLIN | POLLRDHUP, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  bool clientGone = (fds[1].revents & kGoneEvents) != 0;
+  bool handedOver = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), wake);
+    if (it == waiters_.end()) {
+      handedOver = true;
+    } else {
+      waiters_.erase(it);
+    }
+    ::close(wake);
+  }
+  if (handedOver && clientGone) {
+    release();
+    return false;
+  }
+  return handedOver;
+}
+
+void InteractiveSlot::release() {
+  std::lock_guard lock(mutex_);
+  if (waiters_.empty()) {
+    busy_ = false;
+    return;
+  }
+  int wake = waiters_.front();
+  waiters_.pop_front();
+  uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
+
+size_t InteractiveSlot::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+Responder::Responder(std::vector<ScriptedAnswer> answers)
+    : answers_(std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end())) {}
+
+std::shared_ptr<Responder> Responder::load(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& text) -> std::shared_ptr<Responder> {
+    if (error != nullptr) *error = text;
+    return nullptr;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("cannot open the answers " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string text;
+  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                 (st.st_mode & 077) == 0 && st.st_size <= (1 << 20);
+  if (trusted) {
+    text.resize(static_cast<size_t>(st.st_size));
+    trusted = ::read(fd, text.data(), text.size()) == st.st_size;
+  }
+  ::close(fd);
+  if (!trusted) {
+    return fail("the answers " + path + " must be a root-owned file only root can read");
+  }
+  auto root = json::parseObject(text);
+  const json::Json* list = root ? json::getArray(*root, "answers") : nullptr;
+  if (list == nullptr) return fail("the answers " + path + " hold no list \"answers\"");
+  std::vector<ScriptedAnswer> answers;
+  for (const json::Json& item : *list) {
+    auto action = json::getString(item, "action");
+    if (!action || (*action != "ok" && *action != "cancel")) {
+      return fail("every answer needs \"action\" \"ok\" or \"cancel\"");
+    }
+    answers.push_back({*action == "ok", json::getString(item, "user").value_or(""),
+                       json::getString(item, "password").value_or("")});
+  }
+  return std::make_shared<Responder>(std::move(answers));
+}
+
+std::optional<ScriptedAnswer> Responder::next() {
+  std::lock_guard lock(mutex_);
+  if (answers_.empty()) return std::nullopt;
+  ScriptedAnswer answer = std::move(answers_.front());
+  answers_.pop_front();
+  return answer;
+}
+
+ProcessAgentLauncher::ProcessAgentLauncher(std::string hostPath,
+                                           const directory::DirectoryNode& directory,
+                                           std::shared_ptr<Responder> responder)
+    : hostPath_(std::move(hostPath)), directory_(directory), responder_(std::move(responder)) {}
+
+std::unique_ptr<AgentSession> ProcessAgentLauncher::start(const AgentRequest& request,
+                                                          bool& aborted) {
+  aborted = false;
+  Account account;
+  if (request.loginWindow) {
+    auto agent = directory_.findUser(kAgentAccount);
+    if (!agent || agent->uid == 0) {
+      logger().error("the agent account %{public}s is missing", {kAgentAccount});
+      return nullptr;
+    }
+    account = {agent->uid, agent->gid};
+  }
+  if (!slot_.acquire(request.clientFd)) {
+    aborted = true;
+    return nullptr;
+  }
+  return std::make_unique<AgentProcess>(*this, request, account);
+}
+
+}  // namespace platform::authorization

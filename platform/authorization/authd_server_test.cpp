@@ -1,0 +1,274 @@
+// authd's service in this process, reached through the client calls and through raw frames.
+
+#include "platform/authorization/authd_server.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "platform/authorization/engine_protocol.h"
+#include "platform/authorization/engine_wire.h"
+#include "testing/authd_test_support.h"
+#include "testing/temp_root.h"
+
+namespace platform::authorization {
+namespace {
+
+// A host that sets the scripted values and allows.
+class ValueHost final : public AgentLauncher {
+ public:
+  class Session final : public AgentSession {
+   public:
+    explicit Session(ValueHost& host) : host_(host) {}
+    MechanismOutcome run(std::string_view, Context& context) override {
+      for (auto& [key, value] : host_.values) context[key] = value;
+      return MechanismOutcome::Allow;
+    }
+
+   private:
+    ValueHost& host_;
+  };
+  std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) override {
+    aborted = false;
+    starts.push_back(request);
+    return std::make_unique<Session>(*this);
+  }
+  Context values;
+  std::vector<AgentRequest> starts;
+};
+
+std::string selfExe() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+class AuthdServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::writeRule(rights, "test.allow", "<key>class</key><string>allow</string>");
+    testing_support::writeRule(rights, "test.host",
+                               testing_support::mechanismsRule({"TestPlugin:invoke"}, 1));
+    std::string error;
+    ASSERT_TRUE(server.start(root.runDir() + "/authd", &error)) << error;
+  }
+
+  OSStatus copy(AuthorizationRef ref, const char* right) {
+    AuthorizationItem item{right, 0, nullptr, 0};
+    AuthorizationRights set{1, &item};
+    return AuthorizationCopyRights(ref, &set, nullptr, 3, nullptr);
+  }
+
+  AuthorizationRef create() {
+    AuthorizationRef ref = nullptr;
+    EXPECT_EQ(AuthorizationCreate(nullptr, nullptr, 0, &ref), errAuthorizationSuccess);
+    return ref;
+  }
+
+  // A connection that speaks raw frames.
+  int connectRaw() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = root.runDir() + "/authd";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  std::optional<int64_t> request(int fd, const wire::Frame& frame) {
+    wire::Frame reply;
+    if (wire::writeFrame(fd, frame) != wire::Io::Ok || wire::readFrame(fd, reply) != wire::Io::Ok) {
+      return std::nullopt;
+    }
+    return reply.getInt("status");
+  }
+
+  testing_support::TempRoot root;
+  directory::LocalDirectoryNode directory;
+  RightsDatabase rights;
+  ValueHost host;
+  Engine engine{rights, directory, host};
+  Server server{engine};
+};
+
+TEST_F(AuthdServerTest, ExternalFormIsSharedUntilTheAuthorizationEnds) {
+  AuthorizationRef creator = create();
+  AuthorizationExternalForm form{};
+  ASSERT_EQ(AuthorizationMakeExternalForm(creator, &form), errAuthorizationSuccess);
+  AuthorizationExternalForm again{};
+  ASSERT_EQ(AuthorizationMakeExternalForm(creator, &again), errAuthorizationSuccess);
+  EXPECT_EQ(std::memcmp(form.bytes, again.bytes, sizeof form.bytes), 0) << "one handle";
+
+  AuthorizationRef holder = nullptr;
+  ASSERT_EQ(AuthorizationCreateFromExternalForm(&form, &holder), errAuthorizationSuccess);
+  EXPECT_EQ(copy(holder, "test.allow"), errAuthorizationSuccess);
+
+  // Released without destroying: alive for as long as someone holds it.
+  AuthorizationFree(creator, kAuthorizationFlagDefaults);
+  AuthorizationRef second = nullptr;
+  ASSERT_EQ(AuthorizationCreateFromExternalForm(&form, &second), errAuthorizationSuccess);
+  EXPECT_EQ(server.table().size(), 1u);
+
+  // Destroyed by one holder: gone for every holder, and the form is stale.
+  AuthorizationFree(holder, kAuthorizationFlagDestroyRights);
+  EXPECT_EQ(copy(second, "test.allow"), errAuthorizationInvalidRef);
+  AuthorizationRef late = reinterpret_cast<AuthorizationRef>(1);
+  EXPECT_EQ(AuthorizationCreateFromExternalForm(&form, &late), errAuthorizationInvalidRef);
+  EXPECT_EQ(late, nullptr);
+  AuthorizationFree(second, kAuthorizationFlagDefaults);
+  EXPECT_EQ(server.table().size(), 0u);
+}
+
+TEST_F(AuthdServerTest, LastReferenceReleasedEndsTheAuthorization) {
+  AuthorizationRef creator = create();
+  AuthorizationExternalForm form{};
+  ASSERT_EQ(AuthorizationMakeExternalForm(creator, &form), errAuthorizationSuccess);
+  AuthorizationFree(creator, kAuthorizationFlagDefaults);
+  AuthorizationRef late = nullptr;
+  EXPECT_EQ(AuthorizationCreateFromExternalForm(&form, &late), errAuthorizationInvalidRef);
+}
+
+TEST_F(AuthdServerTest, ClosedConnectionReleasesItsAuthorization) {
+  int fd = connectRaw();
+  ASSERT_EQ(request(fd, wire::Frame(protocol::kCreate)), 0);
+  EXPECT_EQ(server.table().size(), 1u);
+  close(fd);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return server.table().size() == 0; }));
+}
+
+TEST_F(AuthdServerTest, ForgedFormsMatchNothing) {
+  AuthorizationRef creator = create();
+  AuthorizationExternalForm form{};
+  ASSERT_EQ(AuthorizationMakeExternalForm(creator, &form), errAuthorizationSuccess);
+  for (size_t byte : {size_t{0}, size_t{17}, size_t{31}}) {
+    AuthorizationExternalForm forged = form;
+    forged.bytes[byte] = static_cast<char>(forged.bytes[byte] ^ 1);
+    AuthorizationRef ref = nullptr;
+    EXPECT_EQ(AuthorizationCreateFromExternalForm(&forged, &ref), errAuthorizationInvalidRef);
+  }
+  AuthorizationExternalForm zeros{};
+  AuthorizationRef ref = nullptr;
+  EXPECT_EQ(AuthorizationCreateFromExternalForm(&zeros, &ref), errAuthorizationInvalidRef);
+
+  int fd = connectRaw();
+  wire::Frame shortForm(protocol::kImport);
+  shortForm.add("form", std::string(form.bytes, 31));
+  EXPECT_EQ(request(fd, shortForm), errAuthorizationInvalidRef);
+  close(fd);
+  AuthorizationFree(creator, kAuthorizationFlagDestroyRights);
+}
+
+TEST_F(AuthdServerTest, InfoHandsOutExtractableValuesButNeverThePassword) {
+  host.values = {{"username", {1, std::string("alice\0", 6)}},
+                 {"password", {1, std::string("alice pw\0", 9)}},
+                 {"blob", {1, std::string("\0\xff", 2)}},
+                 {"kept", {0, "not extractable"}}};
+  AuthorizationRef ref = create();
+  AuthorizationItemSet* info = nullptr;
+  ASSERT_EQ(AuthorizationCopyInfo(ref, nullptr, &info), errAuthorizationSuccess);
+  EXPECT_EQ(info->count, 0u) << "nothing evaluated yet";
+  AuthorizationFreeItemSet(info);
+
+  ASSERT_EQ(copy(ref, "test.host"), errAuthorizationSuccess);
+  ASSERT_EQ(AuthorizationCopyInfo(ref, nullptr, &info), errAuthorizationSuccess);
+  std::map<std::string, std::string> items;
+  for (uint32_t i = 0; i < info->count; ++i) {
+    items[info->items[i].name] =
+        std::string(static_cast<char*>(info->items[i].value), info->items[i].valueLength);
+  }
+  AuthorizationFreeItemSet(info);
+  EXPECT_EQ(items, (std::map<std::string, std::string>{{"blob", std::string("\0\xff", 2)},
+                                                       {"username", std::string("alice\0", 6)}}));
+
+  ASSERT_EQ(AuthorizationCopyInfo(ref, "password", &info), errAuthorizationSuccess);
+  EXPECT_EQ(info->count, 0u);
+  AuthorizationFreeItemSet(info);
+  ASSERT_EQ(AuthorizationCopyInfo(ref, "username", &info), errAuthorizationSuccess);
+  EXPECT_EQ(info->count, 1u);
+  AuthorizationFreeItemSet(info);
+  AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
+}
+
+TEST_F(AuthdServerTest, ClientIsKnownByItsSocketCredentials) {
+  AuthorizationRef ref = create();
+  ASSERT_EQ(copy(ref, "test.host"), errAuthorizationSuccess);
+  ASSERT_EQ(host.starts.size(), 1u);
+  EXPECT_EQ(host.starts[0].client.pid, getpid());
+  EXPECT_EQ(host.starts[0].client.uid, getuid());
+  EXPECT_EQ(host.starts[0].client.path, selfExe());
+  EXPECT_EQ(host.starts[0].right, "test.host");
+  AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
+}
+
+TEST_F(AuthdServerTest, RequestsOutOfTurnOrMalformedAreRefused) {
+  int fd = connectRaw();
+  EXPECT_EQ(request(fd, wire::Frame(protocol::kCopyRights)), errAuthorizationInvalidRef)
+      << "no authorization yet";
+  ASSERT_EQ(request(fd, wire::Frame(protocol::kCreate)), 0);
+  EXPECT_EQ(request(fd, wire::Frame(protocol::kCreate)), errAuthorizationInvalidRef);
+
+  wire::Frame noRights(protocol::kCopyRights);
+  noRights.addInt("flags", 3);
+  EXPECT_EQ(request(fd, noRights), errAuthorizationInvalidSet);
+  for (const char* flags : {"", "4", "8", "-1", "x"}) {
+    wire::Frame frame(protocol::kCopyRights);
+    frame.add("right", "test.allow");
+    if (*flags != '\0') frame.add("flags", flags);
+    EXPECT_EQ(request(fd, frame), errAuthorizationInvalidFlags) << flags;
+  }
+  wire::Frame longName(protocol::kCopyRights);
+  longName.add("right", std::string(1025, 'r'));
+  longName.addInt("flags", 3);
+  EXPECT_EQ(request(fd, longName), errAuthorizationInvalidSet);
+  EXPECT_EQ(request(fd, wire::Frame("shout")), errAuthorizationInvalidRef);
+
+  wire::Frame good(protocol::kCopyRights);
+  good.add("right", "test.allow");
+  good.addInt("flags", 0);
+  EXPECT_EQ(request(fd, good), errAuthorizationSuccess) << "the connection still serves";
+  close(fd);
+}
+
+TEST_F(AuthdServerTest, OneUserCannotCrowdOutTheOthers) {
+  // An ordinary user opens connections until one is refused; it reports how many it got.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    int served = 0;
+    while (served < 99) {
+      int fd = connectRaw();
+      if (request(fd, wire::Frame(protocol::kCreate)) != 0) break;
+      ++served;
+    }
+    _exit(served);
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 32);
+
+  int fd = connectRaw();
+  EXPECT_EQ(request(fd, wire::Frame(protocol::kCreate)), 0) << "root still gets in";
+  close(fd);
+}
+
+TEST_F(AuthdServerTest, StopEndsEveryConnection) {
+  int fd = connectRaw();
+  ASSERT_EQ(request(fd, wire::Frame(protocol::kCreate)), 0);
+  server.stop();
+  wire::Frame frame;
+  EXPECT_EQ(wire::readFrame(fd, frame), wire::Io::Closed);
+  close(fd);
+  EXPECT_EQ(server.table().size(), 0u);
+}
+
+}  // namespace
+}  // namespace platform::authorization

@@ -1,0 +1,111 @@
+#pragma once
+
+// The authorization engine's decisions: a right's rule is looked up in the rights database and
+// evaluated. Classes "allow" and "deny"; class "rule" (every named rule must pass, in order);
+// class "user" (a member of the rule's group proves who they are with the mechanisms of the
+// "authenticate" right); class "evaluate-mechanisms" (the mechanisms in order, the whole list again
+// after a denial, up to "tries" times). Mechanisms: "builtin:authenticate,privileged" checks the
+// context's "username" and "password" against the local directory; "builtin:authenticate" first
+// asks for them in the agent host's prompt; "builtin:policy-banner" has nothing to do here; every
+// other "Plugin:id" runs in the agent host. Who the client is never grants anything: root asks
+// like everyone else, and no credential is kept between evaluations.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/authorization/authorization.h"
+#include "platform/authorization/rights_db.h"
+#include "platform/directory/directory_node.h"
+
+namespace platform::authorization {
+
+// The right the login window asks for; its agent host runs as the agent account.
+inline constexpr std::string_view kLoginRight = "system.login.console";
+inline constexpr std::string_view kAgentAccount = "_securityagent";
+
+struct ContextValue {
+  uint32_t flags = 0;
+  std::string bytes;  // exactly as the mechanism set them
+  bool operator==(const ContextValue&) const = default;
+};
+using Context = std::map<std::string, ContextValue, std::less<>>;
+
+// A client process as its socket credentials show it, never as it describes itself.
+struct ClientInfo {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string path;  // its executable; empty when it could not be read safely
+};
+
+enum class MechanismOutcome {
+  Allow,
+  Deny,
+  Cancel,   // the person cancelled
+  Failed,   // the mechanism could not run, or ended without a usable result
+  Aborted,  // the client went away
+};
+
+// The agent host of one evaluation.
+class AgentSession {
+ public:
+  virtual ~AgentSession() = default;
+  // Runs `mechanism` ("Plugin:id", or "builtin:authenticate" for the host's own credentials
+  // prompt) over `context`, which receives every value the mechanism sets. Blocks until the
+  // mechanism sets its result, fails, or the client goes away.
+  virtual MechanismOutcome run(std::string_view mechanism, Context& context) = 0;
+};
+
+struct AgentRequest {
+  std::string right;
+  ClientInfo client;         // the process that created the authorization
+  bool loginWindow = false;  // run as the agent account rather than root
+  int clientFd = -1;         // the asking connection, watched for the client going away
+};
+
+class AgentLauncher {
+ public:
+  virtual ~AgentLauncher() = default;
+  // Starts an agent host for one evaluation, waiting while another interactive evaluation runs.
+  // Null when none could be started; `aborted` is set when the client went away meanwhile.
+  virtual std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) = 0;
+};
+
+struct EvaluationRequest {
+  std::vector<std::string> rights;
+  AuthorizationFlags flags = 0;
+  ClientInfo client;  // the process that created the authorization
+  int clientFd = -1;  // the asking connection
+};
+
+struct Evaluation {
+  OSStatus status = errAuthorizationInternal;
+  Context context;       // of the last right evaluated, when every right was granted
+  bool aborted = false;  // the client went away; nobody is left to answer
+};
+
+class Engine {
+ public:
+  Engine(const RightsDatabase& rights, const directory::DirectoryNode& directory,
+         AgentLauncher& launcher);
+
+  // Every right must be granted; the first that is not ends the evaluation with its status.
+  Evaluation evaluate(const EvaluationRequest& request) const;
+
+ private:
+  friend struct RightEvaluation;
+  const RightsDatabase& rights_;
+  const directory::DirectoryNode& directory_;
+  AgentLauncher& launcher_;
+};
+
+// The text of a context value up to its first NUL, as a C string reads it.
+std::string_view cString(std::string_view bytes);
+
+}  // namespace platform::authorization

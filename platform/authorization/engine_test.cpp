@@ -1,0 +1,378 @@
+// The engine's decisions over real rules and a real local directory, with a scripted agent host.
+
+#include "platform/authorization/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/authorization/engine_protocol.h"
+#include "testing/authd_test_support.h"
+#include "testing/temp_root.h"
+
+namespace platform::authorization {
+namespace {
+
+using testing_support::mechanismsRule;
+
+// What the scripted host does for one mechanism.
+struct HostStep {
+  std::string mechanism;
+  MechanismOutcome outcome = MechanismOutcome::Allow;
+  Context sets;
+};
+
+struct HostRun {
+  std::string mechanism;
+  Context seen;  // the context it was given
+};
+
+class FakeLauncher final : public AgentLauncher {
+ public:
+  class Session final : public AgentSession {
+   public:
+    explicit Session(FakeLauncher& launcher) : launcher_(launcher) {}
+    MechanismOutcome run(std::string_view mechanism, Context& context) override {
+      launcher_.runs.push_back({std::string(mechanism), context});
+      if (launcher_.steps.empty()) {
+        ADD_FAILURE() << "unexpected mechanism " << mechanism;
+        return MechanismOutcome::Failed;
+      }
+      HostStep step = launcher_.steps.front();
+      launcher_.steps.pop_front();
+      EXPECT_EQ(step.mechanism, mechanism);
+      for (auto& [key, value] : step.sets) context[key] = value;
+      return step.outcome;
+    }
+
+   private:
+    FakeLauncher& launcher_;
+  };
+
+  std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) override {
+    starts.push_back(request);
+    aborted = clientGoneWhileWaiting;
+    if (refuse || clientGoneWhileWaiting) return nullptr;
+    return std::make_unique<Session>(*this);
+  }
+
+  std::deque<HostStep> steps;
+  std::vector<AgentRequest> starts;
+  std::vector<HostRun> runs;
+  bool refuse = false;
+  bool clientGoneWhileWaiting = false;
+};
+
+Context credentials(std::string user, std::string password) {
+  return {{"username", {1, std::move(user)}}, {"password", {1, std::move(password)}}};
+}
+
+// The way the screens write them: UTF-8 with one terminating NUL.
+Context typed(const std::string& user, const std::string& password) {
+  return credentials(user + std::string(1, '\0'), password + std::string(1, '\0'));
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::addUser(directory, "alice", 501, 20, "alice pw", true);
+    testing_support::addUser(directory, "bob", 502, 20, "bob pw", false);
+    testing_support::addUser(directory, "carol", 503, directory::kAdminGroupId, "carol pw", false);
+  }
+
+  void rule(const std::string& right, const std::string& body) {
+    testing_support::writeRule(rights, right, body);
+  }
+
+  Evaluation evaluate(const std::string& right, AuthorizationFlags flags = 3) {
+    EvaluationRequest request;
+    request.rights = {right};
+    request.flags = flags;
+    request.client = client;
+    return engine.evaluate(request);
+  }
+
+  testing_support::TempRoot root;
+  directory::LocalDirectoryNode directory;
+  RightsDatabase rights;
+  FakeLauncher launcher;
+  Engine engine{rights, directory, launcher};
+  ClientInfo client{4242, 501, 20, "/usr/bin/sudo"};
+};
+
+struct RuleCase {
+  const char* name;
+  std::map<std::string, std::string> rules;
+  AuthorizationFlags flags;
+  OSStatus expected;
+};
+void PrintTo(const RuleCase& value, std::ostream* os) { *os << value.name; }
+
+const char* kAllow = "<key>class</key><string>allow</string>";
+const char* kDeny = "<key>class</key><string>deny</string>";
+
+std::string ruleList(std::vector<std::string> names) {
+  std::string body = "<key>class</key><string>rule</string><key>rule</key><array>";
+  for (auto& n : names) body += "<string>" + n + "</string>";
+  return body + "</array>";
+}
+
+class RuleClasses : public EngineTest, public ::testing::WithParamInterface<RuleCase> {};
+
+// None of these needs a person: no agent host is ever started.
+TEST_P(RuleClasses, DecideWithoutAHost) {
+  for (const auto& [right, body] : GetParam().rules) rule(right, body);
+  Evaluation result = evaluate("test.right", GetParam().flags);
+  EXPECT_EQ(result.status, GetParam().expected);
+  EXPECT_FALSE(result.aborted);
+  EXPECT_TRUE(launcher.starts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RuleClasses,
+    ::testing::Values(
+        RuleCase{"Allow", {{"test.right", kAllow}}, 3, errAuthorizationSuccess},
+        RuleCase{"AllowWithoutExtending", {{"test.right", kAllow}}, 0, errAuthorizationSuccess},
+        RuleCase{"Deny", {{"test.right", kDeny}}, 3, errAuthorizationDenied},
+        RuleCase{"UnknownClass",
+                 {{"test.right", "<key>class</key><string>magic</string>"}},
+                 3,
+                 errAuthorizationInternal},
+        RuleCase{"RuleOfAllows",
+                 {{"test.right", ruleList({"a", "b"})}, {"a", kAllow}, {"b", kAllow}},
+                 3,
+                 errAuthorizationSuccess},
+        RuleCase{"RuleWithADeny",
+                 {{"test.right", ruleList({"a", "b"})}, {"a", kAllow}, {"b", kDeny}},
+                 3,
+                 errAuthorizationDenied},
+        RuleCase{"RuleAsText",
+                 {{"test.right",
+                   "<key>class</key><string>rule</string><key>rule</key><string>a</string>"},
+                  {"a", kAllow}},
+                 3,
+                 errAuthorizationSuccess},
+        RuleCase{"RuleNamingNothing",
+                 {{"test.right", ruleList({"missing"})}},
+                 3,
+                 errAuthorizationInternal},
+        RuleCase{"RulesInALoop",
+                 {{"test.right", ruleList({"a"})}, {"a", ruleList({"b"})}, {"b", ruleList({"a"})}},
+                 3,
+                 errAuthorizationInternal},
+        RuleCase{"BannerOnly",
+                 {{"test.right", mechanismsRule({"builtin:policy-banner"}, 1)}},
+                 3,
+                 errAuthorizationSuccess},
+        RuleCase{"MechanismsWithoutExtending",
+                 {{"test.right", mechanismsRule({"builtin:policy-banner"}, 1)}},
+                 1,
+                 errAuthorizationDenied},
+        RuleCase{
+            "NoMechanisms", {{"test.right", mechanismsRule({}, 1)}}, 3, errAuthorizationInternal},
+        RuleCase{"UnknownBuiltin",
+                 {{"test.right", mechanismsRule({"builtin:smartcard"}, 1)}},
+                 3,
+                 errAuthorizationInternal},
+        RuleCase{"MechanismWithoutPlugin",
+                 {{"test.right", mechanismsRule({":invoke"}, 1)}},
+                 3,
+                 errAuthorizationInternal},
+        RuleCase{"MechanismWithoutId",
+                 {{"test.right", mechanismsRule({"Plugin:"}, 1)}},
+                 3,
+                 errAuthorizationInternal},
+        RuleCase{"PluginNeedsInteraction",
+                 {{"test.right", mechanismsRule({"Plugin:invoke"}, 1)}},
+                 2,
+                 errAuthorizationInteractionNotAllowed},
+        // A right without a rule falls to "default", which asks for an administrator.
+        RuleCase{"DefaultNeedsInteraction", {}, 2, errAuthorizationInteractionNotAllowed},
+        RuleCase{"DefaultWithoutExtending", {}, 1, errAuthorizationDenied},
+        // Rules that would judge the asking process by who it is are refused.
+        RuleCase{"IsAdmin", {{"test.right", ruleList({"is-admin"})}}, 3, errAuthorizationDenied}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A plug-in gathers the credentials; the privileged builtin checks them. The rule allows three
+// tries, with a fresh context each time.
+struct TryCase {
+  const char* name;
+  std::vector<HostStep> steps;
+  OSStatus expected;
+};
+void PrintTo(const TryCase& value, std::ostream* os) { *os << value.name; }
+
+const std::string kPlugin = "TestPlugin:invoke";
+
+class MechanismTries : public EngineTest, public ::testing::WithParamInterface<TryCase> {};
+
+TEST_P(MechanismTries, FollowTheRule) {
+  rule("test.right",
+       mechanismsRule({"builtin:policy-banner", kPlugin, "builtin:authenticate,privileged"}, 3));
+  launcher.steps.assign(GetParam().steps.begin(), GetParam().steps.end());
+  Evaluation result = evaluate("test.right");
+
+  EXPECT_EQ(result.status, GetParam().expected);
+  EXPECT_TRUE(launcher.steps.empty()) << "every scripted step ran";
+  ASSERT_EQ(launcher.starts.size(), 1u) << "one host for the whole evaluation";
+  EXPECT_EQ(launcher.starts[0].right, "test.right");
+  EXPECT_FALSE(launcher.starts[0].loginWindow);
+  EXPECT_EQ(launcher.starts[0].client.path, "/usr/bin/sudo");
+  for (const HostRun& run : launcher.runs) EXPECT_TRUE(run.seen.empty()) << "a fresh context";
+  if (result.status == errAuthorizationSuccess) {
+    EXPECT_EQ(result.context, GetParam().steps.back().sets);
+  } else {
+    EXPECT_TRUE(result.context.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tries, MechanismTries,
+    ::testing::Values(TryCase{"Approved",
+                              {{kPlugin, MechanismOutcome::Allow, typed("alice", "alice pw")}},
+                              errAuthorizationSuccess},
+                      TryCase{"NameReadAsACString",
+                              {{kPlugin, MechanismOutcome::Allow,
+                                credentials(std::string("alice\0junk", 10),
+                                            std::string("alice pw\0x", 10))}},
+                              errAuthorizationSuccess},
+                      TryCase{"AliasOfTheName",
+                              {{kPlugin, MechanismOutcome::Allow, typed("ALICE", "alice pw")}},
+                              errAuthorizationSuccess},
+                      TryCase{"WrongPasswordThreeTimes",
+                              {{kPlugin, MechanismOutcome::Allow, typed("alice", "nope")},
+                               {kPlugin, MechanismOutcome::Allow, typed("alice", "nope")},
+                               {kPlugin, MechanismOutcome::Allow, typed("alice", "nope")}},
+                              errAuthorizationDenied},
+                      TryCase{"WrongThenRight",
+                              {{kPlugin, MechanismOutcome::Allow, typed("alice", "nope")},
+                               {kPlugin, MechanismOutcome::Allow, typed("alice", "alice pw")}},
+                              errAuthorizationSuccess},
+                      TryCase{"UnknownUserAndMissingValues",
+                              {{kPlugin, MechanismOutcome::Allow, typed("mallory", "alice pw")},
+                               {kPlugin, MechanismOutcome::Allow, {{"username", {1, "alice"}}}},
+                               {kPlugin, MechanismOutcome::Allow, typed("", "")}},
+                              errAuthorizationDenied},
+                      TryCase{"DeniedByThePluginThenApproved",
+                              {{kPlugin, MechanismOutcome::Deny, {}},
+                               {kPlugin, MechanismOutcome::Deny, {}},
+                               {kPlugin, MechanismOutcome::Allow, typed("bob", "bob pw")}},
+                              errAuthorizationSuccess},
+                      TryCase{"CancelEndsAtOnce",
+                              {{kPlugin, MechanismOutcome::Allow, typed("alice", "nope")},
+                               {kPlugin, MechanismOutcome::Cancel, {}}},
+                              errAuthorizationCanceled},
+                      TryCase{"FailureEndsAtOnce",
+                              {{kPlugin, MechanismOutcome::Failed, {}}},
+                              errAuthorizationInternal}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ClientGoingAwayAbortsTheEvaluation) {
+  rule("test.right", mechanismsRule({kPlugin, "builtin:authenticate,privileged"}, 3));
+  launcher.steps = {{kPlugin, MechanismOutcome::Aborted, {}}};
+  Evaluation result = evaluate("test.right");
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(launcher.runs.size(), 1u);
+
+  launcher.clientGoneWhileWaiting = true;
+  result = evaluate("test.right");
+  EXPECT_TRUE(result.aborted) << "gone while another evaluation had the host";
+}
+
+TEST_F(EngineTest, HostThatCannotStartIsAnInternalError) {
+  rule("test.right", mechanismsRule({kPlugin}, 3));
+  launcher.refuse = true;
+  Evaluation result = evaluate("test.right");
+  EXPECT_EQ(result.status, errAuthorizationInternal);
+  EXPECT_FALSE(result.aborted);
+}
+
+TEST_F(EngineTest, LoginRightRunsItsHostAtTheLoginWindow) {
+  // The stock rule, as the rights database seeds it, asked for by the login window (root).
+  client.uid = 0;
+  launcher.steps = {{"loginwindow:login", MechanismOutcome::Allow, typed("bob", "bob pw")}};
+  Evaluation result = evaluate(std::string(kLoginRight));
+  EXPECT_EQ(result.status, errAuthorizationSuccess);
+  ASSERT_EQ(launcher.starts.size(), 1u);
+  EXPECT_TRUE(launcher.starts[0].loginWindow);
+  EXPECT_EQ(launcher.starts[0].right, kLoginRight);
+}
+
+// The configuration right as the daemon writes it: class rule "authenticate-admin", a user rule
+// with the group admin, whose credentials come from the "authenticate" right's mechanisms.
+struct AdminCase {
+  const char* name;
+  std::vector<HostStep> steps;
+  OSStatus expected;
+};
+void PrintTo(const AdminCase& value, std::ostream* os) { *os << value.name; }
+
+const std::string kPrompt = "builtin:authenticate";
+
+class Administrator : public EngineTest, public ::testing::WithParamInterface<AdminCase> {};
+
+TEST_P(Administrator, IsAMemberOfTheAdminGroupWithTheRightPassword) {
+  rule("com.ziruvod.identity.configure", ruleList({"authenticate-admin"}));
+  launcher.steps.assign(GetParam().steps.begin(), GetParam().steps.end());
+  client.uid = 0;  // asked by root: that counts for nothing
+  Evaluation result = evaluate("com.ziruvod.identity.configure");
+  EXPECT_EQ(result.status, GetParam().expected);
+  EXPECT_TRUE(launcher.steps.empty());
+  ASSERT_EQ(launcher.starts.size(), 1u);
+  EXPECT_EQ(launcher.starts[0].right, "com.ziruvod.identity.configure")
+      << "the host is told the right asked for, not the one that gathers credentials";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admins, Administrator,
+    ::testing::Values(AdminCase{"Member",
+                                {{kPrompt, MechanismOutcome::Allow, typed("alice", "alice pw")}},
+                                errAuthorizationSuccess},
+                      AdminCase{"PrimaryGroup",
+                                {{kPrompt, MechanismOutcome::Allow, typed("carol", "carol pw")}},
+                                errAuthorizationSuccess},
+                      AdminCase{"NotAnAdmin",
+                                {{kPrompt, MechanismOutcome::Allow, typed("bob", "bob pw")},
+                                 {kPrompt, MechanismOutcome::Allow, typed("bob", "bob pw")},
+                                 {kPrompt, MechanismOutcome::Allow, typed("bob", "bob pw")}},
+                                errAuthorizationDenied},
+                      AdminCase{"AdminWithAWrongPassword",
+                                {{kPrompt, MechanismOutcome::Allow, typed("alice", "bob pw")},
+                                 {kPrompt, MechanismOutcome::Allow, typed("alice", "alice pw")}},
+                                errAuthorizationSuccess},
+                      AdminCase{"Cancelled",
+                                {{kPrompt, MechanismOutcome::Cancel, {}}},
+                                errAuthorizationCanceled}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, OnlyRootMayAskForTheLoginRight) {
+  EXPECT_EQ(evaluate(std::string(kLoginRight)).status, errAuthorizationDenied);
+  EXPECT_TRUE(launcher.starts.empty());
+}
+
+TEST_F(EngineTest, RootIsAskedLikeAnyoneElse) {
+  rule("test.right",
+       "<key>class</key><string>user</string><key>group</key><string>admin</string>"
+       "<key>allow-root</key><true/>");
+  client = ClientInfo{1, 0, 0, "/usr/sbin/somed"};
+  launcher.steps = {{kPrompt, MechanismOutcome::Cancel, {}}};
+  EXPECT_EQ(evaluate("test.right").status, errAuthorizationCanceled);
+}
+
+TEST_F(EngineTest, EveryRightMustBeGranted) {
+  rule("test.allowed", kAllow);
+  rule("test.denied", kDeny);
+  rule("test.asks", mechanismsRule({kPlugin}, 1));
+  EvaluationRequest request;
+  request.rights = {"test.allowed", "test.denied", "test.asks"};
+  request.flags = 3;
+  EXPECT_EQ(engine.evaluate(request).status, errAuthorizationDenied);
+  EXPECT_TRUE(launcher.starts.empty()) << "nothing after the first refusal";
+}
+
+}  // namespace
+}  // namespace platform::authorization

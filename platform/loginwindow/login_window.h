@@ -1,0 +1,57 @@
+#pragma once
+
+// The login-window stand-in: it owns the console while nobody is signed in. It asks authd for the
+// right "system.login.console" (whose rule shows the sign-in, the stock name-and-password login or
+// a plug-in's), records the person signed in as the console user, and takes the console back
+// whenever the login framework asks it to.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/authorization/authorization.h"
+#include "platform/directory/directory_node.h"
+
+namespace platform::loginwindow {
+
+// The console-state file: one line "<short name> <uid>", root-owned, 0644.
+std::string consoleUserFile();
+bool writeConsoleUser(std::string_view name, uint32_t uid);
+// The login window holds the console: nobody is signed in.
+bool writeLoginWindowAtConsole();
+
+class LoginWindow {
+ public:
+  explicit LoginWindow(const directory::DirectoryNode& directory);
+  ~LoginWindow();
+  LoginWindow(const LoginWindow&) = delete;
+  LoginWindow& operator=(const LoginWindow&) = delete;
+
+  // One sign-in: asks for the login right with interaction allowed and, when granted, records
+  // the person the evaluation verified ("username") as the console user. The engine's status, or
+  // errAuthorizationInternal when the granted user cannot be recorded.
+  OSStatus signIn();
+
+  // Serves switch requests on <run dir>/loginwindow. False, with the reason, when it cannot.
+  bool listen(std::string* error = nullptr);
+  // Signs someone in whenever nobody is at the console and waits for a switch otherwise; never
+  // returns while the process lives.
+  [[noreturn]] void run();
+
+ private:
+  void acceptLoop();
+  void serveSwitch(int fd);
+
+  const directory::DirectoryNode& directory_;
+  int listenFd_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool switchRequested_ = false;
+  bool signingIn_ = false;
+};
+
+}  // namespace platform::loginwindow

@@ -1,0 +1,90 @@
+#pragma once
+
+// Test support for the authorization engine: people in the local directory, rules in the rights
+// database, and processes a test starts and always stops.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/authorization/rights_db.h"
+#include "platform/directory/directory_node.h"
+
+namespace testing_support {
+
+// Adds a user with a password (and, with `admin`, to the admin group); fails the test otherwise.
+void addUser(platform::directory::DirectoryNode& directory, const std::string& name, uint32_t uid,
+             uint32_t gid, const std::string& password, bool admin);
+
+// Stores a rule given as the inside of a property-list dictionary, for example
+// "<key>class</key><string>allow</string>".
+void writeRule(const platform::authorization::RightsDatabase& rights, const std::string& right,
+               const std::string& dictBody);
+// An "evaluate-mechanisms" rule.
+std::string mechanismsRule(const std::vector<std::string>& mechanisms, int tries);
+
+// Polls `ready` until it holds or `limit` passes; for events of other processes, never for a
+// timing rule.
+bool waitUntil(const std::function<bool()>& ready,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A child process with its standard input and output on pipes. Killed (SIGKILL) and reaped when
+// the object goes, unless it was already waited for.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // One line of standard output without its line break; nullopt at its end or after `limit`.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The value of the first line "key=…" still to come.
+  std::optional<std::string> readValue(std::string_view key,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void writeLine(const std::string& line);
+  void closeInput();
+  void signal(int sig);
+  // The exit status (or 128 + signal), waiting at most `limit`; nullopt when it did not end.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+// authd started by a test under the current system root (ZIRUVOD_ROOT / ZIRUVOD_RUN_DIR), with
+// answers for the agent host's own prompts when given (written to a root-only file under the
+// root and armed with --responder). Stopped with SIGTERM when the object goes.
+class AuthdProcess {
+ public:
+  AuthdProcess(const std::string& authdPath, const std::string& answersJson = "");
+  ~AuthdProcess();
+  AuthdProcess(const AuthdProcess&) = delete;
+  AuthdProcess& operator=(const AuthdProcess&) = delete;
+
+  // True once authd serves its socket; false when it ended instead.
+  bool ready() const { return ready_; }
+  // Stops it and gives its exit status.
+  std::optional<int> stop();
+
+ private:
+  std::optional<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+// Puts a plug-in's shared object where the agent host looks for it under the current system
+// root: /Library/Security/SecurityAgentPlugins/<name>.bundle/Contents/MacOS/<name>.
+void installPlugin(const std::string& name, const std::string& sharedObject);
+
+}  // namespace testing_support

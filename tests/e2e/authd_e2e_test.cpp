@@ -1,0 +1,445 @@
+// The authorization engine with its real processes: authd as root, the agent host it starts (as
+// root for prompts, as the agent account at the login window), a tiny test plug-in, client
+// processes, and the login-window stand-in. Answers come from the plug-in's script or from the
+// responder root arms when it starts authd, which drives the host's real windows offscreen.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/authorization/authorization.h"
+#include "platform/authorization/rights_db.h"
+#include "platform/directory/directory_node.h"
+#include "platform/system/system_info.h"
+#include "testing/authd_test_support.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::mechanismsRule;
+using testing_support::waitUntil;
+
+constexpr uint32_t kAgentUid = 92;
+const char* kPluginBundle = "/Library/Security/SecurityAgentPlugins";
+
+std::string hexOf(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+class AuthdEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testing_support::addUser(directory, "alice", 501, 20, "alice pw", true);
+    testing_support::addUser(directory, "bob", 502, 20, "bob pw", false);
+    testing_support::addUser(directory, "_securityagent", kAgentUid, kAgentUid, "unused pw", false);
+    testing_support::installPlugin("TestPlugin", TEST_PLUGIN_PATH);
+    script("username=alice\npassword=alice pw\n");
+    fs::create_directories(root.path("/var/log"));
+    chmod(root.path("/var/log").c_str(), 01777);
+  }
+
+  void TearDown() override { stopAuthd(); }
+
+  void script(const std::string& text) { root.writeFile("/etc/ziruvod/test-plugin", text); }
+
+  std::vector<std::string> pluginLog() const {
+    std::vector<std::string> lines;
+    std::ifstream in(root.path("/var/log/test-plugin.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<std::string> pluginLog(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : pluginLog()) {
+      if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Starts authd, with scripted answers when given (armed from a root-only file).
+  void startAuthd(const std::string& answers = "") {
+    authd = std::make_unique<testing_support::AuthdProcess>(AUTHD_PATH, answers);
+    ASSERT_TRUE(authd->ready()) << "authd did not start";
+  }
+
+  void stopAuthd() {
+    if (!authd) return;
+    EXPECT_EQ(authd->stop(), 0);
+    authd.reset();
+  }
+
+  // One request by a client process; its "status" and the items it was handed.
+  struct Outcome {
+    int status = 1;
+    std::vector<std::string> items;
+  };
+  Outcome ask(const std::string& right, int flags = 3) {
+    ChildProcess client({TEST_CLIENT_PATH, "copy", right, std::to_string(flags)});
+    Outcome outcome;
+    auto status = client.readValue("status");
+    EXPECT_TRUE(status.has_value()) << "no answer for " << right;
+    if (status) outcome.status = std::stoi(*status);
+    while (auto line = client.readLine()) {
+      if (line->rfind("item=", 0) == 0) outcome.items.push_back(line->substr(5));
+    }
+    EXPECT_EQ(client.wait(), 0);
+    return outcome;
+  }
+
+  testing_support::TempRoot root;
+  platform::directory::LocalDirectoryNode directory;
+  platform::authorization::RightsDatabase rights;
+  std::unique_ptr<testing_support::AuthdProcess> authd;
+};
+
+TEST_F(AuthdEndToEnd, MechanismResultAndContextReachTheClient) {
+  testing_support::writeRule(
+      rights, "test.allow",
+      mechanismsRule({"TestPlugin:allow", "builtin:authenticate,privileged"}, 3));
+  startAuthd();
+
+  Outcome outcome = ask("test.allow");
+  EXPECT_EQ(outcome.status, errAuthorizationSuccess);
+  // Extractable values byte for byte, the terminating NUL included; never the password or a
+  // value the mechanism kept to itself.
+  EXPECT_EQ(outcome.items,
+            (std::vector<std::string>{"blob 1 " + hexOf(std::string("\0\x01\xfe\xff tail", 8)),
+                                      "username 1 " + hexOf(std::string("alice\0", 6))}));
+
+  auto invokes = pluginLog("invoke allow");
+  ASSERT_EQ(invokes.size(), 1u);
+  EXPECT_NE(invokes[0].find(" euid=0 "), std::string::npos) << "prompts run as root";
+  EXPECT_NE(invokes[0].find(std::string(" right=test.allow client=") + TEST_CLIENT_PATH + " "),
+            std::string::npos)
+      << invokes[0];
+  EXPECT_NE(invokes[0].find("context=none"), std::string::npos);
+  // Taken down in order once it allowed, and the plug-in with the host.
+  auto log = pluginLog();
+  auto at = [&](const std::string& line) {
+    return std::find(log.begin(), log.end(), line) - log.begin();
+  };
+  EXPECT_LT(at("deactivate allow"), at("destroy allow"));
+  EXPECT_LT(at("destroy allow"), at("plugin-destroy"));
+  EXPECT_LT(at("plugin-destroy"), static_cast<long>(log.size()));
+}
+
+TEST_F(AuthdEndToEnd, FailedPasswordCheckIsRetriedUpToTriesThenDenied) {
+  script("username=alice\npassword=wrong\n");
+  testing_support::writeRule(
+      rights, "test.retry",
+      mechanismsRule({"TestPlugin:later", "builtin:authenticate,privileged"}, 3));
+  startAuthd();
+
+  EXPECT_EQ(ask("test.retry").status, errAuthorizationDenied);
+  EXPECT_EQ(pluginLog("invoke later").size(), 3u);
+  EXPECT_EQ(pluginLog("destroy later").size(), 3u);
+  EXPECT_EQ(pluginLog("create ").size(), 1u) << "one host and one plug-in for the evaluation";
+}
+
+TEST_F(AuthdEndToEnd, UserCancelledEndsAtOnce) {
+  testing_support::writeRule(
+      rights, "test.cancel",
+      mechanismsRule({"TestPlugin:cancel", "builtin:authenticate,privileged"}, 3));
+  startAuthd();
+
+  EXPECT_EQ(ask("test.cancel").status, errAuthorizationCanceled);
+  EXPECT_EQ(pluginLog("invoke cancel").size(), 1u);
+}
+
+TEST_F(AuthdEndToEnd, InteractionNotAllowedStartsNoHost) {
+  testing_support::writeRule(rights, "test.allow", mechanismsRule({"TestPlugin:allow"}, 1));
+  startAuthd();
+
+  EXPECT_EQ(ask("test.allow", kAuthorizationFlagExtendRights).status,
+            errAuthorizationInteractionNotAllowed);
+  EXPECT_TRUE(pluginLog().empty());
+}
+
+TEST_F(AuthdEndToEnd, UnreachableEngineIsAnInternalError) {
+  Outcome outcome = ask("test.allow");
+  EXPECT_EQ(outcome.status, errAuthorizationInternal);
+}
+
+// A plug-in that cannot run ends the evaluation with the internal error, and the engine goes on
+// serving.
+struct Broken {
+  const char* name;
+  const char* mechanism;
+  const char* script;
+};
+void PrintTo(const Broken& value, std::ostream* os) { *os << value.name; }
+
+class AuthdBrokenPlugin : public AuthdEndToEnd, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(AuthdBrokenPlugin, EndsWithInternalErrorAndTheEngineGoesOn) {
+  root.writeFile(std::string(kPluginBundle) + "/Broken.bundle/Contents/MacOS/Broken",
+                 "not a shared object", 0755);
+  testing_support::writeRule(rights, "test.broken", mechanismsRule({GetParam().mechanism}, 3));
+  testing_support::writeRule(rights, "test.allow", mechanismsRule({"TestPlugin:allow"}, 1));
+  script(GetParam().script);
+  startAuthd();
+
+  EXPECT_EQ(ask("test.broken").status, errAuthorizationInternal);
+  script("username=alice\npassword=alice pw\n");
+  EXPECT_EQ(ask("test.allow").status, errAuthorizationSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, AuthdBrokenPlugin,
+                         ::testing::Values(Broken{"Missing", "Missing:invoke", ""},
+                                           Broken{"NotLoadable", "Broken:invoke", ""},
+                                           Broken{"FactoryRefuses", "TestPlugin:invoke", ""},
+                                           Broken{"CreateFails", "TestPlugin:allow",
+                                                  "create=fail\n"},
+                                           Broken{"Crashes", "TestPlugin:crash", ""},
+                                           Broken{"InvokeFails", "TestPlugin:invoke-error", ""},
+                                           Broken{"UndefinedResult", "TestPlugin:undefined", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuthdEndToEnd, PluginEndingTheHostAfterAllowingStillGrants) {
+  testing_support::writeRule(rights, "test.exit",
+                             mechanismsRule({"TestPlugin:exit-after-allow", "TestPlugin:allow",
+                                             "builtin:authenticate,privileged"},
+                                            1));
+  startAuthd();
+
+  EXPECT_EQ(ask("test.exit").status, errAuthorizationSuccess);
+  EXPECT_EQ(pluginLog("exiting").size(), 1u);
+  EXPECT_EQ(pluginLog("invoke allow").size(), 1u) << "a new host ran the next mechanism";
+}
+
+TEST_F(AuthdEndToEnd, MechanismWithoutResultWaitsUntilTheClientGoes) {
+  testing_support::writeRule(rights, "test.wait", mechanismsRule({"TestPlugin:wait"}, 1));
+  startAuthd();
+
+  ChildProcess client({TEST_CLIENT_PATH, "copy", "test.wait"});
+  ASSERT_TRUE(waitUntil([&] { return !pluginLog("invoke wait").empty(); }));
+  std::smatch pid;
+  std::string invoke = pluginLog("invoke wait")[0];
+  ASSERT_TRUE(std::regex_search(invoke, pid, std::regex("pid=([0-9]+)")));
+  std::string host = "/proc/" + pid[1].str();
+  EXPECT_TRUE(client.running());
+  EXPECT_TRUE(fs::exists(host));
+
+  client.signal(SIGKILL);
+  ASSERT_TRUE(client.wait().has_value());
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(host); })) << "the agent host ends";
+  EXPECT_EQ(pluginLog("deactivate wait").size(), 1u);
+  EXPECT_EQ(pluginLog("destroy wait").size(), 1u);
+  EXPECT_EQ(pluginLog("plugin-destroy").size(), 1u);
+}
+
+TEST_F(AuthdEndToEnd, SecondInteractiveEvaluationWaitsForTheFirst) {
+  testing_support::writeRule(rights, "test.wait", mechanismsRule({"TestPlugin:wait"}, 1));
+  testing_support::writeRule(rights, "test.allow", mechanismsRule({"TestPlugin:allow"}, 1));
+  startAuthd();
+
+  ChildProcess first({TEST_CLIENT_PATH, "copy", "test.wait"});
+  ASSERT_TRUE(waitUntil([&] { return !pluginLog("invoke wait").empty(); }));
+  ChildProcess second({TEST_CLIENT_PATH, "copy", "test.allow"});
+  EXPECT_TRUE(second.running());
+  first.signal(SIGKILL);
+  ASSERT_EQ(second.readValue("status"), "0");
+
+  // The second host started only once the first had gone: no two hosts at once.
+  auto log = pluginLog();
+  auto at = [&](const std::string& line) {
+    return std::find(log.begin(), log.end(), line) - log.begin();
+  };
+  auto secondCreate = std::find_if(log.begin() + 1, log.end(),
+                                   [](const std::string& l) { return l.rfind("create ", 0) == 0; });
+  ASSERT_NE(secondCreate, log.end());
+  EXPECT_LT(at("plugin-destroy"), secondCreate - log.begin());
+}
+
+TEST_F(AuthdEndToEnd, ExternalFormMadeByOneProcessIsAcceptedByAnother) {
+  testing_support::writeRule(rights, "test.allow", mechanismsRule({"TestPlugin:allow"}, 1));
+  startAuthd();
+
+  ChildProcess holder({TEST_CLIENT_PATH, "hold"});
+  ASSERT_EQ(holder.readValue("status"), "0");
+  auto form = holder.readValue("form");
+  ASSERT_TRUE(form.has_value());
+  ASSERT_EQ(form->size(), 64u);
+
+  // This process extends the holder's authorization: the hint names the holder, which created it.
+  AuthorizationExternalForm external{};
+  for (size_t i = 0; i < sizeof external.bytes; ++i) {
+    external.bytes[i] = static_cast<char>(std::stoi(form->substr(2 * i, 2), nullptr, 16));
+  }
+  AuthorizationRef imported = nullptr;
+  ASSERT_EQ(AuthorizationCreateFromExternalForm(&external, &imported), errAuthorizationSuccess);
+  AuthorizationItem item{"test.allow", 0, nullptr, 0};
+  AuthorizationRights wanted{1, &item};
+  EXPECT_EQ(AuthorizationCopyRights(imported, &wanted, nullptr, 3, nullptr),
+            errAuthorizationSuccess);
+  AuthorizationFree(imported, kAuthorizationFlagDefaults);
+  auto invokes = pluginLog("invoke allow");
+  ASSERT_EQ(invokes.size(), 1u);
+  EXPECT_NE(invokes[0].find(std::string("client=") + TEST_CLIENT_PATH + " "), std::string::npos);
+
+  // And another client process does the same.
+  ChildProcess importer({TEST_CLIENT_PATH, "import", "test.allow"});
+  importer.writeLine(*form);
+  EXPECT_EQ(importer.readValue("import"), "0");
+  EXPECT_EQ(importer.readValue("status"), "0");
+
+  // Freed with its rights destroyed, the form is stale.
+  holder.closeInput();
+  EXPECT_EQ(holder.wait(), 0);
+  ChildProcess late({TEST_CLIENT_PATH, "import", "test.allow"});
+  late.writeLine(*form);
+  EXPECT_EQ(late.readValue("import"), std::to_string(errAuthorizationInvalidRef));
+}
+
+TEST_F(AuthdEndToEnd, ForgedAndPreviousEngineFormsAreRefused) {
+  startAuthd();
+  ChildProcess holder({TEST_CLIENT_PATH, "hold"});
+  auto form = holder.readValue("form");
+  ASSERT_TRUE(form.has_value());
+
+  std::string forged = *form;
+  forged[0] = forged[0] == '0' ? '1' : '0';
+  ChildProcess forger({TEST_CLIENT_PATH, "import", "test.allow"});
+  forger.writeLine(forged);
+  EXPECT_EQ(forger.readValue("import"), std::to_string(errAuthorizationInvalidRef));
+
+  // A restarted engine knows nothing of the forms of the one before.
+  stopAuthd();
+  startAuthd();
+  ChildProcess stale({TEST_CLIENT_PATH, "import", "test.allow"});
+  stale.writeLine(*form);
+  EXPECT_EQ(stale.readValue("import"), std::to_string(errAuthorizationInvalidRef));
+}
+
+// The configuration right as the daemon writes it: an administrator, asked for with the rule
+// "authenticate-admin", whose credentials come from the "authenticate" right's mechanisms.
+class AuthdAdministrator : public AuthdEndToEnd {
+ protected:
+  void SetUp() override {
+    AuthdEndToEnd::SetUp();
+    testing_support::writeRule(rights, "com.ziruvod.identity.configure",
+                               "<key>class</key><string>rule</string><key>rule</key><array>"
+                               "<string>authenticate-admin</string></array>");
+  }
+};
+
+TEST_F(AuthdAdministrator, StockPromptGrantsAnAdminAndRefusesOthers) {
+  startAuthd(
+      R"({"answers": [{"action": "ok", "user": "alice", "password": "alice pw"},
+                      {"action": "ok", "user": "bob", "password": "bob pw"},
+                      {"action": "ok", "user": "bob", "password": "bob pw"},
+                      {"action": "ok", "user": "bob", "password": "bob pw"},
+                      {"action": "ok", "user": "alice", "password": "not it"},
+                      {"action": "cancel"}]})");
+
+  EXPECT_EQ(ask("com.ziruvod.identity.configure").status, errAuthorizationSuccess);
+  EXPECT_EQ(ask("com.ziruvod.identity.configure").status, errAuthorizationDenied)
+      << "a correct password of someone who is not an administrator, three times";
+  EXPECT_EQ(ask("com.ziruvod.identity.configure").status, errAuthorizationCanceled)
+      << "a wrong password, then cancel";
+}
+
+TEST_F(AuthdAdministrator, PluginInTheAuthenticateRightAnswersForTheAdministrator) {
+  testing_support::writeRule(
+      rights, "authenticate",
+      mechanismsRule({"TestPlugin:allow", "builtin:authenticate,privileged"}, 3));
+  startAuthd();
+
+  EXPECT_EQ(ask("com.ziruvod.identity.configure").status, errAuthorizationSuccess);
+  auto invokes = pluginLog("invoke allow");
+  ASSERT_EQ(invokes.size(), 1u);
+  EXPECT_NE(invokes[0].find("right=com.ziruvod.identity.configure "), std::string::npos);
+
+  script("username=bob\npassword=bob pw\n");
+  EXPECT_EQ(ask("com.ziruvod.identity.configure").status, errAuthorizationDenied);
+  EXPECT_EQ(pluginLog("invoke allow").size(), 4u);
+}
+
+TEST_F(AuthdEndToEnd, RespondersThatOthersCouldReadOrWriteAreRefused) {
+  for (int mode : {0644, 0620, 0604}) {
+    SCOPED_TRACE(mode);
+    root.writeFile("/etc/ziruvod/answers.json", R"({"answers": []})", mode);
+    chmod(root.path("/etc/ziruvod/answers.json").c_str(), static_cast<mode_t>(mode));
+    ChildProcess refused({AUTHD_PATH, "--responder", root.path("/etc/ziruvod/answers.json")});
+    EXPECT_EQ(refused.wait(), 1);
+  }
+}
+
+// The login window signs people in through the login right; its host runs as the agent account.
+class AuthdLoginWindow : public AuthdEndToEnd {
+ protected:
+  std::optional<platform::system::ConsoleUser> consoleUser() const {
+    return platform::system::LocalSystemInfo().consoleUser();
+  }
+  bool consoleIs(const std::string& name, uint32_t uid) const {
+    auto user = consoleUser();
+    return user && user->name == name && user->uid == uid;
+  }
+};
+
+TEST_F(AuthdLoginWindow, StockRuleSignsAUserInAndTheConsoleComesBack) {
+  startAuthd(
+      R"({"answers": [{"action": "ok", "user": "alice", "password": "alice pw"},
+                      {"action": "ok", "user": "bob", "password": "wrong"},
+                      {"action": "ok", "user": "bob", "password": "bob pw"}]})");
+  ChildProcess loginwindow({LOGINWINDOW_PATH});
+  ASSERT_TRUE(waitUntil([&] { return consoleIs("alice", 501); }));
+
+  // Handing the console back through the login framework shows the login window again.
+  std::string framework =
+      root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
+  fs::create_directories(fs::path(framework).parent_path());
+  fs::copy_file(LOGIN_FRAMEWORK_PATH, framework);
+  void* handle = dlopen(framework.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto switchToLoginWindow = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
+  ASSERT_NE(switchToLoginWindow, nullptr);
+  EXPECT_EQ(switchToLoginWindow(), 0);
+  dlclose(handle);
+
+  // A wrong password is tried again by the stock rule; then bob is at the console.
+  ASSERT_TRUE(waitUntil([&] { return consoleIs("bob", 502); }));
+  EXPECT_TRUE(loginwindow.running());
+}
+
+TEST_F(AuthdLoginWindow, PluginAtTheLoginWindowRunsAsTheAgentAccount) {
+  testing_support::writeRule(
+      rights, "system.login.console",
+      mechanismsRule(
+          {"builtin:policy-banner", "TestPlugin:allow", "builtin:authenticate,privileged"}, 10000));
+  startAuthd();
+  ChildProcess loginwindow({LOGINWINDOW_PATH});
+  ASSERT_TRUE(waitUntil([&] { return consoleIs("alice", 501); }));
+
+  auto invokes = pluginLog("invoke allow");
+  ASSERT_FALSE(invokes.empty());
+  EXPECT_NE(invokes[0].find(" euid=" + std::to_string(kAgentUid) + " "), std::string::npos)
+      << invokes[0];
+  EXPECT_NE(invokes[0].find(std::string("right=system.login.console client=") + LOGINWINDOW_PATH),
+            std::string::npos)
+      << invokes[0];
+}
+
+}  // namespace

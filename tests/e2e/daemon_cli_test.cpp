@@ -1,0 +1,350 @@
+// Starts the real daemon under a temporary system root and drives it through its own command
+// line, as an administrator would: every printed text and exit status, as root and as an ordinary
+// user, and without a daemon to talk to.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/core/app_config.h"
+#include "platform/base/json.h"
+#include "platform/keychain/keychain.h"
+#include "testing/temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempRoot;
+
+constexpr char kKeychainService[] = "com.ziruvod.identity-agent";
+constexpr char kCliService[] = "com.ziruvod.identity.cli";
+constexpr char kCliRequirement[] =
+    "anchor apple generic and certificate leaf[subject.OU] = \"D8AV2IZU4D\" and identifier "
+    "\"com.ziruvod.zuzudaz\"";
+constexpr char kNotRunning[] =
+    "The Ziruvod Identity daemon is not running. Start it with: sudo launchctl bootstrap system "
+    "/Library/LaunchDaemons/com.ziruvod.zuzudaz.plist\n";
+// The test key of the one-time password standard: 20 bytes, "12345678901234567890".
+constexpr char kOfflineSecret[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+constexpr char kOfflineKey[] = "12345678901234567890";
+
+std::string identity(const std::string& path) {
+  return "\"" + path +
+         "\": {\"identifier\": \"com.ziruvod.zuzudaz\", \"teamOU\": \"D8AV2IZU4D\", \"anchor\": "
+         "\"developer\"}";
+}
+
+// What the daemon expects of the system, and the programs it knows: the daemon itself, and the
+// peer program standing in for a client of the command-line service.
+void prepareSystem(const TempRoot& root) {
+  root.writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                 "<key>ProductVersion</key><string>14.5</string></dict></plist>\n");
+  fs::create_directories(root.path("/etc/pam.d"));
+  root.writeFile("/etc/ziruvod/code-identities.json",
+                 "{" + identity(ZUZUDAZ_PATH) + ", " + identity(XPC_PEER_PATH) + "}");
+}
+
+// The daemon as launchd would run it, under the test's root; stopped on every path.
+class Daemon {
+ public:
+  explicit Daemon(const TempRoot& root) {
+    std::string log = root.path("/daemon.log");
+    setenv("ZIRUVOD_LOG_STDERR", "1", 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH), nullptr};
+    if (posix_spawn(&pid_, ZUZUDAZ_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Daemon() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // The daemon has no ready signal of its own: its command-line socket appears when the services
+  // are open. Waits a bounded real time for that.
+  bool awaitServices(const TempRoot& root) const {
+    const std::string socket = root.runDir() + "/" + kCliService;
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      if (fs::exists(fs::symlink_status(socket))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Outcome {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs a program to its end with `input` on its standard input, as `uid` when given; killed if it
+// has not finished within a minute, so that a broken run cannot hang the test.
+Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
+                   std::optional<uid_t> uid = std::nullopt) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return {};
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return {};
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+    if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
+                setresuid(*uid, *uid, *uid) != 0)) {
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  Outcome outcome;
+  if (pid > 0) {
+    [[maybe_unused]] auto n = write(in[1], input.data(), input.size());
+  }
+  close(in[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pid > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd fd {
+      out[0], POLLIN, 0
+    };
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    outcome.out.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  if (pid > 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return outcome;
+}
+
+Outcome zuzudaz(std::vector<std::string> args, const std::string& input = "",
+                std::optional<uid_t> uid = std::nullopt) {
+  args.insert(args.begin(), ZUZUDAZ_PATH);
+  return runProgram(std::move(args), input, uid);
+}
+
+// The six-digit code of a time step, computed here from the one-time password standard itself.
+std::string oneTimeCode(const std::string& key, int64_t step) {
+  unsigned char counter[8];
+  for (int i = 7; i >= 0; --i) {
+    counter[i] = static_cast<unsigned char>(step & 0xff);
+    step >>= 8;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &length);
+  int offset = mac[length - 1] & 0x0f;
+  uint32_t value = ((mac[offset] & 0x7fu) << 24) | (uint32_t{mac[offset + 1]} << 16) |
+                   (uint32_t{mac[offset + 2]} << 8) | uint32_t{mac[offset + 3]};
+  std::string code = std::to_string(value % 1000000);
+  return std::string(6 - code.size(), '0') + code;
+}
+
+int64_t currentStep() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         30;
+}
+
+std::optional<zuzudaz::AppConfig> storedConfig() {
+  auto item = platform::keychain::FileKeychain().read(kKeychainService, "configData");
+  if (!item.data) return std::nullopt;
+  return zuzudaz::AppConfig::decode(*item.data);
+}
+
+TEST(DaemonCommandLine, WithoutADaemonEveryCommandSaysItIsNotRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "the command line runs as root";
+  TempRoot root;
+  prepareSystem(root);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--status"}, {"--configure", "mode=ziruvod"}, {"--check-offline", "alice", "1"}}) {
+    Outcome outcome = zuzudaz(args);
+    EXPECT_EQ(outcome.out, kNotRunning) << args[0];
+    EXPECT_EQ(outcome.exit, 1) << args[0];
+  }
+}
+
+TEST(DaemonCommandLine, CommandsReachTheRunningDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  TempRoot root;
+  prepareSystem(root);
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.awaitServices(root)) << root.readFile("/daemon.log");
+
+  // Nothing configured yet.
+  Outcome status = zuzudaz({"--status"});
+  EXPECT_EQ(status.exit, 0);
+  auto report = platform::json::parseObject(status.out);
+  ASSERT_TRUE(report) << status.out;
+  EXPECT_EQ((*report)["configured"], false);
+  EXPECT_EQ((*report)["accountURL"], "");
+  EXPECT_EQ((*report)["authMode"], "");
+  EXPECT_EQ((*report)["users"], platform::json::Json::array());
+  // Pretty-printed, keys in alphabetical order, followed by one line break.
+  EXPECT_EQ(status.out, report->dump(2) + "\n");
+
+  struct Run {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    int exit;
+  };
+  const Run runs[] = {
+      {{"--configure", "url=http://tenant.example.com", "key=app"}, "", "url must be https\n", 1},
+      {{"--configure", "url=https://tenant.example.com", "key=app"},
+       "",
+       // An incomplete configuration leaves the login window on the macOS sign-in.
+       "saved (login macos, prompts and sudo default)\nThe configuration is not complete yet "
+       "(url, key, secret and tenant are needed); Ziruvod stays off until it is.\n",
+       0},
+      // The application key comes from standard input, never from the argument list.
+      {{"--configure", "secret=-", "mode=ziruvod"},
+       "s3cret-from-stdin\n",
+       "saved (login ziruvod, prompts and sudo ziruvod)\n",
+       0},
+      {{"--configure", "colour=blue", "tenant=t1"}, "", "unknown setting: colour\n", 1},
+      {{"--check-offline", "alice", "123456"}, "", "no offline secret saved for alice\n", 1},
+  };
+  for (const Run& run : runs) {
+    Outcome outcome = zuzudaz(run.args, run.input);
+    EXPECT_EQ(outcome.out, run.out) << run.args[1];
+    EXPECT_EQ(outcome.exit, run.exit) << run.args[1];
+  }
+  auto config = storedConfig();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->AccountURL, "https://tenant.example.com");
+  EXPECT_EQ(config->AppId, "app");
+  EXPECT_EQ(config->AppKey, "s3cret-from-stdin");
+  EXPECT_EQ(config->AuthMode, "ziruvod");
+  EXPECT_EQ(config->TenantId, "");  // the refused change saved nothing
+
+  status = zuzudaz({"--status"});
+  EXPECT_EQ(status.exit, 0);
+  report = platform::json::parseObject(status.out);
+  ASSERT_TRUE(report) << status.out;
+  EXPECT_EQ((*report)["configured"], true);
+  EXPECT_EQ((*report)["authMode"], "ziruvod");
+  EXPECT_EQ((*report)["deviceId"].get<std::string>().size(), 36u);
+  EXPECT_NE(status.out.find("\"accountURL\": \"https://tenant.example.com\""), std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("s3cret"), std::string::npos);
+
+  // Offline codes: the secret's own code two steps back, one with no digits, a secret that is not
+  // Base32.
+  platform::keychain::FileKeychain keychain;
+  ASSERT_EQ(keychain.replace(kKeychainService, "otp:alice", kOfflineSecret), 0);
+  ASSERT_EQ(keychain.replace(kKeychainService, "otp:bob", "not base32!"), 0);
+  const int64_t before = currentStep();
+  Outcome match = zuzudaz({"--check-offline", "Alice", oneTimeCode(kOfflineKey, before - 2)});
+  const int64_t after = currentStep();
+  EXPECT_EQ(match.exit, 0);
+  // The daemon reads the time between `before` and `after`; they differ only at a step boundary.
+  std::vector<std::string> expected;
+  for (int64_t step = before; step <= after; ++step) {
+    expected.push_back("code matches at offset " + std::to_string((before - 2 - step) * 30) +
+                       " s (accepted window is -60...+60 s)\n");
+  }
+  EXPECT_NE(std::find(expected.begin(), expected.end(), match.out), expected.end()) << match.out;
+
+  const Run offline[] = {
+      {{"--check-offline", "alice", "no-digits"},
+       "",
+       "code does not match this Mac's offline secret within one hour (secret length 32, key 20 "
+       "bytes)\n",
+       0},
+      {{"--check-offline", "bob", "123456"},
+       "",
+       "saved offline secret is not valid base32 (length 11)\n",
+       1},
+  };
+  for (const Run& run : offline) {
+    Outcome outcome = zuzudaz(run.args, run.input);
+    EXPECT_EQ(outcome.out, run.out) << run.args[1];
+    EXPECT_EQ(outcome.exit, run.exit) << run.args[1];
+  }
+
+  EXPECT_EQ(root.readFile("/daemon.log").find("s3cret"), std::string::npos);
+  EXPECT_NE(root.readFile("/daemon.log").find("listening on com.ziruvod.identity.cli"),
+            std::string::npos);
+}
+
+TEST(DaemonCommandLine, OnlyRootIsServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  TempRoot root;
+  prepareSystem(root);
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.awaitServices(root)) << root.readFile("/daemon.log");
+
+  // The command line refuses before it asks the daemon anything.
+  Outcome refused = zuzudaz({"--status"}, "", 65534);
+  EXPECT_EQ(refused.out, "Run as root.\n");
+  EXPECT_EQ(refused.exit, 1);
+
+  // The daemon's service itself answers a non-root client the same, whatever it asks; a root
+  // client gets the answer to what it asked.
+  struct Case {
+    std::optional<uid_t> uid;
+    std::string cmd;
+    std::string out;
+  };
+  const Case cases[] = {
+      {65534, "cmd=status", "exit=1\noutput=Run as root.\n"},
+      {65534, "cmd=configure", "exit=1\noutput=Run as root.\n"},
+      {std::nullopt, "cmd=reboot", "exit=1\noutput=unknown command\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome =
+        runProgram({XPC_PEER_PATH, "request", kCliService, kCliRequirement, c.cmd}, "", c.uid);
+    EXPECT_EQ(outcome.out, c.out) << c.cmd;
+    EXPECT_EQ(outcome.exit, 0) << c.cmd;
+  }
+  EXPECT_FALSE(storedConfig());
+}
+
+}  // namespace
