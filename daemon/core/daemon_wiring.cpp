@@ -3,6 +3,8 @@
 #include "daemon/core/entry.h"
 #include "daemon/core/root_cli.h"
 #include "daemon/core/store.h"
+#include "daemon/service/asset_sync.h"
+#include "daemon/service/audit_log.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace zuzudaz {
@@ -18,6 +20,7 @@ RootCLI::Services& RootCLI::daemonServices() {
     };
     s->consoleUsesZiruvod = [] { return AuthSetup::consoleUsesZiruvod(); };
     s->withConfigLock = [](const std::function<void()>& fn) { AuthSetup::withConfigLock(fn); };
+    s->refreshAssets = [] { AssetSync::shared().refreshNow(); };
     return s;
   }();
   return *services;
@@ -41,8 +44,8 @@ StartupSteps daemonStartupSteps() {
   steps.removeLegacy = [] { Store::shared().removeLegacy(); };
   steps.readConfig = [] { return Store::shared().config(); };
   steps.apply = [](const std::optional<AppConfig>& config) { AuthSetup::apply(config); };
-  steps.startAssets = [] {};
-  steps.startAudit = [] {};
+  steps.startAssets = [] { AssetSync::shared().start(); };
+  steps.startAudit = [] { AuditLog::shared().start(); };
   steps.startXPC = [] { XPCServer::shared().start(); };
   steps.park = [] { platform::dispatch::parkMain(); };
   return steps;
