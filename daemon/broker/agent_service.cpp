@@ -26,16 +26,25 @@ AgentService::AgentService(Broker& broker, Store& store, Hooks hooks)
     : broker_(broker), store_(store), hooks_(std::move(hooks)) {
   if (!hooks_.texts) hooks_.texts = [](const std::string&) { return Dict(); };
   if (!hooks_.logo) hooks_.logo = [] { return std::optional<std::string>(); };
-  if (!hooks_.pushStart)
-    hooks_.pushStart = [](Mode, const std::string&) { return unknownCommand(); };
-  if (!hooks_.pushPoll) {
-    hooks_.pushPoll = [](Broker::Tables&, const std::string&) {
-      return Dict{{"state", "expired"}};
+  if (!hooks_.pushStart) {
+    hooks_.pushStart = [&broker](Mode mode, const std::string& user) {
+      return broker.pushStart(mode, user);
     };
   }
-  if (!hooks_.pushCancel) hooks_.pushCancel = [](Broker::Tables&, const std::string&) {};
+  if (!hooks_.pushPoll) {
+    hooks_.pushPoll = [&broker](Broker::Tables& t, const std::string& id) {
+      return broker.pushPoll(t, id);
+    };
+  }
+  if (!hooks_.pushCancel) {
+    hooks_.pushCancel = [&broker](Broker::Tables& t, const std::string& id) {
+      broker.pushCancel(t, id);
+    };
+  }
   if (!hooks_.offline) {
-    hooks_.offline = [](const std::string&, const std::string&, Mode) { return unknownCommand(); };
+    hooks_.offline = [&broker](const std::string& user, const std::string& code, Mode mode) {
+      return broker.offline(user, code, mode);
+    };
   }
   if (!hooks_.unlockPoll) hooks_.unlockPoll = [] { return Dict{{"state", "none"}}; };
   if (!hooks_.touchIdStart) {

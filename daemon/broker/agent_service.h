@@ -28,13 +28,13 @@ class AgentService {
     // sign-in without a way back.
     std::function<void()> startConsoleRestore;
 
-    // Push approval. Defaults: "pushStart" refused as an unknown command; no job exists.
+    // Push approval. Defaults: the broker's pushStart, pushPoll and pushCancel.
     std::function<Dict(Mode mode, const std::string& user)> pushStart;
     // Called with the broker's lock held.
     std::function<Dict(Broker::Tables&, const std::string& id)> pushPoll;
     // Called with the broker's lock held.
     std::function<void(Broker::Tables&, const std::string& id)> pushCancel;
-    // Offline codes. Default: refused as an unknown command.
+    // Offline codes. Default: the broker's offline.
     std::function<Dict(const std::string& user, const std::string& code, Mode mode)> offline;
     // Remote unlock. Default: {"state": "none"}, no lock pending.
     std::function<Dict()> unlockPoll;

@@ -93,10 +93,18 @@ TEST_F(AgentTest, LaterCommandsAnswerTheirDefaults) {
     Dict request;
     Dict reply;
   } cases[] = {
-      {{{"cmd", "pushStart"}, {"user", "alice"}}, kUnknown},
+      {{{"cmd", "pushStart"}, {"user", "alice"}},
+       {{"ok", "false"},
+        {"message",
+         "This Mac account is not set up for push notifications. Sign in once with the QR "
+         "code."}}},
       {{{"cmd", "pushPoll"}, {"id", "X"}}, {{"state", "expired"}}},
       {{{"cmd", "pushCancel"}, {"id", "X"}}, {{"ok", "true"}}},
-      {{{"cmd", "offline"}, {"user", "alice"}, {"code", "123456"}}, kUnknown},
+      {{{"cmd", "offline"}, {"user", "alice"}, {"code", "123456"}},
+       {{"ok", "false"},
+        {"message",
+         "Offline sign-in is not set up for this account. Sign in with the QR code while "
+         "connected."}}},
       {{{"cmd", "unlockPoll"}}, {{"state", "none"}}},
       {{{"cmd", "touchIdStart"}, {"reason", "r"}},
        {{"ok", "false"}, {"message", "Touch ID is not turned on for this account."}}},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -197,6 +198,36 @@ class Broker {
   // The agent command "enroll": completes a grant with one password.
   Dict enroll(const std::string& grant, const std::string& user, const std::string& password);
 
+  // --- Push approval ---
+
+  // Limits of push jobs.
+  static constexpr std::chrono::seconds kPushCooldown{15};
+  static constexpr std::chrono::seconds kPushMaxAge{180};
+  static constexpr std::chrono::seconds kPushFailurePause{2};
+  static constexpr std::chrono::seconds kPushRoundFloor{1};
+  static constexpr int kPushFailedRounds = 6;
+
+  // The agent command "pushStart": checks the account and the cooldown, starts the job's task on
+  // the global concurrent queue and answers at once with the job's id.
+  Dict pushStart(Mode mode, const std::string& user);
+  // The agent command "pushPoll", run inside withTables(): the job's current reply, or "expired".
+  // A finished job is dropped once its final reply has been read.
+  Dict pushPoll(Tables& tables, const std::string& id);
+  // The agent command "pushCancel", run inside withTables(): the job's task stops at its next
+  // check and the job leaves the table at once.
+  void pushCancel(Tables& tables, const std::string& id);
+
+  // --- Offline codes ---
+
+  // The agent command "offline": checks a six-digit code against the account's offline secret
+  // and answers with the stored Mac password when it is right.
+  Dict offline(const std::string& user, const std::string& code, Mode mode);
+
+  // --- Background tasks ---
+
+  // Waits for the broker's background tasks to end; their waits end at once.
+  ~Broker();
+
  private:
   // Holds the broker's lock and marks the thread as one that must not touch the keychain, run a
   // tool or take the store's lock while it lives.
@@ -258,6 +289,33 @@ class Broker {
   Tables tables_;
   // Touched only on the lock monitor's serial queue, which keeps its accesses apart.
   std::map<uint32_t, RefusedSession> refusedSessions_;
+
+  // --- Background tasks (push jobs) ---
+
+  // Runs `task` on the global concurrent queue; the destructor waits for it.
+  void runInBackground(std::function<void()> task);
+  // Waits on the broker's clock until `deadline`; false when the broker is going away.
+  bool pauseUntil(TimePoint deadline);
+  // The task of one push job.
+  void runPush(const RorezovClient& client, const UserRecord& record, Mode mode,
+               const std::shared_ptr<PushJob>& job, const std::string& deviceId);
+
+  std::mutex backgroundMutex_;
+  std::condition_variable backgroundChanged_;
+  size_t backgroundTasks_ = 0;
+  bool stopping_ = false;
+};
+
+// A push approval under way: shared by the broker's table and the job's task. `reply` and
+// `cancelled` are read and written only with the broker's lock held.
+struct Broker::PushJob {
+  Dict reply{{"state", "pending"}};
+  bool cancelled = false;
+  TimePoint created;
+
+  // Overwrites the reply's texts (a finished approval holds a Mac password) and empties it.
+  void scrub();
+  ~PushJob();
 };
 
 }  // namespace zuzudaz

@@ -10,4 +10,7 @@ namespace zuzudaz::broker_text {
 // independent of the locale.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 
+// The text without the white space and line breaks (Unicode White_Space) at either end.
+std::string_view trimmed(std::string_view text);
+
 }  // namespace zuzudaz::broker_text

@@ -1,3 +1,4 @@
+#include "daemon/broker/agent_service.h"
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/entry.h"
@@ -29,6 +30,9 @@ RootCLI::Services& RootCLI::daemonServices() {
 XPCServer& XPCServer::shared() {
   static XPCServer* server = [] {
     Handlers handlers;
+    handlers.agent = [](XPCServer&, const Peer&, const StringMap& request) {
+      return handleAgent(request);
+    };
     handlers.cli = [](XPCServer&, const Peer& peer, const StringMap& request) {
       return std::optional<StringMap>(
           RootCLI::handle(peer->euid(), request, RootCLI::daemonServices()));

@@ -36,7 +36,9 @@ std::string pamLine(std::string_view type, std::string_view control, std::string
 }
 
 std::vector<std::string> hookLines(bool passwordFallback) {
-  std::string module(AuthSetup::kModulePath);
+  // Named where it is installed under the system root ("/" in production), so that a stack built
+  // from this file under another root loads that root's module.
+  std::string module = platform::systemPath(AuthSetup::kModulePath);
   std::vector<std::string> lines{pamLine("auth", "sufficient", module)};
   // Without the password fallback a declined approval must end sudo there.
   if (!passwordFallback) lines.push_back(pamLine("auth", "requisite", module + " gate"));

@@ -22,8 +22,11 @@ namespace fs = std::filesystem;
 
 const std::string kHeader =
     "# sudo_local: local config file which survives system update and is included for sudo";
-const std::string kHook = "auth       sufficient     /usr/local/lib/pam/pam_ziruvod.so.2";
-const std::string kGate = "auth       requisite      /usr/local/lib/pam/pam_ziruvod.so.2 gate";
+// The lines as a production system ("/" as the system root) has them; under a test root the daemon
+// names the module under that root (see SudoHookTest::underRoot).
+const std::string kModule = "/usr/local/lib/pam/pam_ziruvod.so.2";
+const std::string kHook = "auth       sufficient     " + kModule;
+const std::string kGate = "auth       requisite      " + kModule + " gate";
 const std::string kTouchId = "auth       sufficient     pam_tid.so";
 const std::string kStockSudoLocal =
     kHeader + "\n# uncomment following line to enable Touch ID for sudo\n#" + kTouchId + "\n";
@@ -71,8 +74,21 @@ class SudoHookTest : public AuthSetupFixture {
     }
     return true;
   }
+  // A text the daemon writes, with the module named under the test's system root.
+  std::string underRoot(std::string text) const {
+    std::string module = root.path(kModule);
+    for (size_t at = text.find(kModule); at != std::string::npos;
+         at = text.find(kModule, at + module.size())) {
+      text.replace(at, kModule.size(), module);
+    }
+    return text;
+  }
+  std::optional<std::string> underRoot(const std::optional<std::string>& text) const {
+    if (!text) return std::nullopt;
+    return underRoot(*text);
+  }
   void expectPamFile(const std::string& name, const std::string& text) {
-    EXPECT_EQ(pamFile(name), text);
+    EXPECT_EQ(pamFile(name), underRoot(text));
     auto info = infoOf(pamPath(name));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->mode, 0444u);
@@ -420,7 +436,7 @@ TEST_P(ApplyTest, BringsTheSystemInLineWithTheConfiguration) {
   installModule();
   // Start from everything switched on, so that every edit has to be undone where not wanted.
   AuthSetup::apply(promptsConfig("false"));
-  ASSERT_EQ(pamFile("sudo_local"), kHeader + "\n" + kHook + "\n" + kGate + "\n");
+  ASSERT_EQ(pamFile("sudo_local"), underRoot(kHeader + "\n" + kHook + "\n" + kGate + "\n"));
   setMacOS(c.version);
 
   AuthSetup::apply(c.config);
@@ -437,7 +453,7 @@ TEST_P(ApplyTest, BringsTheSystemInLineWithTheConfiguration) {
   EXPECT_EQ(AuthSetup::consoleUsesZiruvod(), c.console);
   EXPECT_EQ(fdeDisabled(), c.fdeDisabled);
   EXPECT_EQ(storedMechanisms("authenticate"), c.authenticate ? ourAuthenticate : stockAuthenticate);
-  EXPECT_EQ(pamFile("sudo_local"), c.sudoLocal);
+  EXPECT_EQ(pamFile("sudo_local"), underRoot(c.sudoLocal));
   EXPECT_EQ(AuthSetup::sudoHookState(c.config), c.sudoLocal ? "on" : "off");
   EXPECT_TRUE(storedRule("com.ziruvod.identity.configure"));
   EXPECT_TRUE(storedRule("com.ziruvod.identity.sudo"));
@@ -476,7 +492,7 @@ TEST_F(SudoHookTest, ApplyWithoutConfigurationKeepsOtherSudoLocalLines) {
   installModule();
   writeSudoLocal(kHeader + "\n" + kTouchId + "\n");
   AuthSetup::apply(promptsConfig());
-  ASSERT_EQ(pamFile("sudo_local"), kHeader + "\n" + kHook + "\n" + kTouchId + "\n");
+  ASSERT_EQ(pamFile("sudo_local"), underRoot(kHeader + "\n" + kHook + "\n" + kTouchId + "\n"));
 
   AuthSetup::apply(std::nullopt);
 

@@ -155,8 +155,11 @@ TEST(DaemonStartup, PreparesFilesAndAppliesConfiguration) {
   EXPECT_EQ(root.readFile(kSudoLocal),
             "# sudo_local: local config file which survives system update and is included for "
             "sudo\n"
-            "auth       sufficient     /usr/local/lib/pam/pam_ziruvod.so.2\n"
-            "auth       requisite      /usr/local/lib/pam/pam_ziruvod.so.2 gate\n");
+            "auth       sufficient     " +
+                root.path("/usr/local/lib/pam/pam_ziruvod.so.2") +
+                "\n"
+                "auth       requisite      " +
+                root.path("/usr/local/lib/pam/pam_ziruvod.so.2") + " gate\n");
   EXPECT_EQ(modeOf(root.path(kSudoLocal)), 0444u);
   EXPECT_NE(root.readFile("/daemon.log").find("Ziruvod Identity daemon starting"), std::string::npos);
 }

@@ -1,0 +1,239 @@
+// Push approval: the request that a person approves in the phone app, run as a background job
+// whose reply the plug-in polls, and the broker's background tasks.
+#include <openssl/crypto.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "daemon/broker/broker.h"
+#include "daemon/broker/broker_text.h"
+#include "daemon/core/store.h"
+#include "platform/dispatch/dispatch.h"
+
+namespace zuzudaz {
+
+using Event = AuditLog::EventType;
+
+namespace {
+
+Dict refused(const char* message) { return {{"ok", "false"}, {"message", message}}; }
+
+bool finished(const Dict& reply) {
+  auto it = reply.find("state");
+  return it == reply.end() || it->second != "pending";
+}
+
+}  // namespace
+
+// --- Background tasks ------------------------------------------------------------------------
+
+Broker::~Broker() {
+  std::unique_lock<std::mutex> lock(backgroundMutex_);
+  stopping_ = true;
+  backgroundChanged_.notify_all();
+  backgroundChanged_.wait(lock, [&] { return backgroundTasks_ == 0; });
+}
+
+void Broker::runInBackground(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> guard(backgroundMutex_);
+    ++backgroundTasks_;
+  }
+  platform::dispatch::globalQueue().async([this, task = std::move(task)] {
+    // Counted down even when the task throws (the queue drops the exception).
+    struct Done {
+      Broker& broker;
+      ~Done() {
+        std::lock_guard<std::mutex> guard(broker.backgroundMutex_);
+        --broker.backgroundTasks_;
+        broker.backgroundChanged_.notify_all();
+      }
+    } done{*this};
+    task();
+  });
+}
+
+bool Broker::pauseUntil(TimePoint deadline) {
+  std::unique_lock<std::mutex> lock(backgroundMutex_);
+  clock_.waitUntil(lock, backgroundChanged_, deadline, [&] { return stopping_; });
+  return !stopping_;
+}
+
+void Broker::PushJob::scrub() {
+  for (auto& [key, value] : reply) OPENSSL_cleanse(value.data(), value.size());
+  reply.clear();
+}
+
+Broker::PushJob::~PushJob() { scrub(); }
+
+// --- The agent commands ----------------------------------------------------------------------
+
+Dict Broker::pushStart(Mode mode, const std::string& user) {
+  auto serviceClient = client(store_.config());
+  if (!serviceClient) return refused("This Mac is not configured for Ziruvod Identity.");
+
+  const DaemonState state = store_.snapshot();
+  const std::string_view typed = broker_text::trimmed(user);
+
+  std::optional<std::string> name;
+  if (mode == Mode::privilege) {
+    // An approval prompt is always about the person at the console, whatever the request names.
+    if (auto console = LocalAccounts::consoleUser()) name = console->name;
+  } else if (typed.empty()) {
+    name = state.lastLocalUser;
+  } else {
+    auto account = LocalAccounts::record(typed);
+    if (!account || state.user(account->name) == nullptr) {
+      return refused(
+          "This Mac account is not set up for push notifications. Sign in once with the QR code.");
+    }
+    name = account->name;
+  }
+  const UserRecord* found = name ? state.user(*name) : nullptr;
+  if (found == nullptr) {
+    return refused("Sign in once with the QR code on this Mac to enable push notifications.");
+  }
+  const UserRecord record = *found;
+
+  const TimePoint now = clock_.now();
+  const std::string key = lowerName(record.localUser);
+  const bool cooling = withTables([&](Tables& t) {
+    auto it = t.lastPush.find(key);
+    // A clock set back gives a negative difference, which counts as too soon as well.
+    if (it != t.lastPush.end() && now - it->second < kPushCooldown) return true;
+    t.lastPush[key] = now;
+    return false;
+  });
+  if (cooling) return refused("Wait a few seconds before sending another notification.");
+
+  auto job = std::make_shared<PushJob>();
+  job->created = now;
+  const std::string id = newUuid(true);
+  withTables([&](Tables& t) {
+    std::erase_if(t.pushes, [&](auto& entry) {
+      if (now - entry.second->created < kForgetAfter) return false;
+      entry.second->scrub();
+      return true;
+    });
+    t.pushes[id] = job;
+  });
+
+  runInBackground([this, c = *serviceClient, record, mode, job, deviceId = state.deviceId] {
+    runPush(c, record, mode, job, deviceId);
+  });
+
+  return {{"ok", "true"},
+          {"id", id},
+          {"pushUser", record.rorezovUser},
+          {"pushUserName", LocalAccounts::displayName(record.localUser)}};
+}
+
+Dict Broker::pushPoll(Tables& tables, const std::string& id) {
+  // A finished reply may hold a Mac password: it is kept only until a poll has read it, and no
+  // job outlives 600 s even when no further push starts.
+  const TimePoint now = clock_.now();
+  std::erase_if(tables.pushes, [&](auto& entry) {
+    if (now - entry.second->created < kForgetAfter) return false;
+    entry.second->scrub();
+    return true;
+  });
+  auto it = tables.pushes.find(id);
+  if (it == tables.pushes.end()) return {{"state", "expired"}};
+  Dict reply = it->second->reply;
+  if (finished(reply)) {
+    it->second->scrub();
+    tables.pushes.erase(it);
+  }
+  return reply;
+}
+
+void Broker::pushCancel(Tables& tables, const std::string& id) {
+  auto it = tables.pushes.find(id);
+  if (it == tables.pushes.end()) return;
+  it->second->cancelled = true;
+  // Nobody reads a cancelled job's reply again; a reply its task still stores is scrubbed when
+  // the task lets go of the job.
+  it->second->scrub();
+  tables.pushes.erase(it);
+}
+
+// --- The job's task --------------------------------------------------------------------------
+
+void Broker::runPush(const RorezovClient& client, const UserRecord& record, Mode mode,
+                     const std::shared_ptr<PushJob>& job, const std::string& deviceId) {
+  const std::string context(zuzudaz::rawValue(mode));
+  auto setReply = [&](Dict reply) { withTables([&](Tables&) { job->reply = std::move(reply); }); };
+  auto cancelled = [&] { return withTables([&](Tables&) { return job->cancelled; }); };
+  auto audit = [&](std::string_view reason, std::string_view stage) {
+    this->record(Event::UserLoginErrorWithMFA, record.rorezovUser, record.rorezovUserId, "Push",
+                 "online", context, reason, {{"stage", std::string(stage)}});
+  };
+  auto tooOld = [&] { return clock_.now() - job->created >= kPushMaxAge; };
+  auto timeOut = [&] {
+    setReply({{"state", "timeout"}, {"message", "No answer from your phone."}});
+  };
+
+  // These outcomes are stored even when the job was cancelled meanwhile.
+  std::string authenticatorId;
+  const auto lookup = client.mobileAuthenticatorId(record.rorezovUser);
+  if (std::holds_alternative<RorezovClient::AuthenticatorLookup::Unreachable>(lookup.value)) {
+    audit("server_unreachable", "mfa_options");
+    setReply({{"state", "error"},
+              {"offline", "true"},
+              {"message", "Rorezov cannot be reached. Use your offline code."}});
+    return;
+  }
+  if (const auto* found = std::get_if<RorezovClient::AuthenticatorLookup::Found>(&lookup.value)) {
+    authenticatorId = found->id;
+  } else {
+    audit("push_not_configured", "mfa_options");
+    setReply({{"state", "error"},
+              {"message", "No mobile authenticator is registered for this account."}});
+    return;
+  }
+
+  if (tooOld()) return timeOut();
+  std::optional<std::string> usageId;
+  int failures = 0;
+  while (true) {
+    if (cancelled()) return;
+    const TimePoint started = clock_.now();
+    const PushResult round = client.pushRound(authenticatorId, usageId, deviceId);
+
+    if (const auto* pending = std::get_if<PushResult::Pending>(&round.value)) {
+      setReply({{"state", "pending"}, {"waited", "true"}});
+      usageId = pending->usageId;
+      // The service holds a pending round until the phone answers; one that comes back at once
+      // would otherwise have the next round follow without any pause.
+      if (clock_.now() - started < kPushRoundFloor && !pauseUntil(started + kPushRoundFloor)) {
+        return;
+      }
+      if (tooOld()) return timeOut();
+      continue;
+    }
+    if (const auto* approved = std::get_if<PushResult::Approved>(&round.value)) {
+      if (cancelled()) return;
+      Dict reply = finishApproval(client, record.rorezovUser, approved->userId, approved->sessionId,
+                                  mode, record.localUser, "Push", std::nullopt, approved->decision);
+      setReply(std::move(reply));
+      return;
+    }
+    if (const auto* declined = std::get_if<PushResult::Declined>(&round.value)) {
+      setReply({{"state", "declined"}, {"message", declined->message}});
+      return;
+    }
+    // A round without an answer.
+    if (failures == kPushFailedRounds - 1) {
+      audit("server_unreachable", "mfa_request");
+      setReply({{"state", "error"}, {"message", "The server could not be reached."}});
+      return;
+    }
+    ++failures;
+    if (!pauseUntil(clock_.now() + kPushFailurePause)) return;
+    if (tooOld()) return timeOut();
+  }
+}
+
+}  // namespace zuzudaz
