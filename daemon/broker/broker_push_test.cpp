@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -381,6 +382,7 @@ TEST_F(PushTest, SixthRoundWithoutAnswerEndsTheJob) {
 struct CapCase {
   const char* name;
   bool secondRoundAnswers;  // false: the second round gets no answer
+  friend void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PushCapTest : public PushTest, public ::testing::WithParamInterface<CapCase> {};

@@ -1,0 +1,262 @@
+// Round trips through the running daemon's agent service against the identity-service stand-in
+// (TLS on loopback), as the sign-in plug-in makes them: "status" and a "qrPoll" that finds no
+// decision yet, each on a new connection. BM_PollLoad then runs many plug-ins at once, each
+// polling once a second, and reports errors, the median and 99th percentile round trip and the
+// daemon's peak resident memory (VmHWM). Runs as root (the daemon does). Run a Release build:
+//   build/bench/daemon_bench
+// ZIRUVOD_BENCH_CLIENTS and ZIRUVOD_BENCH_SECONDS change the load (default 200 clients, 60 s).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/broker/requirements.h"
+#include "platform/xpc/xpc.h"
+#include "testing/rorezov_standin.h"
+#include "testing/temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Dict = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+std::optional<Dict> agent(const Dict& request) {
+  auto connection = platform::xpc::Connection::createClient("com.ziruvod.identity.agent",
+                                                            zuzudaz::Requirements::cli());
+  if (!connection) return std::nullopt;
+  connection->setEventHandler([](const platform::xpc::Event&) {});
+  connection->resume();
+  platform::xpc::Event reply =
+      connection->sendWithReplySync(platform::xpc::encode(request), std::chrono::seconds(30));
+  connection->cancel();
+  const auto* message = std::get_if<platform::xpc::Message>(&reply);
+  if (message == nullptr) return std::nullopt;
+  return platform::xpc::decode(*message);
+}
+
+std::string identity(const std::string& path, const char* identifier, const char* team,
+                     const char* anchor) {
+  return "\"" + path + "\": {\"identifier\": \"" + identifier + "\", \"teamOU\": \"" + team +
+         "\", \"anchor\": \"" + anchor + "\"}";
+}
+
+// The daemon, and this program as the sign-in agent that hosts the plug-in.
+std::string identities() {
+  std::string table = "{";
+  table += identity(ZUZUDAZ_PATH, "com.ziruvod.zuzudaz", "D8AV2IZU4D", "developer");
+  table += ", ";
+  table +=
+      identity(fs::read_symlink("/proc/self/exe").string(), "com.apple.SecurityAgent", "", "apple");
+  table += "}";
+  return table;
+}
+
+// The stand-in, a sandbox root and the daemon configured against it, for the whole run.
+struct World {
+  testing_support::TempRoot root;
+  testing_support::RorezovStandin standin;
+  pid_t daemon = -1;
+  bool ready = false;
+
+  World() {
+    standin.trustUnder(root.root());
+    root.writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>ProductVersion</key><string>14.2</string></dict></plist>\n");
+    root.writeFile("/etc/ziruvod/computer-name", "Test Mac\n");
+    fs::create_directories(root.path("/etc/pam.d"));
+    root.writeFile("/etc/ziruvod/code-identities.json", identities());
+    std::string log = root.path("/daemon.log");
+    setenv("ZIRUVOD_LOG_STDERR", "1", 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH), nullptr};
+    if (posix_spawn(&daemon, ZUZUDAZ_PATH, &actions, nullptr, argv, environ) != 0) daemon = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string socket = root.runDir() + "/com.ziruvod.identity.cli";
+    for (int i = 0; i < 1000 && daemon > 0 && !fs::exists(fs::symlink_status(socket)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ready = daemon > 0 && configure();
+  }
+
+  ~World() {
+    if (daemon > 0) {
+      kill(daemon, SIGTERM);
+      waitpid(daemon, nullptr, 0);
+    }
+  }
+
+  // zuzudaz --configure, with the application key on standard input.
+  bool configure() {
+    const auto& o = standin.options();
+    std::string url = "url=" + standin.accountURL(), key = "key=" + o.appId,
+                tenant = "tenant=" + o.tenantId;
+    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH),
+                    const_cast<char*>("--configure"),
+                    url.data(),
+                    key.data(),
+                    const_cast<char*>("secret=-"),
+                    tenant.data(),
+                    const_cast<char*>("mode=ziruvod"),
+                    nullptr};
+    int in[2];
+    if (pipe(in) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, ZUZUDAZ_PATH, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    std::string secret = o.appKey + "\n";
+    [[maybe_unused]] auto n = write(in[1], secret.data(), secret.size());
+    close(in[1]);
+    if (rc != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Peak resident memory of the daemon so far, in kB.
+  long peakRssKb() const {
+    std::ifstream in("/proc/" + std::to_string(daemon) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+
+  static World& shared() {
+    static World* world = new World();
+    return *world;
+  }
+};
+
+bool usable(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("the daemon runs as root");
+    return false;
+  }
+  if (!World::shared().ready) {
+    state.SkipWithError("the daemon did not start or could not be configured");
+    return false;
+  }
+  return true;
+}
+
+void BM_Status(benchmark::State& state) {
+  if (!usable(state)) return;
+  for (auto _ : state) {
+    auto reply = agent({{"cmd", "status"}, {"mode", "login"}});
+    if (!reply || (*reply)["online"] != "true") {
+      state.SkipWithError("status failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QrPoll(benchmark::State& state) {
+  if (!usable(state)) return;
+  auto started = agent({{"cmd", "qrStart"}, {"mode", "login"}});
+  if (!started || (*started)["ok"] != "true") {
+    state.SkipWithError("qrStart failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto reply = agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
+    if (!reply || (*reply)["state"] != "pending") {
+      state.SkipWithError("qrPoll failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_QrPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int envNumber(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  int n = value ? std::atoi(value) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// Many sign-in windows at once: each client starts a QR sign-in, then polls it once a second.
+void BM_PollLoad(benchmark::State& state) {
+  if (!usable(state)) return;
+  const int clients = envNumber("ZIRUVOD_BENCH_CLIENTS", 200);
+  const int seconds = envNumber("ZIRUVOD_BENCH_SECONDS", 60);
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::atomic<long> errors{0};
+    const auto begin = Clock::now() + std::chrono::milliseconds(500);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        std::vector<double> mine;
+        // Spread the clients over the second, as real sign-in windows are.
+        auto next = begin + std::chrono::milliseconds(1000 * c / clients);
+        std::this_thread::sleep_until(next);
+        auto started = agent({{"cmd", "qrStart"}, {"mode", "login"}});
+        if (!started || (*started)["ok"] != "true") {
+          errors += seconds;
+          return;
+        }
+        for (int i = 0; i < seconds; ++i) {
+          next += std::chrono::seconds(1);
+          std::this_thread::sleep_until(next);
+          const auto t0 = Clock::now();
+          auto reply = agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          if (!reply || (*reply)["state"] != "pending") {
+            ++errors;
+          } else {
+            mine.push_back(ms);
+          }
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        latencies.insert(latencies.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) {
+      if (latencies.empty()) return -1.0;
+      return latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))];
+    };
+    state.counters["clients"] = clients;
+    state.counters["polls"] = static_cast<double>(latencies.size());
+    state.counters["errors"] = static_cast<double>(errors.load());
+    state.counters["median_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = latencies.empty() ? -1.0 : latencies.back();
+    state.counters["daemon_VmHWM_kB"] = static_cast<double>(World::shared().peakRssKb());
+  }
+}
+BENCHMARK(BM_PollLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

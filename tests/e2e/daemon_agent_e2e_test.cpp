@@ -1,0 +1,584 @@
+// The real daemon and the identity-service stand-in, driven through the agent service as the
+// authorization plug-in drives it: one connection per request, the daemon pinned, the test itself
+// listed as the system's sign-in agent. Each case checks what the person and the service see: the
+// replies, the state file, the keychain items, the local directory, the audit queue and the
+// service's request journal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/broker/requirements.h"
+#include "platform/base/json.h"
+#include "platform/directory/directory_node.h"
+#include "platform/keychain/keychain.h"
+#include "platform/xpc/xpc.h"
+#include "testing/rorezov_standin.h"
+#include "testing/temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dir = platform::directory;
+using platform::json::Json;
+using testing_support::RorezovStandin;
+using testing_support::TempRoot;
+using Dict = std::map<std::string, std::string>;
+using Endpoint = RorezovStandin::Endpoint;
+
+constexpr char kAgentService[] = "com.ziruvod.identity.agent";
+constexpr char kCliService[] = "com.ziruvod.identity.cli";
+constexpr char kKeychainService[] = "com.ziruvod.identity-agent";
+constexpr char kStateFile[] = "/Library/Application Support/Ziruvod/Identity/state.json";
+constexpr char kAuditQueue[] = "/Library/Application Support/Ziruvod/Identity/audit-queue.jsonl";
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string identityEntry(const std::string& path, const std::string& identifier,
+                          const std::string& team, const std::string& anchor) {
+  return "\"" + path + "\": {\"identifier\": \"" + identifier + "\", \"teamOU\": \"" + team +
+         "\", \"anchor\": \"" + anchor + "\"}";
+}
+
+// The Mac the stand-in expects to hear about, and the programs the daemon knows: itself, and this
+// test as the sign-in agent. The message-service peer program is deliberately not listed.
+void prepareSystem(const TempRoot& root) {
+  root.writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                 "<key>ProductVersion</key><string>14.2</string></dict></plist>\n");
+  root.writeFile("/etc/ziruvod/computer-name", "Test Mac\n");
+  fs::create_directories(root.path("/etc/pam.d"));
+  root.writeFile("/etc/ziruvod/code-identities.json",
+                 std::string("{") +
+                     identityEntry(ZUZUDAZ_PATH, "com.ziruvod.zuzudaz", "D8AV2IZU4D", "developer") +
+                     ", " + identityEntry(selfPath(), "com.apple.SecurityAgent", "", "apple") +
+                     "}");
+}
+
+// The daemon as launchd would run it, under the test's root; stopped on every path.
+class Daemon {
+ public:
+  explicit Daemon(const TempRoot& root) {
+    std::string log = root.path("/daemon.log");
+    setenv("ZIRUVOD_LOG_STDERR", "1", 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH), nullptr};
+    if (posix_spawn(&pid_, ZUZUDAZ_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The command-line socket appears once the services are open; a bounded real-time wait.
+  bool awaitServices(const TempRoot& root) const {
+    const std::string socket = root.runDir() + "/" + kCliService;
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      if (fs::exists(fs::symlink_status(socket))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Outcome {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs a program to its end with `input` on its standard input; killed after a minute.
+Outcome runProgram(std::vector<std::string> args, const std::string& input = "") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return {};
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return {};
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  Outcome outcome;
+  if (pid > 0) {
+    [[maybe_unused]] auto n = write(in[1], input.data(), input.size());
+  }
+  close(in[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pid > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd fd {
+      out[0], POLLIN, 0
+    };
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    outcome.out.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  if (pid > 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return outcome;
+}
+
+// One request on a fresh connection, as the plug-in sends it; none when no reply came.
+std::optional<Dict> agent(const Dict& request) {
+  auto connection =
+      platform::xpc::Connection::createClient(kAgentService, zuzudaz::Requirements::cli());
+  if (!connection) return std::nullopt;
+  connection->setEventHandler([](const platform::xpc::Event&) {});
+  connection->resume();
+  platform::xpc::Event reply =
+      connection->sendWithReplySync(platform::xpc::encode(request), std::chrono::seconds(30));
+  connection->cancel();
+  const auto* message = std::get_if<platform::xpc::Message>(&reply);
+  if (message == nullptr) return std::nullopt;
+  return platform::xpc::decode(*message);
+}
+
+// Base32 (RFC 4648 alphabet, no padding) and the six-digit time-based code, written here from the
+// standards so that the daemon's own implementation is not what checks it.
+std::string base32Decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    auto at = alphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (at == std::string::npos) return {};
+    buffer = (buffer << 5) | static_cast<uint32_t>(at);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string oneTimeCode(const std::string& key, int64_t step) {
+  unsigned char counter[8];
+  for (int i = 7; i >= 0; --i) {
+    counter[i] = static_cast<unsigned char>(step & 0xff);
+    step >>= 8;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &length);
+  int offset = mac[length - 1] & 0x0f;
+  uint32_t value = ((mac[offset] & 0x7fu) << 24) | (uint32_t{mac[offset + 1]} << 16) |
+                   (uint32_t{mac[offset + 2]} << 8) | uint32_t{mac[offset + 3]};
+  std::string code = std::to_string(value % 1000000);
+  return std::string(6 - code.size(), '0') + code;
+}
+
+int64_t currentStep() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         30;
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+    standin.emplace();
+    standin->trustUnder(root.root());
+    prepareSystem(root);
+    daemon.emplace(root);
+    ASSERT_TRUE(daemon->awaitServices(root)) << root.readFile("/daemon.log");
+    const auto& o = standin->options();
+    Outcome configured =
+        runProgram({ZUZUDAZ_PATH, "--configure", "url=" + standin->accountURL(), "key=" + o.appId,
+                    "secret=-", "tenant=" + o.tenantId, "mode=ziruvod"},
+                   o.appKey + "\n");
+    ASSERT_EQ(configured.exit, 0) << configured.out;
+  }
+
+  void TearDown() override {
+    if (standin) {
+      EXPECT_EQ(standin->violations(), std::vector<std::string>{});
+    }
+    daemon.reset();
+    if (standin) standin->stop();
+  }
+
+  // A person known to the service, whose device policy may let the Mac create an account.
+  void serviceUser(const std::string& name, bool allowCreate = false) {
+    RorezovStandin::User u;
+    u.name = name;
+    u.userId = "U-" + name;
+    u.password = "service-" + name;
+    u.formattedUserName = name;
+    u.devicePolicy = Json{{"PolicyDefId", "P-1"},
+                          {"LocalAccount", {{"AllowCreate", allowCreate}, {"Admin", false}}}};
+    standin->addUser(u);
+  }
+
+  // A Mac account in the local directory under the test root.
+  void macAccount(const std::string& name, uint32_t uid, const std::string& password) {
+    dir::UserRecord user;
+    user.name = name;
+    user.uid = uid;
+    user.gid = 20;
+    user.home = "/Users/" + name;
+    user.shell = "/bin/zsh";
+    user.guid = "00000000-0000-4000-8000-0000000" + std::to_string(uid);
+    ASSERT_TRUE(dir::LocalDirectoryNode().createUser(user, password).ok()) << name;
+  }
+
+  // A QR sign-in that `userName` approves at the service: the reply of the poll that sees it.
+  Dict qrSignIn(const std::string& userName) {
+    auto started = agent({{"cmd", "qrStart"}, {"mode", "login"}});
+    EXPECT_TRUE(started);
+    if (!started) return {};
+    EXPECT_EQ((*started)["ok"], "true");
+    auto tokens = standin->issuedTokens();
+    EXPECT_FALSE(tokens.empty());
+    if (tokens.empty()) return {};
+    EXPECT_EQ((*started)["payload"], "rorezov://passwordless/" + tokens.back() +
+                                         "?t=" + standin->options().tenantId +
+                                         "&url=" + standin->accountURL() + "/api");
+    auto pending = agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
+    EXPECT_EQ(pending, (Dict{{"state", "pending"}}));
+    standin->approveSignin(tokens.back(), userName);
+    auto polled = agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
+    EXPECT_TRUE(polled);
+    return polled.value_or(Dict{});
+  }
+
+  // The first sign-in of `name`, linked to the Mac account of that name with its password.
+  void linkByQR(const std::string& name, const std::string& macPassword) {
+    Dict enroll = qrSignIn(name);
+    ASSERT_EQ(enroll["state"], "enroll");
+    ASSERT_EQ(enroll["kind"], "link");
+    auto done = agent(
+        {{"cmd", "enroll"}, {"grant", enroll["grant"]}, {"user", name}, {"password", macPassword}});
+    ASSERT_EQ(done, (Dict{{"ok", "true"}, {"user", name}, {"password", macPassword}}));
+  }
+
+  std::optional<std::string> keychainItem(const std::string& account) const {
+    auto item = platform::keychain::FileKeychain().read(kKeychainService, account);
+    if (!item.data) return std::nullopt;
+    return std::string(item.data->begin(), item.data->end());
+  }
+
+  Json stateFile() const {
+    auto state = platform::json::parseObject(root.readFile(kStateFile));
+    return state ? *state : Json::object();
+  }
+
+  // Audit events as "TYPE reason", from the queue file and whatever the daemon already uploaded.
+  std::vector<std::string> auditEvents() const {
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& type, const std::string& data) {
+      auto parsed = platform::json::parseObject(data);
+      std::string reason;
+      if (parsed && parsed->contains("reason") && (*parsed)["reason"].is_string()) {
+        reason = (*parsed)["reason"].get<std::string>();
+      }
+      out.push_back(type + " " + reason);
+    };
+    std::istringstream queue(fs::exists(root.path(kAuditQueue)) ? root.readFile(kAuditQueue) : "");
+    for (std::string line; std::getline(queue, line);) {
+      auto event = platform::json::parseObject(line);
+      if (event) add((*event)["type"].get<std::string>(), (*event)["data"].get<std::string>());
+    }
+    std::map<std::string, std::string> typeNames;
+    for (const Json& t : standin->auditTypes()) {
+      if (t["AuditTypeId"].is_string()) typeNames[t["AuditTypeId"]] = t["Name"];
+    }
+    for (const Json& e : standin->auditEntries()) add(typeNames[e["AuditTypeId"]], e["Data"]);
+    return out;
+  }
+  bool audited(const std::string& event) const {
+    auto all = auditEvents();
+    return std::find(all.begin(), all.end(), event) != all.end();
+  }
+
+  TempRoot root;
+  std::optional<RorezovStandin> standin;
+  std::optional<Daemon> daemon;
+};
+
+TEST_F(AgentE2E, FirstQRSignInLinksTheMacAccountAndTheNextIsApproved) {
+  serviceUser("alice");
+  macAccount("alice", 501, "mac-pass-1");
+
+  auto status = agent({{"cmd", "status"}, {"mode", "login"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["configured"], "true");
+  EXPECT_EQ((*status)["online"], "true");
+  EXPECT_EQ((*status)["offlineReady"], "false");
+  EXPECT_EQ(status->size(), 14u);
+
+  Dict enroll = qrSignIn("alice");
+  EXPECT_EQ(enroll["state"], "enroll");
+  EXPECT_EQ(enroll["kind"], "link");
+  EXPECT_EQ(enroll["user"], "alice");
+  ASSERT_FALSE(enroll["grant"].empty());
+  // Nothing is stored before the person proves the Mac password.
+  EXPECT_FALSE(keychainItem("pw:alice"));
+
+  // A wrong Mac password is refused and leaves the grant usable.
+  auto wrong = agent(
+      {{"cmd", "enroll"}, {"grant", enroll["grant"]}, {"user", "alice"}, {"password", "not-it"}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ((*wrong)["ok"], "false");
+  EXPECT_FALSE((*wrong)["message"].empty());
+  EXPECT_FALSE(keychainItem("pw:alice"));
+
+  auto linked = agent({{"cmd", "enroll"},
+                       {"grant", enroll["grant"]},
+                       {"user", "alice"},
+                       {"password", "mac-pass-1"}});
+  EXPECT_EQ(linked, (Dict{{"ok", "true"}, {"user", "alice"}, {"password", "mac-pass-1"}}));
+
+  // What the daemon keeps: the link in the state file, the password and the device's secrets in
+  // the keychain, matching the device the service registered.
+  Json state = stateFile();
+  ASSERT_TRUE(state["users"].contains("alice")) << state.dump();
+  const Json& rec = state["users"]["alice"];
+  EXPECT_EQ(rec["localUser"], "alice");
+  EXPECT_EQ(rec["rorezovUser"], "alice");
+  EXPECT_EQ(rec["rorezovUserId"], "U-alice");
+  EXPECT_EQ(state["lastLocalUser"], "alice");
+  auto device = standin->device(rec["userDeviceId"].get<std::string>());
+  ASSERT_TRUE(device) << rec.dump();
+  EXPECT_EQ(keychainItem("pw:alice"), "mac-pass-1");
+  EXPECT_EQ(keychainItem("ds:alice"), device->deviceSecret);
+  EXPECT_EQ(keychainItem("otp:alice"), device->offlineSecret);
+  EXPECT_TRUE(dir::LocalDirectoryNode().verifyPassword("alice", "mac-pass-1"));
+
+  // The grant is spent.
+  auto again = agent({{"cmd", "enroll"},
+                      {"grant", enroll["grant"]},
+                      {"user", "alice"},
+                      {"password", "mac-pass-1"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["ok"], "false");
+
+  Dict next = qrSignIn("alice");
+  EXPECT_EQ(next, (Dict{{"state", "approved"}, {"user", "alice"}, {"password", "mac-pass-1"}}));
+
+  status = agent({{"cmd", "status"}, {"mode", "login"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["offlineReady"], "true");
+  EXPECT_EQ((*status)["pushUser"], "alice");
+
+  EXPECT_EQ(standin->requests(Endpoint::SigninStart).size(), 2u);
+  EXPECT_GE(standin->requests(Endpoint::RegisterDevice).size(), 1u);
+  EXPECT_TRUE(audited("CP_ENROLLMENT_FAILED incorrect_local_password"))
+      << ::testing::PrintToString(auditEvents());
+  EXPECT_TRUE(audited("CP_ENROLLMENT_COMPLETED account_link"))
+      << ::testing::PrintToString(auditEvents());
+  auto events = auditEvents();
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const std::string& e) { return e.rfind("USER_LOGIN_SUCCESS ", 0) == 0; }),
+      2)
+      << ::testing::PrintToString(events);
+  EXPECT_EQ(root.readFile("/daemon.log").find("mac-pass-1"), std::string::npos);
+}
+
+TEST_F(AgentE2E, CreateGrantMakesANewMacAccount) {
+  serviceUser("bob", /*allowCreate=*/true);
+
+  Dict enroll = qrSignIn("bob");
+  EXPECT_EQ(enroll["state"], "enroll");
+  EXPECT_EQ(enroll["kind"], "create");
+  EXPECT_EQ(enroll["user"], "bob");
+  EXPECT_FALSE(dir::LocalDirectoryNode().findUser("bob"));
+
+  // The new account takes the person's service password, which the service must confirm.
+  auto wrong = agent({{"cmd", "enroll"},
+                      {"grant", enroll["grant"]},
+                      {"user", "bob"},
+                      {"password", "Fresh-pass-42"}});
+  EXPECT_EQ(wrong, (Dict{{"ok", "false"}, {"message", "Incorrect password."}}));
+  EXPECT_FALSE(dir::LocalDirectoryNode().findUser("bob"));
+
+  auto created = agent({{"cmd", "enroll"},
+                        {"grant", enroll["grant"]},
+                        {"user", "bob"},
+                        {"password", "service-bob"}});
+  EXPECT_EQ(created, (Dict{{"ok", "true"}, {"user", "bob"}, {"password", "service-bob"}}));
+
+  auto account = dir::LocalDirectoryNode().findUser("bob");
+  ASSERT_TRUE(account);
+  EXPECT_GE(account->uid, 501u);
+  EXPECT_TRUE(dir::LocalDirectoryNode().verifyPassword("bob", "service-bob"));
+  EXPECT_FALSE(dir::LocalDirectoryNode().isMember(dir::kAdminGroup, "bob"));
+  Json state = stateFile();
+  ASSERT_TRUE(state["users"].contains("bob")) << state.dump();
+  EXPECT_EQ(state["users"]["bob"]["createdByClient"], true);
+  EXPECT_EQ(keychainItem("pw:bob"), "service-bob");
+  EXPECT_EQ(standin->requests(Endpoint::UserLogin).size(), 2u);
+  EXPECT_TRUE(audited("CP_ENROLLMENT_FAILED incorrect_rorezov_password"))
+      << ::testing::PrintToString(auditEvents());
+  EXPECT_TRUE(audited("CP_ENROLLMENT_COMPLETED local_account_created"))
+      << ::testing::PrintToString(auditEvents());
+}
+
+TEST_F(AgentE2E, UnreachableServiceTurnsStatusOffline) {
+  auto status = agent({{"cmd", "status"}, {"mode", "login"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["online"], "true");
+  EXPECT_EQ(standin->violations(), std::vector<std::string>{});
+
+  standin->stop();
+  status = agent({{"cmd", "status"}, {"mode", "login"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["configured"], "true");
+  EXPECT_EQ((*status)["online"], "false");
+  auto started = agent({{"cmd", "qrStart"}, {"mode", "login"}});
+  EXPECT_EQ(started, (Dict{{"ok", "false"}, {"offline", "true"}}));
+}
+
+TEST_F(AgentE2E, AProgramNotInTheIdentityTableGetsNoAnswer) {
+  Outcome outcome = runProgram({XPC_PEER_PATH, "request", kAgentService,
+                                zuzudaz::Requirements::cli(), "cmd=status", "mode=login"});
+  EXPECT_EQ(outcome.out.rfind("error=", 0), 0u) << outcome.out;
+  EXPECT_EQ(outcome.exit, 2);
+  // The listed agent on the same daemon is answered.
+  EXPECT_TRUE(agent({{"cmd", "status"}}));
+  EXPECT_EQ(standin->requests(Endpoint::SigninStart).size(), 0u);
+}
+
+// Polls a push job until it leaves "pending" (the daemon's background job asks the service; the
+// bound is generous real time, not a timing rule of the daemon).
+Dict awaitPush(const std::string& id) {
+  Dict reply;
+  for (int i = 0; i < 300; ++i) {
+    auto polled = agent({{"cmd", "pushPoll"}, {"id", id}});
+    if (!polled) return {};
+    reply = *polled;
+    if (reply["state"] != "pending") return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return reply;
+}
+
+TEST_F(AgentE2E, PushApprovedAndDeclined) {
+  struct Case {
+    std::string user;
+    RorezovStandin::PushStep step;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"alice", RorezovStandin::PushStep::Approve, "approved"},
+      {"carol", RorezovStandin::PushStep::Decline, "declined"},
+  };
+  uint32_t uid = 501;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    serviceUser(c.user);
+    macAccount(c.user, uid++, "pw-" + c.user);
+    linkByQR(c.user, "pw-" + c.user);
+    standin->scriptPush("AUTH-U-" + c.user, {c.step});
+
+    auto started = agent({{"cmd", "pushStart"}, {"mode", "login"}, {"user", c.user}});
+    ASSERT_TRUE(started);
+    ASSERT_EQ((*started)["ok"], "true") << (*started)["message"];
+    EXPECT_EQ((*started)["pushUser"], c.user);
+    Dict done = awaitPush((*started)["id"]);
+    EXPECT_EQ(done["state"], c.state) << ::testing::PrintToString(done);
+    if (c.state == "approved") {
+      EXPECT_EQ(done,
+                (Dict{{"state", "approved"}, {"user", c.user}, {"password", "pw-" + c.user}}));
+    } else {
+      EXPECT_FALSE(done["message"].empty());
+      EXPECT_EQ(done.count("password"), 0u);
+    }
+    EXPECT_EQ(agent({{"cmd", "pushCancel"}, {"id", (*started)["id"]}}), (Dict{{"ok", "true"}}));
+    EXPECT_EQ(agent({{"cmd", "pushPoll"}, {"id", (*started)["id"]}}), (Dict{{"state", "expired"}}));
+  }
+  EXPECT_GE(standin->requests(Endpoint::MfaRequest).size(), 2u);
+  // One sign-in for each link and one for the approved push; the declined push signs nobody in.
+  auto events = auditEvents();
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const std::string& e) { return e.rfind("USER_LOGIN_SUCCESS ", 0) == 0; }),
+      3)
+      << ::testing::PrintToString(events);
+}
+
+TEST_F(AgentE2E, OfflineCodeIsAcceptedOnceAndRefusedWhenReplayed) {
+  serviceUser("alice");
+  macAccount("alice", 501, "mac-pass-1");
+  linkByQR("alice", "mac-pass-1");
+
+  auto secret = keychainItem("otp:alice");
+  ASSERT_TRUE(secret);
+  const std::string key = base32Decode(*secret);
+  ASSERT_FALSE(key.empty()) << *secret;
+  // One step back stays inside the accepted window even when the step turns during the request.
+  const int64_t step = currentStep() - 1;
+  const std::string code = oneTimeCode(key, step);
+
+  auto accepted = agent({{"cmd", "offline"}, {"user", "alice"}, {"code", code}, {"mode", "login"}});
+  EXPECT_EQ(accepted, (Dict{{"ok", "true"}, {"user", "alice"}, {"password", "mac-pass-1"}}));
+  Json state = stateFile();
+  EXPECT_EQ(state["users"]["alice"]["lastOfflineStep"], step);
+  const auto failuresLeft = state["users"]["alice"]["offlineFailuresLeft"];
+
+  auto replayed = agent({{"cmd", "offline"}, {"user", "alice"}, {"code", code}, {"mode", "login"}});
+  EXPECT_EQ(replayed, (Dict{{"ok", "false"}, {"message", "Invalid offline code."}}));
+  state = stateFile();
+  EXPECT_EQ(state["users"]["alice"]["lastOfflineStep"], step);
+  EXPECT_EQ(state["users"]["alice"]["offlineFailuresLeft"], failuresLeft.get<int64_t>() - 1);
+
+  EXPECT_TRUE(audited("USER_LOGIN_SUCCESS_WITH_MFA offline_code"))
+      << ::testing::PrintToString(auditEvents());
+  EXPECT_TRUE(audited("USER_LOGIN_ERROR_WITH_MFA offline_code_invalid"))
+      << ::testing::PrintToString(auditEvents());
+  // Offline codes never reach the service.
+  EXPECT_EQ(root.readFile("/daemon.log").find(code), std::string::npos);
+}
+
+}  // namespace
