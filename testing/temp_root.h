@@ -19,7 +19,8 @@ class TempRoot {
   // root + absolutePath
   std::string path(const std::string& absolutePath) const;
   // Writes a file (creating parent directories) with the given mode.
-  void writeFile(const std::string& absolutePath, const std::string& content, int mode = 0644) const;
+  void writeFile(const std::string& absolutePath, const std::string& content,
+                 int mode = 0644) const;
   std::string readFile(const std::string& absolutePath) const;
 
  private:

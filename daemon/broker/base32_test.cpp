@@ -25,10 +25,8 @@ TEST(Base32, LenientDecoding) {
   const std::string canonical = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";  // "12345678901234567890"
   EXPECT_EQ(Base32::decode(canonical), "12345678901234567890");
   const std::string variants[] = {
-      "gezdgnbvgy3tqojqgezdgnbvgy3tqojq",
-      "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ",
-      "gezd-gnbv-gy3t-qojq-gezd-gnbv-gy3t-qojq",
-      "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ======",
+      "gezdgnbvgy3tqojqgezdgnbvgy3tqojq",        "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ",
+      "gezd-gnbv-gy3t-qojq-gezd-gnbv-gy3t-qojq", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ======",
       "=GEZDGNBVGY3TQOJQ=GEZDGNBVGY3TQOJQ",
   };
   for (const auto& v : variants) EXPECT_EQ(Base32::decode(v), Base32::decode(canonical)) << v;

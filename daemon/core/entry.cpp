@@ -33,7 +33,9 @@ Invocation parseInvocation(const std::vector<std::string>& args) {
   auto check = std::find(begin, args.end(), "--check-offline");
   if (check != args.end()) {
     if (args.end() - check != 3) return {Invocation::Kind::Usage, "", {}};
-    return {Invocation::Kind::Command, "checkOffline", {{"user", *(check + 1)}, {"code", *(check + 2)}}};
+    return {Invocation::Kind::Command,
+            "checkOffline",
+            {{"user", *(check + 1)}, {"code", *(check + 2)}}};
   }
   if (has("--configure")) return {Invocation::Kind::Command, "configure", configurePairs(args)};
   return {};

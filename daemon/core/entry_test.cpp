@@ -36,8 +36,14 @@ TEST(Invocation, FirstMatchingRuleDecides) {
       {"--check-offline alice", K::Usage, "", {}},
       {"--check-offline alice 123456 extra", K::Usage, "", {}},
       {"--check-offline alice 123456 --configure a=b", K::Usage, "", {}},
-      {"--check-offline alice 123456", K::Command, "checkOffline", {{"user", "alice"}, {"code", "123456"}}},
-      {"--configure --check-offline alice 12", K::Command, "checkOffline", {{"user", "alice"}, {"code", "12"}}},
+      {"--check-offline alice 123456",
+       K::Command,
+       "checkOffline",
+       {{"user", "alice"}, {"code", "123456"}}},
+      {"--configure --check-offline alice 12",
+       K::Command,
+       "checkOffline",
+       {{"user", "alice"}, {"code", "12"}}},
       {"--configure a=1 a=2", K::Command, "configure", {{"a", "2"}}},
       {"--configure", K::Command, "configure", {}},
       {"--configure plain words", K::Command, "configure", {}},
@@ -81,8 +87,8 @@ TEST(Startup, RunsStepsInOrderAndLogsFirst) {
     return [&calls, name, &capture] {
       if (calls.empty()) {
         // Nothing runs before the start line.
-        EXPECT_TRUE(capture.has(platform::log::Level::Info, "Ziruvod Identity daemon starting",
-                                "daemon"));
+        EXPECT_TRUE(
+            capture.has(platform::log::Level::Info, "Ziruvod Identity daemon starting", "daemon"));
       }
       calls.push_back(name);
     };

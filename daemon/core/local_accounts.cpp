@@ -16,6 +16,7 @@
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/daemon_state.h"
 #include "daemon/core/store.h"
+#include "daemon/core/text.h"
 #include "platform/authorization/property_list.h"
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
@@ -70,29 +71,6 @@ class Node {
 std::mutex& createMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-// Trims Unicode white space and line breaks at both ends.
-std::string_view trimWhiteSpace(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 // True when the text holds something besides spaces and tabs.

@@ -17,8 +17,10 @@ namespace {
 
 namespace json = platform::json;
 
-constexpr std::string_view kAuditQueue = "/Library/Application Support/Ziruvod/Identity/audit-queue.jsonl";
-constexpr std::string_view kLogo = "/Library/Application Support/Ziruvod/Identity/branding-logo.png";
+constexpr std::string_view kAuditQueue =
+    "/Library/Application Support/Ziruvod/Identity/audit-queue.jsonl";
+constexpr std::string_view kLogo =
+    "/Library/Application Support/Ziruvod/Identity/branding-logo.png";
 constexpr std::string_view kLanguages[] = {"en", "tr"};
 
 Dict reply(int exit, std::string output) {
@@ -117,7 +119,8 @@ std::string RootCLI::status(const Services& services) {
     std::string lastLocalUser, lockedLocalUser;
   };
   Copy copy = store.withState([](const DaemonState& state) {
-    Copy c{state.deviceId, {}, state.lastLocalUser.value_or(""), state.lockedLocalUser.value_or("")};
+    Copy c{
+        state.deviceId, {}, state.lastLocalUser.value_or(""), state.lockedLocalUser.value_or("")};
     for (const auto& [key, record] : state.users) c.users.push_back(record);
     return c;
   });
@@ -151,8 +154,8 @@ std::string RootCLI::status(const Services& services) {
       (stat(queue.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<int64_t>(st.st_size) : 0;
   json::Json texts = json::Json::array();
   for (std::string_view language : kLanguages) {
-    std::string file = store.resolve(std::string(Paths::dataDir) + "/texts-" +
-                                     std::string(language) + ".json");
+    std::string file =
+        store.resolve(std::string(Paths::dataDir) + "/texts-" + std::string(language) + ".json");
     texts.push_back(std::string(language) + ": " + std::to_string(textsCount(file)));
   }
   report["cachedTexts"] = texts;

@@ -107,10 +107,11 @@ TEST_F(RootCLITest, ConfigureMapsValuesExactly) {
                            {"touch-id", "FALSE"},
                            {"password-login", "false"},
                            {"password-screen", "macOS"}});
-  EXPECT_EQ(answer, (Dict{{"exit", "0"}, {"output", "saved (login macos, prompts and sudo default)"}}));
+  EXPECT_EQ(answer,
+            (Dict{{"exit", "0"}, {"output", "saved (login macos, prompts and sudo default)"}}));
   AppConfig c = *store.config();
   EXPECT_EQ(c.AccountURL, "https://tenant.example.com");
-  EXPECT_EQ(c.AppId, "app-id");  // "key" is the application id
+  EXPECT_EQ(c.AppId, "app-id");    // "key" is the application id
   EXPECT_EQ(c.AppKey, "app-key");  // "secret" is the application key
   EXPECT_EQ(c.TenantId, "t1");
   EXPECT_EQ(c.AuthMode, "default");  // exact comparison: "Ziruvod" is not "ziruvod"
@@ -130,10 +131,12 @@ TEST_F(RootCLITest, ConfigureMapsValuesExactly) {
 
 TEST_F(RootCLITest, ConfigureKeepsEarlierSettingsAndLogs) {
   platform::log::Capture capture;
-  ASSERT_EQ(configure({{"url", "https://a.example.com"}, {"key", "id"}, {"secret", "k"}}).at("exit"),
-            "0");
+  ASSERT_EQ(
+      configure({{"url", "https://a.example.com"}, {"key", "id"}, {"secret", "k"}}).at("exit"),
+      "0");
   Dict answer = configure({{"mode", "ziruvod"}});
-  EXPECT_EQ(answer, (Dict{{"exit", "0"}, {"output", "saved (login ziruvod, prompts and sudo ziruvod)"}}));
+  EXPECT_EQ(answer,
+            (Dict{{"exit", "0"}, {"output", "saved (login ziruvod, prompts and sudo ziruvod)"}}));
   EXPECT_EQ(store.config()->AppKey, "k");
   EXPECT_TRUE(capture.has(platform::log::Level::Info,
                           "configuration changed from the command line (prompts and sudo: "
@@ -143,7 +146,8 @@ TEST_F(RootCLITest, ConfigureKeepsEarlierSettingsAndLogs) {
 
 TEST_F(RootCLITest, ConfigureRefusals) {
   // Without a stored HTTPS account URL no change can be made.
-  EXPECT_EQ(configure({{"mode", "ziruvod"}}), (Dict{{"exit", "1"}, {"output", "url must be https"}}));
+  EXPECT_EQ(configure({{"mode", "ziruvod"}}),
+            (Dict{{"exit", "1"}, {"output", "url must be https"}}));
   EXPECT_EQ(configure({{"url", "http://tenant.example.com"}}),
             (Dict{{"exit", "1"}, {"output", "url must be https"}}));
   // An unknown name stops everything, even a valid URL beside it.
@@ -173,10 +177,10 @@ TEST_F(RootCLITest, ConfigureReportsAFailedSave) {
 TEST_F(RootCLITest, StatusWithoutConfiguration) {
   json::Json s = status();
   EXPECT_EQ(s["configured"], false);
-  for (const char* key : {"accountURL", "tenantId", "authMode", "loginMode", "offlineOnly",
-                          "sudoPasswordFallback", "promptPasswordFallback", "touchId",
-                          "passwordLogin", "passwordScreen", "branding", "lastLocalUser",
-                          "lockedLocalUser"}) {
+  for (const char* key :
+       {"accountURL", "tenantId", "authMode", "loginMode", "offlineOnly", "sudoPasswordFallback",
+        "promptPasswordFallback", "touchId", "passwordLogin", "passwordScreen", "branding",
+        "lastLocalUser", "lockedLocalUser"}) {
     EXPECT_EQ(s[key], "") << key;
   }
   EXPECT_EQ(s["deviceId"], store.snapshot().deviceId);
@@ -229,10 +233,10 @@ TEST_F(RootCLITest, StatusReportsFilesUsersAndSecretsWithoutValues) {
   EXPECT_EQ(s["cachedTexts"], json::Json::array({"en: 2", "tr: 0"}));
   EXPECT_EQ(s["cachedLogo"], true);
   ASSERT_EQ(s["users"].size(), 1u);
-  json::Json expectedUser = {{"localUser", "Alice"},       {"rorezovUser", "alice@example.com"},
-                             {"userDeviceId", "ud1"},      {"hasSession", true},
-                             {"hasPassword", true},        {"hasDeviceSecret", false},
-                             {"hasOfflineSecret", false},  {"touchIdOn", true},
+  json::Json expectedUser = {{"localUser", "Alice"},      {"rorezovUser", "alice@example.com"},
+                             {"userDeviceId", "ud1"},     {"hasSession", true},
+                             {"hasPassword", true},       {"hasDeviceSecret", false},
+                             {"hasOfflineSecret", false}, {"touchIdOn", true},
                              {"offlineFailuresLeft", 7}};
   EXPECT_EQ(s["users"][0], expectedUser);
   std::string text = RootCLI::status(services);
@@ -277,8 +281,9 @@ TEST_F(RootCLITest, CheckOfflineRefusals) {
   EXPECT_EQ(RootCLI::checkOffline("Bob", "123456", services),
             (Dict{{"exit", "1"}, {"output", "no offline secret saved for Bob"}}));
   ASSERT_TRUE(store.writeSecret(Store::offlineSecretAccount("bob"), "NOT-BASE32-1"));
-  EXPECT_EQ(RootCLI::checkOffline("bob", "123456", services),
-            (Dict{{"exit", "1"}, {"output", "saved offline secret is not valid base32 (length 12)"}}));
+  EXPECT_EQ(
+      RootCLI::checkOffline("bob", "123456", services),
+      (Dict{{"exit", "1"}, {"output", "saved offline secret is not valid base32 (length 12)"}}));
   ASSERT_TRUE(store.writeSecret(Store::offlineSecretAccount("carol"), "\xff"));
   EXPECT_EQ(RootCLI::checkOffline("carol", "123456", services).at("output"),
             "no offline secret saved for carol");
@@ -288,8 +293,17 @@ TEST(RootCLIExit, ReadsSignedDecimalOnly) {
   struct Case {
     const char* text;
     int32_t status;
-  } cases[] = {{"0", 0}, {"1", 1}, {"+2", 2}, {"-3", -3}, {"", 1}, {" 0", 1}, {"0x1", 1},
-               {"abc", 1}, {"99999999999", 1}, {"-", 1}, {"2147483647", 2147483647}};
+  } cases[] = {{"0", 0},
+               {"1", 1},
+               {"+2", 2},
+               {"-3", -3},
+               {"", 1},
+               {" 0", 1},
+               {"0x1", 1},
+               {"abc", 1},
+               {"99999999999", 1},
+               {"-", 1},
+               {"2147483647", 2147483647}};
   for (const auto& c : cases) EXPECT_EQ(RootCLI::exitStatus(c.text), c.status) << c.text;
 }
 

@@ -10,8 +10,8 @@
 namespace zuzudaz {
 
 size_t characterCount(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> it(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -20,6 +20,32 @@ size_t characterCount(std::string_view text) {
   size_t count = 0;
   for (int32_t pos = it->next(); pos != icu::BreakIterator::DONE; pos = it->next()) ++count;
   return count;
+}
+
+std::string_view trimWhere(std::string_view text, bool (*strip)(int32_t codePoint)) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !strip(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !strip(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  return trimWhere(text, [](int32_t c) { return u_isUWhiteSpace(c) != 0; });
 }
 
 std::string numericCharacters(std::string_view text) {

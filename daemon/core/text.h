@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,11 @@ namespace zuzudaz {
 
 // Number of characters as a person counts them (extended grapheme clusters) of UTF-8 text.
 size_t characterCount(std::string_view text);
+
+// Trims, at both ends of UTF-8 text, the characters `strip` accepts (an ill-formed byte stops it).
+std::string_view trimWhere(std::string_view text, bool (*strip)(int32_t codePoint));
+// Trims Unicode white space and line breaks at both ends.
+std::string_view trimWhiteSpace(std::string_view text);
 
 // Keeps only the characters that are numbers (Unicode general category N: decimal digits,
 // letter-like and other numbers), in order; used wherever a typed code is read "on its digits".

@@ -13,7 +13,9 @@ TEST(Text, NumericCharactersKeepsEveryKindOfNumber) {
       {"abc", ""},
       {"\xd9\xa1\xd9\xa2", "\xd9\xa1\xd9\xa2"},  // Arabic-Indic digits are numbers too
       {"12\xc2\xbd", "12\xc2\xbd"},              // "½" is a number (category No)
-      {"1\xff" "2", "12"},                       // broken bytes are dropped
+      {"1\xff"
+       "2",
+       "12"},  // broken bytes are dropped
   };
   for (const auto& c : cases) EXPECT_EQ(zuzudaz::numericCharacters(c.in), c.out) << c.in;
 }
@@ -23,6 +25,25 @@ TEST(Text, CharacterCountCountsGraphemes) {
   EXPECT_EQ(zuzudaz::characterCount("ABC"), 3u);
   EXPECT_EQ(zuzudaz::characterCount("e\xcc\x81"), 1u);  // e + combining acute
   EXPECT_EQ(zuzudaz::characterCount("\xf0\x9f\x87\xb9\xf0\x9f\x87\xb7"), 1u);  // flag
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Text, TrimWhiteSpaceTrimsUnicodeSpaceAndLineBreaksOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  alice \n", "alice"},
+      {"\xe2\x80\x89"
+       "bob\xc2\xa0",
+       "bob"},  // thin space, no-break space
+      {"a b", "a b"},
+      {"\t\r\n", ""},
+      {"\xff x", "\xff x"},  // an ill-formed byte stops the trim
+  };
+  for (const auto& c : cases) EXPECT_EQ(zuzudaz::trimWhiteSpace(c.in), c.out) << c.in;
 }
 
 }  // namespace

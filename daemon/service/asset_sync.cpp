@@ -62,27 +62,7 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 // Blanks around a watermark value: the tab and the space separators, not line breaks.
 bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
 
-std::string trimBlanks(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !isBlank(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !isBlank(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
-}
+std::string trimBlanks(std::string_view text) { return std::string(trimWhere(text, isBlank)); }
 
 // An address the URL parser accepts, with a host.
 bool parses(const std::string& address) {

@@ -24,14 +24,14 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 
 TEST(Base64, RejectsAnythingNotStrict) {
   const char* bad[] = {
-      "Zg",      // no padding
-      "Zg=",     // short padding
-      "Z===",    // too much padding
-      "Zm9v\n",  // white space
-      " Zm9v",   //
-      "Zm=v",    // padding inside
-      "Zh==",    // unused bits set
-      "Zm9=",    // unused bits set
+      "Zg",        // no padding
+      "Zg=",       // short padding
+      "Z===",      // too much padding
+      "Zm9v\n",    // white space
+      " Zm9v",     //
+      "Zm=v",      // padding inside
+      "Zh==",      // unused bits set
+      "Zm9=",      // unused bits set
       "Zm9v-_==",  // url alphabet
       "Zg==Zg==",  // padding before the end
   };

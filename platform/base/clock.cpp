@@ -21,9 +21,8 @@ bool RealClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
                           TimePoint deadline, const std::function<bool()>& ready) {
   // Wait on the steady clock so a wall-clock jump neither cuts a wait short nor stretches it.
   auto remaining = deadline - now();
-  auto steadyDeadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
+  auto steadyDeadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
   return cv.wait_until(lock, steadyDeadline, ready);
 }
 

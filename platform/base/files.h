@@ -26,7 +26,8 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // Creates a directory (and missing parents, 0755) when absent. The last component is then given
 // `mode`, and the owner when given. A symbolic link in its place is removed and a real directory
 // made instead; it is never followed. False on failure.
-bool ensureDirectory(const std::string& path, mode_t mode, std::optional<uid_t> owner = std::nullopt,
+bool ensureDirectory(const std::string& path, mode_t mode,
+                     std::optional<uid_t> owner = std::nullopt,
                      std::optional<gid_t> group = std::nullopt, std::string* error = nullptr);
 
 // A directory opened without following links, for work inside directories that others could

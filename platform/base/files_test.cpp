@@ -34,7 +34,8 @@ TEST(AtomicWrite, WritesWholeFileWithMode) {
   ASSERT_TRUE(platform::writeFileAtomic(path, "first"));
   EXPECT_EQ(platform::readFile(path), "first");
   EXPECT_EQ(modeOf(path), 0600u);
-  ASSERT_TRUE(platform::writeFileAtomic(path, "second", {.mode = 0444, .owner = std::nullopt, .group = std::nullopt}));
+  ASSERT_TRUE(platform::writeFileAtomic(
+      path, "second", {.mode = 0444, .owner = std::nullopt, .group = std::nullopt}));
   EXPECT_EQ(platform::readFile(path), "second");
   EXPECT_EQ(modeOf(path), 0444u);
   EXPECT_EQ(entriesIn(root.root()), 2u);  // the file and the run directory: no temporary left
@@ -124,7 +125,8 @@ TEST(EnsureDirectory, ReplacesLinkInsteadOfFollowingIt) {
   fs::create_directories(root.path("/elsewhere"));
   chmod(root.path("/elsewhere").c_str(), 0755);
   fs::create_directories(root.path("/usr/local/var"));
-  ASSERT_EQ(symlink(root.path("/elsewhere").c_str(), root.path("/usr/local/var/ziruvod").c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/elsewhere").c_str(), root.path("/usr/local/var/ziruvod").c_str()),
+            0);
   ASSERT_TRUE(platform::ensureDirectory(root.path("/usr/local/var/ziruvod"), 0700));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root.path("/usr/local/var/ziruvod"))));
   EXPECT_EQ(modeOf(root.path("/elsewhere")), 0755u);  // the link's target was not touched

@@ -12,7 +12,8 @@ std::string systemRoot();
 // Where the service sockets live: ZIRUVOD_RUN_DIR, or <root>/var/run/ziruvod.
 std::string runDir();
 
-// Maps an absolute system path such as "/Library/Application Support/Ziruvod" under the system root.
+// Maps an absolute system path such as "/Library/Application Support/Ziruvod" under the system
+// root.
 std::string systemPath(std::string_view absolutePath);
 
 }  // namespace platform

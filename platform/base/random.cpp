@@ -23,7 +23,8 @@ uint64_t Random::uniform(uint64_t lo, uint64_t hi) {
   }
   uint64_t range = span + 1;
   // Rejection sampling keeps the result unbiased.
-  uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % range;
+  uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % range;
   uint64_t v;
   do {
     fill(&v, sizeof v);

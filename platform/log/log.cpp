@@ -123,10 +123,12 @@ void Logger::log(Level level, std::string_view fmt, std::initializer_list<Arg> a
   syslog(syslogPriority(level), "[%s:%s] %s", std::string(kSubsystem).c_str(), category_.c_str(),
          message.c_str());
   if (s.stderrOn) {
-    fprintf(stderr, "%s [%.*s] %.*s\n", category_.c_str(), static_cast<int>(levelName(level).size()),
-            levelName(level).data(), static_cast<int>(message.size()), message.data());
+    fprintf(stderr, "%s [%.*s] %.*s\n", category_.c_str(),
+            static_cast<int>(levelName(level).size()), levelName(level).data(),
+            static_cast<int>(message.size()), message.data());
   }
-  if (s.captures > 0) s.captured.push_back(Line{std::string(kSubsystem), category_, level, message});
+  if (s.captures > 0)
+    s.captured.push_back(Line{std::string(kSubsystem), category_, level, message});
 }
 
 void setStderr(bool on) {

@@ -26,8 +26,7 @@ class Arg {
   Arg(const std::string& text) : value_(std::string_view(text)) {}
   Arg(const char* text) : value_(std::string_view(text == nullptr ? "(null)" : text)) {}
   template <typename T>
-    requires std::is_integral_v<T>
-  Arg(T number) {
+  requires std::is_integral_v<T> Arg(T number) {
     if constexpr (std::is_signed_v<T>) {
       value_ = static_cast<int64_t>(number);
     } else {

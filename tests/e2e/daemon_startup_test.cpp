@@ -1,13 +1,12 @@
 // Starts the real daemon under a temporary system root and checks what it sets up.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,7 +35,8 @@ mode_t modeOf(const std::string& path) {
 
 std::string versionPlist(const std::string& version) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>ProductVersion</key><string>" + version + "</string></dict></plist>\n";
+         "<key>ProductVersion</key><string>" +
+         version + "</string></dict></plist>\n";
 }
 
 // The parts of the operating system the daemon expects to find: its version and /etc/pam.d.
@@ -65,9 +65,7 @@ class Daemon {
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool running() const {
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
   pid_t pid_ = -1;
@@ -84,7 +82,8 @@ bool awaitFile(const std::string& path, bool present = true) {
 }
 
 std::string readRight(const std::string& right) {
-  std::string command = std::string(SECURITY_PATH) + " authorizationdb read " + right + " 2>/dev/null";
+  std::string command =
+      std::string(SECURITY_PATH) + " authorizationdb read " + right + " 2>/dev/null";
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -161,7 +160,8 @@ TEST(DaemonStartup, PreparesFilesAndAppliesConfiguration) {
                 "auth       requisite      " +
                 root.path("/usr/local/lib/pam/pam_ziruvod.so.2") + " gate\n");
   EXPECT_EQ(modeOf(root.path(kSudoLocal)), 0444u);
-  EXPECT_NE(root.readFile("/daemon.log").find("Ziruvod Identity daemon starting"), std::string::npos);
+  EXPECT_NE(root.readFile("/daemon.log").find("Ziruvod Identity daemon starting"),
+            std::string::npos);
 }
 
 // Without a configuration, or on macOS 13, or without the module, the hook must be off: lines an
