@@ -30,11 +30,15 @@
 #include "platform/keychain/keychain.h"
 #include "platform/xpc/xpc.h"
 #include "testing/rorezov_standin.h"
+#include "testing/run_program.h"
 #include "testing/temp_root.h"
 
 extern char** environ;
 
 namespace {
+
+using testing_support::Outcome;
+using testing_support::runProgram;
 
 namespace fs = std::filesystem;
 namespace dir = platform::directory;
@@ -105,64 +109,6 @@ class Daemon {
  private:
   pid_t pid_ = -1;
 };
-
-struct Outcome {
-  int exit = -1;
-  std::string out;
-};
-
-// Runs a program to its end with `input` on its standard input; killed after a minute.
-Outcome runProgram(std::vector<std::string> args, const std::string& input = "") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return {};
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return {};
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  Outcome outcome;
-  if (pid > 0) {
-    [[maybe_unused]] auto n = write(in[1], input.data(), input.size());
-  }
-  close(in[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (pid > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    struct pollfd fd {
-      out[0], POLLIN, 0
-    };
-    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    char buffer[4096];
-    ssize_t got = read(out[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    outcome.out.append(buffer, static_cast<size_t>(got));
-  }
-  close(out[0]);
-  if (pid > 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return outcome;
-}
 
 // One request on a fresh connection, as the plug-in sends it; none when no reply came.
 std::optional<Dict> agent(const Dict& request) {
