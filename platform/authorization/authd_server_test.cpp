@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -237,18 +238,45 @@ TEST_F(AuthdServerTest, RequestsOutOfTurnOrMalformedAreRefused) {
   close(fd);
 }
 
+// The ordinary user's side of the test below, run in a fresh process of this program: it opens
+// connections to the engine at $ZIRUVOD_CROWD_SOCKET until one is refused and exits with how many
+// it got. Without that variable there is nothing to do.
+TEST(AuthdCrowdClient, OpensConnectionsUntilRefused) {
+  const char* socketPath = std::getenv("ZIRUVOD_CROWD_SOCKET");
+  if (socketPath == nullptr) GTEST_SKIP() << "runs only as the helper process of the crowd test";
+  int served = 0;
+  while (served < 99) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    wire::Frame reply;
+    if (wire::writeFrame(fd, wire::Frame(protocol::kCreate)) != wire::Io::Ok ||
+        wire::readFrame(fd, reply) != wire::Io::Ok || reply.getInt("status") != 0) {
+      break;
+    }
+    ++served;
+  }
+  _exit(served);
+}
+
 TEST_F(AuthdServerTest, OneUserCannotCrowdOutTheOthers) {
-  // An ordinary user opens connections until one is refused; it reports how many it got.
+  // An ordinary user opens connections until one is refused. It runs as a fresh process (this
+  // program, only the helper test above): the child of a fork in this threaded process does
+  // nothing but drop its ids and exec, so it never touches a lock another thread may hold.
+  std::string self = "/proc/self/exe";
+  char exe[PATH_MAX] = {};
+  ASSERT_GT(readlink(self.c_str(), exe, sizeof exe - 1), 0);
+  std::string filter = "--gtest_filter=AuthdCrowdClient.OpensConnectionsUntilRefused";
+  std::string env = "ZIRUVOD_CROWD_SOCKET=" + root.runDir() + "/authd";
+  char* argv[] = {exe, filter.data(), nullptr};
+  char* envp[] = {env.data(), nullptr};
   pid_t pid = fork();
   if (pid == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
-    int served = 0;
-    while (served < 99) {
-      int fd = connectRaw();
-      if (request(fd, wire::Frame(protocol::kCreate)) != 0) break;
-      ++served;
-    }
-    _exit(served);
+    execve(exe, argv, envp);
+    _exit(101);
   }
   int raw = 0;
   ASSERT_EQ(waitpid(pid, &raw, 0), pid);
