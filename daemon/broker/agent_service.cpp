@@ -46,23 +46,21 @@ AgentService::AgentService(Broker& broker, Store& store, Hooks hooks)
       return broker.offline(user, code, mode);
     };
   }
-  if (!hooks_.unlockPoll) hooks_.unlockPoll = [] { return Dict{{"state", "none"}}; };
+  if (!hooks_.unlockPoll) hooks_.unlockPoll = [&broker] { return broker.unlockPoll(); };
   if (!hooks_.touchIdStart) {
-    hooks_.touchIdStart = [](const std::string&) {
-      return Dict{{"ok", "false"}, {"message", "Touch ID is not turned on for this account."}};
+    hooks_.touchIdStart = [&broker](const std::string& reason) {
+      return broker.touchIdStart(reason);
     };
   }
   if (!hooks_.touchIdPoll) {
-    hooks_.touchIdPoll = [](Broker::Tables&, const std::string&) {
-      return Dict{{"state", "expired"}};
+    hooks_.touchIdPoll = [&broker](Broker::Tables& t, const std::string& id) {
+      return broker.touchIdPoll(t, id);
     };
   }
-  if (!hooks_.touchIdCancel) hooks_.touchIdCancel = [](const std::string&) {};
-  if (!hooks_.touchIdSetup) {
-    hooks_.touchIdSetup = [] {
-      return Dict{{"ok", "false"}, {"message", "Touch ID is not available for this account."}};
-    };
+  if (!hooks_.touchIdCancel) {
+    hooks_.touchIdCancel = [&broker](const std::string& id) { broker.touchIdCancel(id); };
   }
+  if (!hooks_.touchIdSetup) hooks_.touchIdSetup = [&broker] { return broker.touchIdSetupRequest(); };
 }
 
 Dict AgentService::handle(const Dict& request) const {

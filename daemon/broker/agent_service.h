@@ -23,9 +23,9 @@ class AgentService {
     std::function<Dict(const std::string& lang)> texts;
     // The tenant logo's PNG bytes, copied under the asset sync's lock. Default: no logo.
     std::function<std::optional<std::string>()> logo;
-    // Starts the timer that puts the Ziruvod sign-in back once a user is at the console. Default:
-    // none, and "stockLogin" is then refused, so the login window is never left on the stock
-    // sign-in without a way back.
+    // Starts the timer that puts the Ziruvod sign-in back once a user is at the console; the
+    // daemon's service uses its XPC server's. Default: none, and "stockLogin" is then refused, so
+    // the login window is never left on the stock sign-in without a way back.
     std::function<void()> startConsoleRestore;
 
     // Push approval. Defaults: the broker's pushStart, pushPoll and pushCancel.
@@ -36,9 +36,10 @@ class AgentService {
     std::function<void(Broker::Tables&, const std::string& id)> pushCancel;
     // Offline codes. Default: the broker's offline.
     std::function<Dict(const std::string& user, const std::string& code, Mode mode)> offline;
-    // Remote unlock. Default: {"state": "none"}, no lock pending.
+    // Remote unlock. Default: the broker's unlockPoll.
     std::function<Dict()> unlockPoll;
-    // Touch ID approval and set-up. Defaults: not turned on, not available, no job exists.
+    // Touch ID approval and set-up. Defaults: the broker's touchIdStart, touchIdPoll,
+    // touchIdCancel and touchIdSetupRequest.
     std::function<Dict(const std::string& reason)> touchIdStart;
     // Called with the broker's lock held.
     std::function<Dict(Broker::Tables&, const std::string& id)> touchIdPoll;

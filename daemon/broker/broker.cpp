@@ -82,14 +82,22 @@ Broker::Broker(Store& store, platform::Clock& clock, platform::Random& random,
   if (!hooks_.audit) hooks_.audit = [](const AuditEvent&) {};
   if (!hooks_.hasLogo) hooks_.hasLogo = [] { return false; };
   if (!hooks_.touchIdState) {
-    hooks_.touchIdState = [](const AppConfig&, const std::optional<UserRecord>&) {
-      return std::string();
+    hooks_.touchIdState = [this](const AppConfig& config, const std::optional<UserRecord>& rec) {
+      return touchIdState(config, rec);
     };
   }
   if (!hooks_.turnOnTouchIdIfAsked) {
-    hooks_.turnOnTouchIdIfAsked = [](const LocalAccount&, const std::string&, const std::string&,
-                                     const std::string&) {};
+    hooks_.turnOnTouchIdIfAsked = [this](const LocalAccount& account,
+                                         const std::string& rorezovUser, const std::string& userId,
+                                         const std::string& provider) {
+      turnOnTouchIdIfAsked(account, rorezovUser, userId, provider);
+    };
   }
+}
+
+HelperChannel& Broker::helpers() const {
+  static NoHelpers nobody;
+  return hooks_.helpers ? hooks_.helpers() : nobody;
 }
 
 Broker::Hold::Hold(Broker& broker) : broker_(broker) {

@@ -16,6 +16,7 @@
 #include "daemon/core/app_config.h"
 #include "daemon/core/daemon_state.h"
 #include "daemon/core/keychain_interface.h"
+#include "daemon/broker/helper_channel.h"
 #include "daemon/core/local_accounts.h"
 #include "daemon/service/audit_log.h"
 #include "daemon/service/rorezov_client.h"
@@ -74,13 +75,16 @@ class Broker {
     // True while the asset sync holds a tenant logo. Default: no logo.
     std::function<bool()> hasLogo;
     // The Touch ID state that "status" reports to an approval prompt ("ready", "setup" or "").
-    // Default: "" (Touch ID not offered).
+    // Default: the broker's touchIdState.
     std::function<std::string(const AppConfig&, const std::optional<UserRecord>&)> touchIdState;
     // After an approval in privilege mode: creates the Touch ID key when the person asked for it.
-    // Default: nothing happens.
+    // Default: the broker's turnOnTouchIdIfAsked.
     std::function<void(const LocalAccount& account, const std::string& rorezovUser,
                        const std::string& userId, const std::string& provider)>
         turnOnTouchIdIfAsked;
+    // The session helpers. Default: none is ever reachable; Broker::shared() uses the daemon's
+    // XPC server. What it gives must outlive the broker.
+    std::function<HelperChannel&()> helpers;
   };
 
   // A QR code handed out for a sign-in or an approval.
@@ -223,6 +227,64 @@ class Broker {
   // and answers with the stored Mac password when it is right.
   Dict offline(const std::string& user, const std::string& code, Mode mode);
 
+  // --- Touch ID set-up and availability ---
+
+  // Limits of Touch ID.
+  static constexpr std::chrono::seconds kTouchIdWishLifetime{600};
+  static constexpr std::chrono::seconds kTouchIdJobLifetime{600};
+  static constexpr std::chrono::seconds kTouchIdAvailabilityCache{20};
+  static constexpr std::chrono::seconds kTouchIdCheckWait{2};
+  static constexpr std::chrono::seconds kTouchIdCreateWait{10};
+  static constexpr std::chrono::seconds kTouchIdSignWait{120};
+  static constexpr std::chrono::seconds kTouchIdCancelWait{2};
+
+  // The agent command "touchIdSetup": records the console user's wish to turn Touch ID on.
+  Dict touchIdSetupRequest();
+  // After an approval in privilege mode: asks the account's session helper for a key when the
+  // account's wish is younger than 600 s (the wish is used up either way).
+  void turnOnTouchIdIfAsked(const LocalAccount& account, const std::string& rorezovUser,
+                            const std::string& userId, const std::string& provider);
+  // Whether an approval prompt may offer Touch ID: (state, reason), the state being "ready",
+  // "setup" or "" (not offered).
+  std::pair<std::string, std::string> touchIdEvaluate(const AppConfig& config,
+                                                      const std::optional<UserRecord>& rec);
+  // touchIdEvaluate's state; logs when the reason differs from the last one.
+  std::string touchIdState(const AppConfig& config, const std::optional<UserRecord>& rec);
+  // The Touch ID line of the command line's status; asks the helper afresh.
+  std::string touchIdDiagnosis();
+  // The helper's word on Touch ID in the uid's session, cached for 20 s (silence included).
+  bool helperHasTouchId(uint32_t uid);
+  // Removes the Touch ID fields of the record stored under the lower-cased name, if any. For a
+  // caller that holds the store's lock (inside Store::mutate).
+  static void clearTouchId(DaemonState& state, const std::string& localUser);
+
+  // --- Touch ID approval ---
+
+  // The agent command "touchIdStart": starts a job in which the console user's session helper
+  // signs a fresh challenge after a fingerprint check; answers at once with the job's id.
+  Dict touchIdStart(const std::string& reason);
+  // The agent command "touchIdPoll", run inside withTables(): "pending", the final answer (once),
+  // or "expired".
+  Dict touchIdPoll(Tables& tables, const std::string& id);
+  // The agent command "touchIdCancel": drops the job and tells its helper; always {"ok": "true"}.
+  Dict touchIdCancel(const std::string& id);
+
+  // --- Remote lock and unlock ---
+
+  // For the lock monitor's queue only: true when the service reports a remote lock for the user
+  // of `uid` and the lock has been recorded.
+  bool checkLock(uint32_t uid);
+  // The agent command "unlockPoll": "none", "pending", or "approved" with the stored password
+  // once the service verifiably lifted the lock.
+  Dict unlockPoll();
+
+  // --- Linked accounts and unlinking ---
+
+  // The admin command "listUsers".
+  Dict linkedAccounts();
+  // The admin command "unlinkUser".
+  Dict unlink(const std::string& localUser, bool localOnly);
+
   // --- Background tasks ---
 
   // Waits for the broker's background tasks to end; their waits end at once.
@@ -304,6 +366,28 @@ class Broker {
   std::condition_variable backgroundChanged_;
   size_t backgroundTasks_ = 0;
   bool stopping_ = false;
+
+  // --- Touch ID (private) ---
+
+  // The background run of one Touch ID approval; its final reply. `publicKey` holds the 64 raw
+  // bytes of the stored key, already checked.
+  Dict runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>& job,
+                  const RorezovClient& client, const UserRecord& rec,
+                  const std::string& publicKey, const std::string& reason);
+  HelperChannel& helpers() const;
+};
+
+// A Touch ID approval under way: shared by the broker's table and the job's task. `reply` and
+// `cancelled` are read and written only with the broker's lock held.
+struct Broker::TouchIdJob {
+  Dict reply{{"state", "pending"}};
+  bool cancelled = false;
+  TimePoint created;
+  uint32_t uid = 0;  // the console user's, whose session helper signs
+
+  // Overwrites the reply's texts (a finished approval holds a Mac password) and empties it.
+  void scrub();
+  ~TouchIdJob();
 };
 
 // A push approval under way: shared by the broker's table and the job's task. `reply` and

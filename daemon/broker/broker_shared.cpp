@@ -2,6 +2,7 @@
 // sync. Kept apart so that tests, which build their own instances, never pull these in.
 #include "daemon/broker/agent_service.h"
 #include "daemon/broker/broker.h"
+#include "daemon/broker/xpc_server.h"
 #include "daemon/core/store.h"
 #include "daemon/service/asset_sync.h"
 #include "daemon/service/audit_log.h"
@@ -16,6 +17,7 @@ Broker& Broker::shared() {
                                 e.description, e.extra);
     };
     hooks.hasLogo = [] { return AssetSync::shared().logo().has_value(); };
+    hooks.helpers = []() -> HelperChannel& { return XPCServer::shared(); };
     return new Broker(
         Store::shared(), platform::Clock::real(), platform::Random::system(),
         [](const AppConfig& config) { return RorezovClient::make(config); }, std::move(hooks));
@@ -28,6 +30,7 @@ AgentService& AgentService::shared() {
     Hooks hooks;
     hooks.texts = [](const std::string& lang) { return AssetSync::shared().texts(lang); };
     hooks.logo = [] { return AssetSync::shared().logo(); };
+    hooks.startConsoleRestore = [] { XPCServer::shared().startConsoleRestore(); };
     return new AgentService(Broker::shared(), Store::shared(), std::move(hooks));
   }();
   return *service;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "daemon/broker/broker.h"
 #include "daemon/broker/requirements.h"
 #include "daemon/core/store.h"
 #include "platform/directory/directory_node.h"
@@ -36,7 +37,11 @@ bool agentHostUid(uid_t uid) {
 
 }  // namespace
 
-XPCServer::XPCServer(Handlers handlers, platform::Clock& clock) : clock_(clock) {
+XPCServer::XPCServer(Handlers handlers, platform::Clock& clock)
+    : XPCServer(std::move(handlers), clock, Context()) {}
+
+XPCServer::XPCServer(Handlers handlers, platform::Clock& clock, Context context)
+    : clock_(clock), context_(std::move(context)) {
   const StringMap withMessage{{"ok", "false"}, {"message", "unknown command"}};
   const StringMap plain{{"ok", "false"}};
   handlers_.agent = orUnknownCommand(std::move(handlers.agent), withMessage);
@@ -69,6 +74,14 @@ void XPCServer::stop() {
   queues_.clear();
   work_.reset();
   withSubscribers([](Subscribers& subscribers) { subscribers.clear(); });
+}
+
+Store& XPCServer::store() const {
+  return context_.store != nullptr ? *context_.store : Store::shared();
+}
+
+Broker& XPCServer::broker() const {
+  return context_.broker != nullptr ? *context_.broker : Broker::shared();
 }
 
 XPCServer::StringMap XPCServer::decode(const Message& message) {
@@ -161,6 +174,16 @@ void XPCServer::handle(const Service& service, const Peer& peer, std::optional<M
   }
 }
 
-void XPCServer::startLockMonitor() {}
+// --- Session service (stub until built) ---
+
+XPCServer::StringMap XPCServer::handleSession(const Peer&, const StringMap&) {
+  return {{"ok", "false"}};
+}
+bool XPCServer::hasHelper(uint32_t) { return false; }
+std::optional<HelperChannel::Dict> XPCServer::askHelper(uint32_t, const Dict&,
+                                                        platform::Clock::Duration) {
+  return std::nullopt;
+}
+void XPCServer::deliverLock(uint32_t) {}
 
 }  // namespace zuzudaz

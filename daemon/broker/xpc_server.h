@@ -13,17 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/broker/helper_channel.h"
 #include "platform/base/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/xpc/xpc.h"
 
 namespace zuzudaz {
 
+class Broker;
+class Store;
+
 // The daemon's front door: the five message services, each bound to the one program that may use
 // it. Every request is decoded into a dictionary of texts on its service's own serial queue and
 // answered on the shared work queue, so a slow request never holds up another. It also keeps the
-// table of subscribed session helpers, the daemon's way back to a user's session.
-class XPCServer {
+// table of subscribed session helpers, the daemon's way back to a user's session, and runs the
+// lock monitor and the console restore.
+class XPCServer final : public HelperChannel {
  public:
   using Peer = std::shared_ptr<platform::xpc::Connection>;
   using StringMap = platform::xpc::StringMap;
@@ -61,14 +66,27 @@ class XPCServer {
   // Keyed by the connection's identity: one entry per connection.
   using Subscribers = std::map<platform::xpc::Connection::Id, Subscriber>;
 
+  // What the server's own services and timers work with. Every member left empty takes the
+  // daemon's own.
+  struct Context {
+    Store* store = nullptr;    // default: Store::shared()
+    Broker* broker = nullptr;  // default: Broker::shared()
+    // The lock monitor's question per uid. Default: the broker's checkLock.
+    std::function<bool(uint32_t uid)> checkLock;
+    // Asks for fresh texts and logo after a new configuration. Default: the asset sync's
+    // refreshNow.
+    std::function<void()> refreshAssets;
+  };
+
   // The daemon's one server, with the daemon's handlers (wired where the daemon's start-up is);
   // created on first use, never destroyed.
   static XPCServer& shared();
 
   // A server of its own (tests): sockets in the run directory of the moment, `clock` for the
-  // queues and the connections' time-outs.
+  // queues, timers and the connections' time-outs.
   explicit XPCServer(Handlers handlers, platform::Clock& clock = platform::Clock::real());
-  ~XPCServer();
+  XPCServer(Handlers handlers, platform::Clock& clock, Context context);
+  ~XPCServer() override;
   XPCServer(const XPCServer&) = delete;
   XPCServer& operator=(const XPCServer&) = delete;
 
@@ -91,6 +109,41 @@ class XPCServer {
     return std::forward<Fn>(fn)(subscribers_);
   }
 
+  // --- Session service and helper events ---
+
+  // The session service's handler: "subscribe" and "state".
+  StringMap handleSession(const Peer& peer, const StringMap& request);
+  bool hasHelper(uint32_t uid) override;
+  std::optional<Dict> askHelper(uint32_t uid, const Dict& request,
+                                platform::Clock::Duration timeout) override;
+  void deliverLock(uint32_t uid) override;
+
+  // --- Lock monitor and console restore ---
+
+  // One tick of the lock monitor: each subscribed uid checked once, "lock" sent to every copied
+  // connection of a uid whose check answers true.
+  void lockMonitorTick();
+  // Starts (or restarts) the timer that puts the Ziruvod sign-in back once a user is at the
+  // console; returns at once, the work runs on the console-restore queue.
+  void startConsoleRestore();
+  // Stops that timer; returns at once, the work runs on the console-restore queue.
+  void stopConsoleRestore();
+  // Whether the console-restore timer runs, once the work submitted before this call is done.
+  bool consoleRestoreRunning();
+
+  // --- Admin service ---
+
+  // The admin service's handler.
+  StringMap handleAdmin(const Peer& peer, const StringMap& request);
+  // True only when `auth` is the Base64 text of an authorization's external form that can be
+  // extended to the right "com.ziruvod.identity.configure".
+  static bool authorized(const std::string& auth);
+
+  // --- Overlay service ---
+
+  // The overlay service's handler: "state" and "restoreLogin".
+  StringMap handleOverlay(const Peer& peer, const StringMap& request);
+
  private:
   struct Service {
     std::string name;
@@ -106,12 +159,26 @@ class XPCServer {
                    platform::xpc::Connection::Id id, const platform::xpc::Event& event);
   void handle(const Service& service, const Peer& peer, std::optional<platform::xpc::Message> reply,
               const StringMap& request);
-  // The lock monitor; it comes with the broker's lock checks and does nothing until then.
+  // Creates the lock-monitor queue and its timer (first tick 5 s after start, then every 3 s).
   void startLockMonitor();
+  // One tick of the console restore; runs on the console-restore queue.
+  void consoleRestoreTick();
+
+  Store& store() const;
+  Broker& broker() const;
 
   Handlers handlers_;
   platform::Clock& clock_;
+  Context context_;
   bool started_ = false;
+
+  // The lock monitor's queue and timer; the console restore's queue and timer, the timer read and
+  // written only on that queue. Declared before the services so that they are torn down after
+  // them; the destructor cancels both timers first.
+  std::unique_ptr<platform::dispatch::SerialQueue> lockQueue_;
+  std::unique_ptr<platform::dispatch::Timer> lockTimer_;
+  std::unique_ptr<platform::dispatch::SerialQueue> consoleRestoreQueue_;
+  std::unique_ptr<platform::dispatch::Timer> consoleRestoreTimer_;
 
   // In this order so that, when torn down in reverse, the listeners stop before the queues that
   // deliver their peers' events, and those before the work queue they hand requests to.

@@ -1,4 +1,5 @@
 #include "daemon/broker/agent_service.h"
+#include "daemon/broker/broker.h"
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/entry.h"
@@ -22,6 +23,7 @@ RootCLI::Services& RootCLI::daemonServices() {
     s->consoleUsesZiruvod = [] { return AuthSetup::consoleUsesZiruvod(); };
     s->withConfigLock = [](const std::function<void()>& fn) { AuthSetup::withConfigLock(fn); };
     s->refreshAssets = [] { AssetSync::shared().refreshNow(); };
+    s->touchIdDiagnosis = [] { return Broker::shared().touchIdDiagnosis(); };
     return s;
   }();
   return *services;
@@ -32,6 +34,15 @@ XPCServer& XPCServer::shared() {
     Handlers handlers;
     handlers.agent = [](XPCServer&, const Peer&, const StringMap& request) {
       return handleAgent(request);
+    };
+    handlers.session = [](XPCServer& server, const Peer& peer, const StringMap& request) {
+      return std::optional<StringMap>(server.handleSession(peer, request));
+    };
+    handlers.admin = [](XPCServer& server, const Peer& peer, const StringMap& request) {
+      return std::optional<StringMap>(server.handleAdmin(peer, request));
+    };
+    handlers.overlay = [](XPCServer& server, const Peer& peer, const StringMap& request) {
+      return std::optional<StringMap>(server.handleOverlay(peer, request));
     };
     handlers.cli = [](XPCServer&, const Peer& peer, const StringMap& request) {
       return std::optional<StringMap>(
