@@ -140,21 +140,7 @@ void Broker::record(AuditLog::EventType type, const std::string& user, const std
   hooks_.audit(event);
 }
 
-std::string Broker::newUuid(bool upperCase) {
-  unsigned char b[16];
-  random_.fill(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 0x0F];
-  }
-  return out;
-}
+std::string Broker::newUuid(bool upperCase) { return random_.uuid(upperCase); }
 
 Timestamp Broker::nowSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(clock_.now());

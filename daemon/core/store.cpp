@@ -186,17 +186,7 @@ void Store::moveAsideLocked(const std::string& file) {
   dlog().error("state file unreadable, moved aside to %{public}s", {name});
 }
 
-std::string Store::newDeviceId() {
-  unsigned char b[16];
-  random_.fill(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char text[37];
-  snprintf(text, sizeof text,
-           "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
-           b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
-}
+std::string Store::newDeviceId() { return random_.uuid(true); }
 
 void Store::persistLocked() {
   std::string error;

@@ -143,20 +143,7 @@ std::string AuditLog::queueFile() const {
   return dir + "/" + std::string(kQueueFileName);
 }
 
-std::string AuditLog::newUuid() {
-  unsigned char b[16];
-  random_.fill(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
-}
+std::string AuditLog::newUuid() { return random_.uuid(false); }
 
 // --- recording --------------------------------------------------------------------------------
 

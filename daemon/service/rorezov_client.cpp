@@ -54,22 +54,6 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
 }
 
-// A lower-cased random UUID (version 4) in its standard text form.
-std::string newNonce(platform::Random& random) {
-  unsigned char b[16];
-  random.fill(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
-}
-
 // An id that goes into a request path as it is must keep the request's shape: no query or
 // fragment marker, no white space or control character, no "." or ".." segment, not empty.
 bool safePathId(std::string_view id) {
@@ -853,7 +837,7 @@ DeviceStatus RorezovClient::unlockStatus(const std::string& userDeviceId,
     refusedId("user-device id");
     return {DeviceStatus::Failed{"no response"}};
   }
-  std::string nonce = newNonce(*context_.random);
+  std::string nonce = context_.random->uuid(false);
   Request r;
   r.method = "GET";
   r.path = "/v1.4/user-devices/" + userDeviceId + "/unlock-status";

@@ -32,6 +32,22 @@ uint64_t Random::uniform(uint64_t lo, uint64_t hi) {
   return lo + v % range;
 }
 
+std::string Random::uuid(bool upperCase) {
+  unsigned char b[16];
+  fill(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += digits[b[i] >> 4];
+    out += digits[b[i] & 0x0F];
+  }
+  return out;
+}
+
 Random& Random::system() {
   static SystemRandom* instance = new SystemRandom();  // never destroyed, like Clock::real()
   return *instance;

@@ -14,6 +14,9 @@ class Random {
   std::string bytes(size_t n);
   // Uniform in [lo, hi], both included.
   uint64_t uniform(uint64_t lo, uint64_t hi);
+  // A fresh random UUID (version 4, RFC 4122 variant) in its standard 36-character text form,
+  // with upper- or lower-case hexadecimal digits.
+  std::string uuid(bool upperCase);
 
   static Random& system();
 };
