@@ -7,10 +7,6 @@
 // ZIRUVOD_BENCH_CLIENTS and ZIRUVOD_BENCH_SECONDS change the load (default 200 clients, 60 s).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +24,10 @@
 
 #include "daemon/broker/requirements.h"
 #include "platform/xpc/xpc.h"
+#include "testing/daemon_harness.h"
 #include "testing/rorezov_standin.h"
+#include "testing/run_program.h"
 #include "testing/temp_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,41 +36,15 @@ using Dict = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
 std::optional<Dict> agent(const Dict& request) {
-  auto connection = platform::xpc::Connection::createClient("com.ziruvod.identity.agent",
-                                                            zuzudaz::Requirements::cli());
-  if (!connection) return std::nullopt;
-  connection->setEventHandler([](const platform::xpc::Event&) {});
-  connection->resume();
-  platform::xpc::Event reply =
-      connection->sendWithReplySync(platform::xpc::encode(request), std::chrono::seconds(30));
-  connection->cancel();
-  const auto* message = std::get_if<platform::xpc::Message>(&reply);
-  if (message == nullptr) return std::nullopt;
-  return platform::xpc::decode(*message);
-}
-
-std::string identity(const std::string& path, const char* identifier, const char* team,
-                     const char* anchor) {
-  return "\"" + path + "\": {\"identifier\": \"" + identifier + "\", \"teamOU\": \"" + team +
-         "\", \"anchor\": \"" + anchor + "\"}";
-}
-
-// The daemon, and this program as the sign-in agent that hosts the plug-in.
-std::string identities() {
-  std::string table = "{";
-  table += identity(ZUZUDAZ_PATH, "com.ziruvod.zuzudaz", "D8AV2IZU4D", "developer");
-  table += ", ";
-  table +=
-      identity(fs::read_symlink("/proc/self/exe").string(), "com.apple.SecurityAgent", "", "apple");
-  table += "}";
-  return table;
+  return testing_support::requestOnce("com.ziruvod.identity.agent", zuzudaz::Requirements::cli(),
+                                      request);
 }
 
 // The stand-in, a sandbox root and the daemon configured against it, for the whole run.
 struct World {
   testing_support::TempRoot root;
   testing_support::RorezovStandin standin;
-  pid_t daemon = -1;
+  std::optional<testing_support::DaemonProcess> daemon;
   bool ready = false;
 
   World() {
@@ -84,65 +54,28 @@ struct World {
                    "<key>ProductVersion</key><string>14.2</string></dict></plist>\n");
     root.writeFile("/etc/ziruvod/computer-name", "Test Mac\n");
     fs::create_directories(root.path("/etc/pam.d"));
-    root.writeFile("/etc/ziruvod/code-identities.json", identities());
-    std::string log = root.path("/daemon.log");
-    setenv("ZIRUVOD_LOG_STDERR", "1", 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH), nullptr};
-    if (posix_spawn(&daemon, ZUZUDAZ_PATH, &actions, nullptr, argv, environ) != 0) daemon = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const std::string socket = root.runDir() + "/com.ziruvod.identity.cli";
-    for (int i = 0; i < 1000 && daemon > 0 && !fs::exists(fs::symlink_status(socket)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ready = daemon > 0 && configure();
-  }
-
-  ~World() {
-    if (daemon > 0) {
-      kill(daemon, SIGTERM);
-      waitpid(daemon, nullptr, 0);
-    }
+    // The daemon, and this program as the sign-in agent that hosts the plug-in.
+    root.writeFile("/etc/ziruvod/code-identities.json",
+                   testing_support::identityTable(
+                       {testing_support::daemonIdentity(ZUZUDAZ_PATH),
+                        {testing_support::selfPath(), "com.apple.SecurityAgent", "", "apple"}}));
+    daemon.emplace(ZUZUDAZ_PATH, root.path("/daemon.log"));
+    ready = daemon->awaitServices(root.runDir()) && configure();
   }
 
   // zuzudaz --configure, with the application key on standard input.
   bool configure() {
     const auto& o = standin.options();
-    std::string url = "url=" + standin.accountURL(), key = "key=" + o.appId,
-                tenant = "tenant=" + o.tenantId;
-    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH),
-                    const_cast<char*>("--configure"),
-                    url.data(),
-                    key.data(),
-                    const_cast<char*>("secret=-"),
-                    tenant.data(),
-                    const_cast<char*>("mode=ziruvod"),
-                    nullptr};
-    int in[2];
-    if (pipe(in) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, ZUZUDAZ_PATH, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    std::string secret = o.appKey + "\n";
-    [[maybe_unused]] auto n = write(in[1], secret.data(), secret.size());
-    close(in[1]);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    auto outcome = testing_support::runProgram(
+        {ZUZUDAZ_PATH, "--configure", "url=" + standin.accountURL(), "key=" + o.appId, "secret=-",
+         "tenant=" + o.tenantId, "mode=ziruvod"},
+        o.appKey + "\n");
+    return outcome.exit == 0;
   }
 
   // Peak resident memory of the daemon so far, in kB.
   long peakRssKb() const {
-    std::ifstream in("/proc/" + std::to_string(daemon) + "/status");
+    std::ifstream in("/proc/" + std::to_string(daemon->pid()) + "/status");
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     }

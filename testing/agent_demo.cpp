@@ -26,23 +26,15 @@
 #include "daemon/broker/requirements.h"
 #include "platform/directory/directory_node.h"
 #include "platform/xpc/xpc.h"
+#include "testing/daemon_harness.h"
 
 namespace {
 
 using Dict = std::map<std::string, std::string>;
 
 std::optional<Dict> request(const Dict& values) {
-  auto connection = platform::xpc::Connection::createClient("com.ziruvod.identity.agent",
-                                                            zuzudaz::Requirements::cli());
-  if (!connection) return std::nullopt;
-  connection->setEventHandler([](const platform::xpc::Event&) {});
-  connection->resume();
-  platform::xpc::Event reply =
-      connection->sendWithReplySync(platform::xpc::encode(values), std::chrono::seconds(30));
-  connection->cancel();
-  const auto* message = std::get_if<platform::xpc::Message>(&reply);
-  if (message == nullptr) return std::nullopt;
-  return platform::xpc::decode(*message);
+  return testing_support::requestOnce("com.ziruvod.identity.agent", zuzudaz::Requirements::cli(),
+                                      values);
 }
 
 void print(const Dict& reply) {

@@ -4,14 +4,7 @@
 // replies, the state file, the keychain items, the local directory, the audit queue and the
 // service's request journal.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/broker/requirements.h"
@@ -29,11 +21,10 @@
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
 #include "platform/xpc/xpc.h"
+#include "testing/daemon_harness.h"
 #include "testing/rorezov_standin.h"
 #include "testing/run_program.h"
 #include "testing/temp_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,14 +45,6 @@ constexpr char kKeychainService[] = "com.ziruvod.identity-agent";
 constexpr char kStateFile[] = "/Library/Application Support/Ziruvod/Identity/state.json";
 constexpr char kAuditQueue[] = "/Library/Application Support/Ziruvod/Identity/audit-queue.jsonl";
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-std::string identityEntry(const std::string& path, const std::string& identifier,
-                          const std::string& team, const std::string& anchor) {
-  return "\"" + path + "\": {\"identifier\": \"" + identifier + "\", \"teamOU\": \"" + team +
-         "\", \"anchor\": \"" + anchor + "\"}";
-}
-
 // The Mac the stand-in expects to hear about, and the programs the daemon knows: itself, and this
 // test as the sign-in agent. The message-service peer program is deliberately not listed.
 void prepareSystem(const TempRoot& root) {
@@ -71,62 +54,18 @@ void prepareSystem(const TempRoot& root) {
   root.writeFile("/etc/ziruvod/computer-name", "Test Mac\n");
   fs::create_directories(root.path("/etc/pam.d"));
   root.writeFile("/etc/ziruvod/code-identities.json",
-                 std::string("{") +
-                     identityEntry(ZUZUDAZ_PATH, "com.ziruvod.zuzudaz", "D8AV2IZU4D", "developer") +
-                     ", " + identityEntry(selfPath(), "com.apple.SecurityAgent", "", "apple") +
-                     "}");
+                 testing_support::identityTable(
+                     {testing_support::daemonIdentity(ZUZUDAZ_PATH),
+                      {testing_support::selfPath(), "com.apple.SecurityAgent", "", "apple"}}));
 }
-
-// The daemon as launchd would run it, under the test's root; stopped on every path.
-class Daemon {
- public:
-  explicit Daemon(const TempRoot& root) {
-    std::string log = root.path("/daemon.log");
-    setenv("ZIRUVOD_LOG_STDERR", "1", 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH), nullptr};
-    if (posix_spawn(&pid_, ZUZUDAZ_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The command-line socket appears once the services are open; a bounded real-time wait.
-  bool awaitServices(const TempRoot& root) const {
-    const std::string socket = root.runDir() + "/" + kCliService;
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-      if (fs::exists(fs::symlink_status(socket))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // One request on a fresh connection, as the plug-in sends it; none when no reply came.
 std::optional<Dict> agent(const Dict& request) {
-  auto connection =
-      platform::xpc::Connection::createClient(kAgentService, zuzudaz::Requirements::cli());
-  if (!connection) return std::nullopt;
-  connection->setEventHandler([](const platform::xpc::Event&) {});
-  connection->resume();
-  platform::xpc::Event reply =
-      connection->sendWithReplySync(platform::xpc::encode(request), std::chrono::seconds(30));
-  connection->cancel();
-  const auto* message = std::get_if<platform::xpc::Message>(&reply);
-  if (message == nullptr) return std::nullopt;
-  return platform::xpc::decode(*message);
+  return testing_support::requestOnce(kAgentService, zuzudaz::Requirements::cli(), request);
 }
 
-// Base32 (RFC 4648 alphabet, no padding) and the six-digit time-based code, written here from the
-// standards so that the daemon's own implementation is not what checks it.
+// Base32 (RFC 4648 alphabet, no padding), written here from the standard so that the daemon's own
+// implementation is not what checks it.
 std::string base32Decode(const std::string& text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;
@@ -146,29 +85,6 @@ std::string base32Decode(const std::string& text) {
   return out;
 }
 
-std::string oneTimeCode(const std::string& key, int64_t step) {
-  unsigned char counter[8];
-  for (int i = 7; i >= 0; --i) {
-    counter[i] = static_cast<unsigned char>(step & 0xff);
-    step >>= 8;
-  }
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &length);
-  int offset = mac[length - 1] & 0x0f;
-  uint32_t value = ((mac[offset] & 0x7fu) << 24) | (uint32_t{mac[offset + 1]} << 16) |
-                   (uint32_t{mac[offset + 2]} << 8) | uint32_t{mac[offset + 3]};
-  std::string code = std::to_string(value % 1000000);
-  return std::string(6 - code.size(), '0') + code;
-}
-
-int64_t currentStep() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() /
-         30;
-}
-
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,8 +92,8 @@ class AgentE2E : public ::testing::Test {
     standin.emplace();
     standin->trustUnder(root.root());
     prepareSystem(root);
-    daemon.emplace(root);
-    ASSERT_TRUE(daemon->awaitServices(root)) << root.readFile("/daemon.log");
+    daemon.emplace(ZUZUDAZ_PATH, root.path("/daemon.log"));
+    ASSERT_TRUE(daemon->awaitServices(root.runDir())) << root.readFile("/daemon.log");
     const auto& o = standin->options();
     Outcome configured =
         runProgram({ZUZUDAZ_PATH, "--configure", "url=" + standin->accountURL(), "key=" + o.appId,
@@ -289,7 +205,7 @@ class AgentE2E : public ::testing::Test {
 
   TempRoot root;
   std::optional<RorezovStandin> standin;
-  std::optional<Daemon> daemon;
+  std::optional<testing_support::DaemonProcess> daemon;
 };
 
 TEST_F(AgentE2E, FirstQRSignInLinksTheMacAccountAndTheNextIsApproved) {
@@ -504,8 +420,8 @@ TEST_F(AgentE2E, OfflineCodeIsAcceptedOnceAndRefusedWhenReplayed) {
   const std::string key = base32Decode(*secret);
   ASSERT_FALSE(key.empty()) << *secret;
   // One step back stays inside the accepted window even when the step turns during the request.
-  const int64_t step = currentStep() - 1;
-  const std::string code = oneTimeCode(key, step);
+  const int64_t step = testing_support::currentStep() - 1;
+  const std::string code = testing_support::oneTimeCode(key, step);
 
   auto accepted = agent({{"cmd", "offline"}, {"user", "alice"}, {"code", code}, {"mode", "login"}});
   EXPECT_EQ(accepted, (Dict{{"ok", "true"}, {"user", "alice"}, {"password", "mac-pass-1"}}));

@@ -2,15 +2,8 @@
 // line, as an administrator would: every printed text and exit status, as root and as an ordinary
 // user, and without a daemon to talk to.
 
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +11,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/core/app_config.h"
 #include "platform/base/json.h"
 #include "platform/keychain/keychain.h"
+#include "testing/daemon_harness.h"
 #include "testing/run_program.h"
 #include "testing/temp_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,12 +40,6 @@ constexpr char kNotRunning[] =
 constexpr char kOfflineSecret[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 constexpr char kOfflineKey[] = "12345678901234567890";
 
-std::string identity(const std::string& path) {
-  return "\"" + path +
-         "\": {\"identifier\": \"com.ziruvod.zuzudaz\", \"teamOU\": \"D8AV2IZU4D\", \"anchor\": "
-         "\"developer\"}";
-}
-
 // What the daemon expects of the system, and the programs it knows: the daemon itself, and the
 // peer program standing in for a client of the command-line service.
 void prepareSystem(const TempRoot& root) {
@@ -63,44 +48,9 @@ void prepareSystem(const TempRoot& root) {
                  "<key>ProductVersion</key><string>14.5</string></dict></plist>\n");
   fs::create_directories(root.path("/etc/pam.d"));
   root.writeFile("/etc/ziruvod/code-identities.json",
-                 "{" + identity(ZUZUDAZ_PATH) + ", " + identity(XPC_PEER_PATH) + "}");
+                 testing_support::identityTable({testing_support::daemonIdentity(ZUZUDAZ_PATH),
+                                                 testing_support::daemonIdentity(XPC_PEER_PATH)}));
 }
-
-// The daemon as launchd would run it, under the test's root; stopped on every path.
-class Daemon {
- public:
-  explicit Daemon(const TempRoot& root) {
-    std::string log = root.path("/daemon.log");
-    setenv("ZIRUVOD_LOG_STDERR", "1", 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH), nullptr};
-    if (posix_spawn(&pid_, ZUZUDAZ_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Daemon() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  // The daemon has no ready signal of its own: its command-line socket appears when the services
-  // are open. Waits a bounded real time for that.
-  bool awaitServices(const TempRoot& root) const {
-    const std::string socket = root.runDir() + "/" + kCliService;
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-      if (fs::exists(fs::symlink_status(socket))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 Outcome zuzudaz(std::vector<std::string> args, const std::string& input = "",
                 std::optional<uid_t> uid = std::nullopt) {
@@ -108,29 +58,8 @@ Outcome zuzudaz(std::vector<std::string> args, const std::string& input = "",
   return runProgram(std::move(args), input, uid);
 }
 
-// The six-digit code of a time step, computed here from the one-time password standard itself.
-std::string oneTimeCode(const std::string& key, int64_t step) {
-  unsigned char counter[8];
-  for (int i = 7; i >= 0; --i) {
-    counter[i] = static_cast<unsigned char>(step & 0xff);
-    step >>= 8;
-  }
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &length);
-  int offset = mac[length - 1] & 0x0f;
-  uint32_t value = ((mac[offset] & 0x7fu) << 24) | (uint32_t{mac[offset + 1]} << 16) |
-                   (uint32_t{mac[offset + 2]} << 8) | uint32_t{mac[offset + 3]};
-  std::string code = std::to_string(value % 1000000);
-  return std::string(6 - code.size(), '0') + code;
-}
-
-int64_t currentStep() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() /
-         30;
-}
+using testing_support::currentStep;
+using testing_support::oneTimeCode;
 
 std::optional<zuzudaz::AppConfig> storedConfig() {
   auto item = platform::keychain::FileKeychain().read(kKeychainService, "configData");
@@ -154,8 +83,8 @@ TEST(DaemonCommandLine, CommandsReachTheRunningDaemon) {
   if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
   TempRoot root;
   prepareSystem(root);
-  Daemon daemon(root);
-  ASSERT_TRUE(daemon.awaitServices(root)) << root.readFile("/daemon.log");
+  testing_support::DaemonProcess daemon(ZUZUDAZ_PATH, root.path("/daemon.log"));
+  ASSERT_TRUE(daemon.awaitServices(root.runDir())) << root.readFile("/daemon.log");
 
   // Nothing configured yet.
   Outcome status = zuzudaz({"--status"});
@@ -258,8 +187,8 @@ TEST(DaemonCommandLine, OnlyRootIsServed) {
   if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
   TempRoot root;
   prepareSystem(root);
-  Daemon daemon(root);
-  ASSERT_TRUE(daemon.awaitServices(root)) << root.readFile("/daemon.log");
+  testing_support::DaemonProcess daemon(ZUZUDAZ_PATH, root.path("/daemon.log"));
+  ASSERT_TRUE(daemon.awaitServices(root.runDir())) << root.readFile("/daemon.log");
 
   // The command line refuses before it asks the daemon anything.
   Outcome refused = zuzudaz({"--status"}, "", 65534);

@@ -1,11 +1,7 @@
 // Starts the real daemon under a temporary system root and checks what it sets up.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +11,8 @@
 #include "daemon/core/app_config.h"
 #include "platform/base/json.h"
 #include "platform/keychain/keychain.h"
+#include "testing/daemon_harness.h"
 #include "testing/temp_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,32 +39,6 @@ void prepareSystem(const TempRoot& root, const std::string& version) {
   root.writeFile("/System/Library/CoreServices/SystemVersion.plist", versionPlist(version));
   fs::create_directories(root.path("/etc/pam.d"));
 }
-
-// The daemon as launchd would run it, under the test's root; stopped on every path.
-class Daemon {
- public:
-  explicit Daemon(const TempRoot& root) {
-    std::string log = root.path("/daemon.log");
-    setenv("ZIRUVOD_LOG_STDERR", "1", 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(ZUZUDAZ_PATH), nullptr};
-    int rc = posix_spawn(&pid_, ZUZUDAZ_PATH, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Waits (in real time, bounded) for the daemon to finish a start-up step it leaves a file behind
 // for; the daemon has no ready signal of its own.
@@ -125,7 +94,7 @@ TEST(DaemonStartup, PreparesFilesAndAppliesConfiguration) {
                                                    "0B9D2D1E-6F4A-4C47-9C1B-3E2A1D0C9B8A"),
             0);
 
-  Daemon daemon(root);
+  testing_support::DaemonProcess daemon(ZUZUDAZ_PATH, root.path("/daemon.log"));
   ASSERT_TRUE(awaitFile(root.path(kSudoLocal))) << root.readFile("/daemon.log");
   EXPECT_TRUE(daemon.running());
 
@@ -189,7 +158,7 @@ TEST(DaemonStartup, NoSudoLinesWhereTheyDoNotBelong) {
                    "# sudo_local: local config file which survives system update and is included "
                    "for sudo\nauth       sufficient     /usr/local/lib/pam/pam_ziruvod.so.2\n",
                    0444);
-    Daemon daemon(root);
+    testing_support::DaemonProcess daemon(ZUZUDAZ_PATH, root.path("/daemon.log"));
     // The sudo lines are the last thing start-up changes on the system.
     ASSERT_TRUE(awaitFile(root.path(kSudoLocal), /*present=*/false))
         << c.version << root.readFile("/daemon.log");
