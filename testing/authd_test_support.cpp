@@ -1,6 +1,7 @@
 #include "testing/authd_test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,7 +62,8 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds lim
   return true;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv,
+                           std::optional<uid_t> uid) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -83,6 +85,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(126);
     execve(args[0], args.data(), env.data());
     _exit(127);
   }

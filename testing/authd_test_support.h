@@ -37,7 +37,9 @@ bool waitUntil(const std::function<bool()>& ready,
 // the object goes, unless it was already waited for.
 class ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+  // With `uid`, the child runs as that user (group the same number, no supplementary groups).
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv = {},
+               std::optional<uid_t> uid = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,0 +1,195 @@
+#pragma once
+
+// The fixture of the end-to-end tests that run the real daemon against the identity-service
+// stand-in under a temporary system root: the daemon configured against the stand-in, this test
+// listed as the system's sign-in agent (plus whatever programs a suite adds), and helpers that
+// walk people through the agent service as the authorization plug-in does and read what the
+// daemon keeps.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/broker/requirements.h"
+#include "platform/base/json.h"
+#include "platform/directory/directory_node.h"
+#include "platform/keychain/keychain.h"
+#include "testing/daemon_harness.h"
+#include "testing/rorezov_standin.h"
+#include "testing/run_program.h"
+#include "testing/temp_root.h"
+
+namespace daemon_e2e {
+
+using testing_support::Outcome;
+using testing_support::runProgram;
+
+namespace fs = std::filesystem;
+namespace dir = platform::directory;
+using platform::json::Json;
+using testing_support::RorezovStandin;
+using testing_support::TempRoot;
+using Dict = std::map<std::string, std::string>;
+using Endpoint = RorezovStandin::Endpoint;
+
+inline constexpr char kAgentService[] = "com.ziruvod.identity.agent";
+inline constexpr char kCliService[] = "com.ziruvod.identity.cli";
+inline constexpr char kKeychainService[] = "com.ziruvod.identity-agent";
+inline constexpr char kStateFile[] = "/Library/Application Support/Ziruvod/Identity/state.json";
+inline constexpr char kAuditQueue[] =
+    "/Library/Application Support/Ziruvod/Identity/audit-queue.jsonl";
+
+// The Mac the stand-in expects to hear about, and the programs the daemon knows: itself, this test
+// as the sign-in agent, and `more`.
+inline void prepareSystem(const TempRoot& root,
+                          std::vector<testing_support::ProgramIdentity> more = {}) {
+  root.writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                 "<key>ProductVersion</key><string>14.2</string></dict></plist>\n");
+  root.writeFile("/etc/ziruvod/computer-name", "Test Mac\n");
+  fs::create_directories(root.path("/etc/pam.d"));
+  std::vector<testing_support::ProgramIdentity> programs = {
+      testing_support::daemonIdentity(ZUZUDAZ_PATH),
+      {testing_support::selfPath(), "com.apple.SecurityAgent", "", "apple"}};
+  for (auto& p : more) programs.push_back(std::move(p));
+  root.writeFile("/etc/ziruvod/code-identities.json", testing_support::identityTable(programs));
+}
+
+// One request on a fresh connection, as the plug-in sends it; none when no reply came.
+inline std::optional<Dict> agent(const Dict& request) {
+  return testing_support::requestOnce(kAgentService, zuzudaz::Requirements::cli(), request);
+}
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  // Programs besides the daemon and this test that the suite's daemon admits.
+  virtual std::vector<testing_support::ProgramIdentity> programs() const { return {}; }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+    standin.emplace();
+    standin->trustUnder(root.root());
+    prepareSystem(root, programs());
+    daemon.emplace(ZUZUDAZ_PATH, root.path("/daemon.log"));
+    ASSERT_TRUE(daemon->awaitServices(root.runDir())) << root.readFile("/daemon.log");
+    const auto& o = standin->options();
+    Outcome configured =
+        runProgram({ZUZUDAZ_PATH, "--configure", "url=" + standin->accountURL(), "key=" + o.appId,
+                    "secret=-", "tenant=" + o.tenantId, "mode=ziruvod"},
+                   o.appKey + "\n");
+    ASSERT_EQ(configured.exit, 0) << configured.out;
+  }
+
+  void TearDown() override {
+    if (standin) {
+      EXPECT_EQ(standin->violations(), std::vector<std::string>{});
+    }
+    daemon.reset();
+    if (standin) standin->stop();
+  }
+
+  // A person known to the service, whose device policy may let the Mac create an account.
+  void serviceUser(const std::string& name, bool allowCreate = false) {
+    RorezovStandin::User u;
+    u.name = name;
+    u.userId = "U-" + name;
+    u.password = "service-" + name;
+    u.formattedUserName = name;
+    u.devicePolicy = Json{{"PolicyDefId", "P-1"},
+                          {"LocalAccount", {{"AllowCreate", allowCreate}, {"Admin", false}}}};
+    standin->addUser(u);
+  }
+
+  // A Mac account in the local directory under the test root.
+  void macAccount(const std::string& name, uint32_t uid, const std::string& password) {
+    dir::UserRecord user;
+    user.name = name;
+    user.uid = uid;
+    user.gid = 20;
+    user.home = "/Users/" + name;
+    user.shell = "/bin/zsh";
+    user.guid = "00000000-0000-4000-8000-0000000" + std::to_string(uid);
+    ASSERT_TRUE(dir::LocalDirectoryNode().createUser(user, password).ok()) << name;
+  }
+
+  // A QR sign-in that `userName` approves at the service: the reply of the poll that sees it.
+  Dict qrSignIn(const std::string& userName) {
+    auto started = agent({{"cmd", "qrStart"}, {"mode", "login"}});
+    EXPECT_TRUE(started);
+    if (!started) return {};
+    EXPECT_EQ((*started)["ok"], "true");
+    auto tokens = standin->issuedTokens();
+    EXPECT_FALSE(tokens.empty());
+    if (tokens.empty()) return {};
+    EXPECT_EQ((*started)["payload"], "rorezov://passwordless/" + tokens.back() +
+                                         "?t=" + standin->options().tenantId +
+                                         "&url=" + standin->accountURL() + "/api");
+    auto pending = agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
+    EXPECT_EQ(pending, (Dict{{"state", "pending"}}));
+    standin->approveSignin(tokens.back(), userName);
+    auto polled = agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
+    EXPECT_TRUE(polled);
+    return polled.value_or(Dict{});
+  }
+
+  // The first sign-in of `name`, linked to the Mac account of that name with its password.
+  void linkByQR(const std::string& name, const std::string& macPassword) {
+    Dict enroll = qrSignIn(name);
+    ASSERT_EQ(enroll["state"], "enroll");
+    ASSERT_EQ(enroll["kind"], "link");
+    auto done = agent(
+        {{"cmd", "enroll"}, {"grant", enroll["grant"]}, {"user", name}, {"password", macPassword}});
+    ASSERT_EQ(done, (Dict{{"ok", "true"}, {"user", name}, {"password", macPassword}}));
+  }
+
+  std::optional<std::string> keychainItem(const std::string& account) const {
+    auto item = platform::keychain::FileKeychain().read(kKeychainService, account);
+    if (!item.data) return std::nullopt;
+    return std::string(item.data->begin(), item.data->end());
+  }
+
+  Json stateFile() const {
+    auto state = platform::json::parseObject(root.readFile(kStateFile));
+    return state ? *state : Json::object();
+  }
+
+  // Audit events as "TYPE reason", from the queue file and whatever the daemon already uploaded.
+  std::vector<std::string> auditEvents() const {
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& type, const std::string& data) {
+      auto parsed = platform::json::parseObject(data);
+      std::string reason;
+      if (parsed && parsed->contains("reason") && (*parsed)["reason"].is_string()) {
+        reason = (*parsed)["reason"].get<std::string>();
+      }
+      out.push_back(type + " " + reason);
+    };
+    std::istringstream queue(fs::exists(root.path(kAuditQueue)) ? root.readFile(kAuditQueue) : "");
+    for (std::string line; std::getline(queue, line);) {
+      auto event = platform::json::parseObject(line);
+      if (event) add((*event)["type"].get<std::string>(), (*event)["data"].get<std::string>());
+    }
+    std::map<std::string, std::string> typeNames;
+    for (const Json& t : standin->auditTypes()) {
+      if (t["AuditTypeId"].is_string()) typeNames[t["AuditTypeId"]] = t["Name"];
+    }
+    for (const Json& e : standin->auditEntries()) add(typeNames[e["AuditTypeId"]], e["Data"]);
+    return out;
+  }
+  bool audited(const std::string& event) const {
+    auto all = auditEvents();
+    return std::find(all.begin(), all.end(), event) != all.end();
+  }
+
+  TempRoot root;
+  std::optional<RorezovStandin> standin;
+  std::optional<testing_support::DaemonProcess> daemon;
+};
+
+}  // namespace daemon_e2e
