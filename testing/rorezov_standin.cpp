@@ -31,6 +31,12 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+// Session ids are GUIDs, which the service matches in any letter case; the Mac keeps them
+// lower-cased.
+bool sameSession(const std::string& a, const std::string& b) {
+  return lowerAscii(a) == lowerAscii(b);
+}
+
 bool isLowerUuid(const std::string& s) {
   static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
   return std::regex_match(s, uuid);
@@ -906,7 +912,7 @@ void RorezovStandin::checkRequest(const Received& q, const Route& r, const std::
       auto it = st.devices.find(lowerAscii(udid));
       if (it != st.devices.end()) {
         if (!it->second.sessionId.empty() &&
-            q.header("rorezov-sessionid") != it->second.sessionId) {
+            !sameSession(q.header("rorezov-sessionid"), it->second.sessionId)) {
           v.push_back(where + ": Rorezov-SessionId is not the device's session");
         }
         if (hasSig && hasStamp) {
@@ -1219,7 +1225,7 @@ RorezovStandin::Answer RorezovStandin::answerFor(const Received& q, const Route&
     case Endpoint::LockStatus: {
       auto it = st.devices.find(lowerAscii(r.match[1].str()));
       if (it == st.devices.end()) return fail(404, "Device not found");
-      if (q.header("rorezov-sessionid") != it->second.sessionId) {
+      if (!sameSession(q.header("rorezov-sessionid"), it->second.sessionId)) {
         return fail(401, "Session not found");
       }
       if (it->second.locked) return Answer::json(200, {{"Success", true}});
@@ -1229,7 +1235,9 @@ RorezovStandin::Answer RorezovStandin::answerFor(const Received& q, const Route&
       auto it = st.devices.find(lowerAscii(r.match[1].str()));
       if (it == st.devices.end()) return fail(404, "Device not found");
       Device& d = it->second;
-      if (q.header("rorezov-sessionid") != d.sessionId) return fail(401, "Session not found");
+      if (!sameSession(q.header("rorezov-sessionid"), d.sessionId)) {
+        return fail(401, "Session not found");
+      }
       if (!d.unlockReleased) return Answer::empty(204);
       auto nonce = q.query.find("nonce");
       SignedAnswer signedAnswer{d.deviceSecret,

@@ -60,7 +60,8 @@ AgentService::AgentService(Broker& broker, Store& store, Hooks hooks)
   if (!hooks_.touchIdCancel) {
     hooks_.touchIdCancel = [&broker](const std::string& id) { broker.touchIdCancel(id); };
   }
-  if (!hooks_.touchIdSetup) hooks_.touchIdSetup = [&broker] { return broker.touchIdSetupRequest(); };
+  if (!hooks_.touchIdSetup)
+    hooks_.touchIdSetup = [&broker] { return broker.touchIdSetupRequest(); };
 }
 
 Dict AgentService::handle(const Dict& request) const {

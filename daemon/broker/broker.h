@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "daemon/broker/helper_channel.h"
 #include "daemon/core/app_config.h"
 #include "daemon/core/daemon_state.h"
 #include "daemon/core/keychain_interface.h"
-#include "daemon/broker/helper_channel.h"
 #include "daemon/core/local_accounts.h"
 #include "daemon/service/audit_log.h"
 #include "daemon/service/rorezov_client.h"
@@ -372,8 +372,8 @@ class Broker {
   // The background run of one Touch ID approval; its final reply. `publicKey` holds the 64 raw
   // bytes of the stored key, already checked.
   Dict runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>& job,
-                  const RorezovClient& client, const UserRecord& rec,
-                  const std::string& publicKey, const std::string& reason);
+                  const RorezovClient& client, const UserRecord& rec, const std::string& publicKey,
+                  const std::string& reason);
   HelperChannel& helpers() const;
 };
 

@@ -1,12 +1,122 @@
-// Linked accounts and unlinking.
+// Linked accounts and unlinking: the list the configuration application shows, and the removal of
+// everything the daemon keeps for one account, with its device at the service unless the
+// administrator asks for this Mac only.
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "daemon/broker/broker.h"
+#include "daemon/core/store.h"
+#include "platform/base/json.h"
 
 namespace zuzudaz {
+namespace {
 
-// Stubs until built.
-Dict Broker::linkedAccounts() { return {{"ok", "true"}, {"Users", "[]"}}; }
-Dict Broker::unlink(const std::string&, bool) {
-  return {{"ok", "false"}, {"message", "This account is not linked."}};
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// Capitals do not sort ahead of small letters: a < B < c.
+bool namesAscending(const std::string& a, const std::string& b) {
+  icu::UnicodeString ua =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
+  icu::UnicodeString ub =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
+  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER) < 0;
+}
+
+Dict refused(std::string message) { return {{"ok", "false"}, {"message", std::move(message)}}; }
+
+Dict serverFailed(std::string message) {
+  return {{"ok", "false"}, {"serverFailed", "true"}, {"message", std::move(message)}};
+}
+
+}  // namespace
+
+Dict Broker::linkedAccounts() {
+  std::optional<std::string> console;
+  if (auto account = LocalAccounts::consoleUser()) console = lowerName(account->name);
+
+  std::vector<UserRecord> records = store_.withState([](const DaemonState& state) {
+    std::vector<UserRecord> copy;
+    copy.reserve(state.users.size());
+    for (const auto& [key, record] : state.users) copy.push_back(record);
+    return copy;
+  });
+  std::stable_sort(records.begin(), records.end(), [](const UserRecord& a, const UserRecord& b) {
+    return namesAscending(a.localUser, b.localUser);
+  });
+
+  std::string text = "[]";
+  if (!records.empty()) {
+    try {
+      platform::json::Json list = platform::json::Json::array();
+      for (const UserRecord& record : records) {
+        list.push_back({
+            {"local", record.localUser},
+            {"name", LocalAccounts::displayName(record.localUser)},
+            {"rorezov", record.rorezovUser},
+            {"created", boolText(record.createdByClient.value_or(false))},
+            {"touchId", boolText(record.touchIdOn())},
+            {"enrolled", formatTimestamp(record.enrolledAt)},
+            {"lastLogin", record.lastOnlineLogin ? formatTimestamp(*record.lastOnlineLogin) : ""},
+            {"current", boolText(console && *console == lowerName(record.localUser))},
+        });
+      }
+      text = platform::json::dump(list);
+    } catch (const std::exception&) {
+      text = "[]";
+    }
+  }
+  return {{"ok", "true"}, {"Users", text}};
+}
+
+Dict Broker::unlink(const std::string& localUser, bool localOnly) {
+  std::optional<UserRecord> found = store_.withState([&](const DaemonState& state) {
+    const UserRecord* r = state.user(localUser);
+    return r != nullptr ? std::optional<UserRecord>(*r) : std::nullopt;
+  });
+  if (!found) return refused("This account is not linked.");
+  const UserRecord rec = *found;
+  const std::string key = lowerName(rec.localUser);
+
+  bool deviceRemoved = false;
+  if (!localOnly && !rec.userDeviceId.empty()) {
+    auto serviceClient = client(store_.config());
+    if (!serviceClient) return serverFailed("This Mac is not configured.");
+    // Without its secret the removal goes unsigned; the service decides what it accepts.
+    std::optional<std::string> secret = store_.readSecret(Store::deviceSecretAccount(key));
+    if (auto error = serviceClient->removeDevice(rec.userDeviceId, rec.serverDeviceId,
+                                                 rec.sessionId, secret)) {
+      dlog().error("unlink: Rorezov did not remove the device (%{public}s)", {*error});
+      return serverFailed(*error);
+    }
+    deviceRemoved = true;
+  }
+
+  store_.removeUser(rec.localUser);
+  withTables([&](Tables& tables) { tables.touchIdSetup.erase(key); });
+  store_.mutate([&](DaemonState& state) {
+    if (state.lastLocalUser && lowerName(*state.lastLocalUser) == key) state.lastLocalUser.reset();
+    if (state.lockedLocalUser && lowerName(*state.lockedLocalUser) == key) {
+      state.lockedLocalUser.reset();
+    }
+  });
+  withTables([&](Tables& tables) { tables.lastPush.erase(key); });
+
+  dlog().info(
+      "unlink: account unlinked by an administrator (device removed in Rorezov: %{bool,public}d)",
+      {deviceRemoved});
+  std::string description = "macOS: " + rec.localUser + " unlinked from Ziruvod Identity";
+  if (!deviceRemoved) description += " (device not removed in Rorezov)";
+  record(AuditLog::EventType::UserDeviceRemoved, rec.rorezovUser, rec.rorezovUserId, "Configurator",
+         "online", "configurator", deviceRemoved ? "unlinked" : "unlinked on this Mac only",
+         {{"userDeviceId", rec.userDeviceId}, {"deviceRemoved", boolText(deviceRemoved)}},
+         std::move(description));
+  return {{"ok", "true"}, {"DeviceRemoved", boolText(deviceRemoved)}};
 }
 
 }  // namespace zuzudaz

@@ -1,38 +1,442 @@
-// Touch ID: turning it on, whether a prompt may offer it, and the approval itself.
+// Touch ID: turning it on, whether a prompt may offer it, and the approval itself, in which the
+// console user's session helper signs a fresh challenge after a fingerprint check.
 #include <openssl/crypto.h>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_text.h"
+#include "daemon/broker/touch_id_key.h"
+#include "daemon/core/store.h"
+#include "platform/base/base64.h"
 
 namespace zuzudaz {
 
-// Stubs until built.
-void Broker::TouchIdJob::scrub() {
-  for (auto& [key, value] : reply) OPENSSL_cleanse(value.data(), value.size());
-  reply.clear();
+using Event = AuditLog::EventType;
+
+namespace {
+
+const char* const kNotAvailableForAccount = "Touch ID is not available for this account.";
+const char* const kNotTurnedOn = "Touch ID is not turned on for this account.";
+const char* const kFailed = "Touch ID failed. Use the QR code or push.";
+const char* const kNotAvailableNow =
+    "Touch ID is not available right now. Use the QR code or push.";
+const char* const kLockedOut = "Touch ID is locked. Use the QR code or push.";
+
+constexpr std::string_view kChallengePrefix = "ziruvod-touchid:";
+constexpr size_t kNonceBytes = 32;
+constexpr int32_t kReasonCharacters = 200;
+
+Dict refusal(const char* message) { return {{"ok", "false"}, {"message", message}}; }
+Dict jobError(const char* message) { return {{"state", "error"}, {"message", message}}; }
+
+bool finished(const Dict& reply) {
+  auto it = reply.find("state");
+  return it == reply.end() || it->second != "pending";
 }
+
+std::string valueOf(const Dict& dict, const std::string& key) {
+  auto it = dict.find(key);
+  return it == dict.end() ? std::string() : it->second;
+}
+
+void cleanse(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+void cleanse(Dict& dict) {
+  for (auto& [key, value] : dict) OPENSSL_cleanse(value.data(), value.size());
+  dict.clear();
+}
+
+// At most the first `limit` code points of UTF-8 text; an ill-formed byte counts as one.
+std::string_view firstCodePoints(std::string_view text, int32_t limit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t end = 0;
+  for (int32_t count = 0; end < length && count < limit; ++count) {
+    UChar32 c;
+    U8_NEXT(bytes, end, length, c);
+  }
+  return text.substr(0, static_cast<size_t>(end));
+}
+
+// At most the first `limit` characters as a person counts them (grapheme clusters), cut only
+// between characters, so never inside a UTF-8 sequence.
+std::string firstCharacters(std::string_view text, int32_t limit) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status) && it) it->setText(utext, status);
+  if (U_FAILURE(status) || !it) {
+    utext_close(utext);
+    return std::string(firstCodePoints(text, limit));
+  }
+  int32_t end = 0;
+  int32_t count = 0;
+  for (int32_t pos = it->next(); pos != icu::BreakIterator::DONE && count < limit;
+       pos = it->next()) {
+    end = pos;
+    ++count;
+  }
+  it.reset();
+  utext_close(utext);
+  return std::string(text.substr(0, static_cast<size_t>(end)));
+}
+
+// The audit reason and message of a presence check that the service refused, by its code.
+std::pair<const char*, const char*> presenceRefusal(int64_t code) {
+  switch (code) {
+    case 10102:
+    case 10103:
+    case 19000:
+    case 19002:
+    case 19005:
+      return {"session_expired",
+              "Approve with the QR code or push this time. Touch ID works again after that."};
+    case 10105:
+    case 19004:
+      return {"user_not_active", "Your Rorezov account is not active."};
+    default:
+      return {"refused_by_rorezov",
+              "Rorezov did not allow this approval. Use the QR code or push."};
+  }
+}
+
+// Drops the jobs that `stale` selects; their replies (a finished one holds a Mac password) are
+// overwritten first.
+template <class Stale>
+void prune(Broker::Tables& tables, Stale stale) {
+  std::erase_if(tables.touchIdJobs, [&](auto& entry) {
+    if (!stale(*entry.second)) return false;
+    entry.second->scrub();
+    return true;
+  });
+}
+
+}  // namespace
+
+void Broker::TouchIdJob::scrub() { cleanse(reply); }
+
 Broker::TouchIdJob::~TouchIdJob() { scrub(); }
+
+// --- Set-up and availability -----------------------------------------------------------------
+
 Dict Broker::touchIdSetupRequest() {
-  return {{"ok", "false"}, {"message", "Touch ID is not available for this account."}};
+  auto config = store_.config();
+  if (!config || config->TouchId == "false") return refusal(kNotAvailableForAccount);
+  auto console = LocalAccounts::consoleUser();
+  if (!console) return refusal(kNotAvailableForAccount);
+  const std::string key = lowerName(console->name);
+  const bool linked =
+      store_.withState([&](const DaemonState& state) { return state.users.contains(key); });
+  if (!linked) return refusal(kNotAvailableForAccount);
+  const TimePoint now = clock_.now();
+  withTables([&](Tables& t) { t.touchIdSetup[key] = now; });
+  return {{"ok", "true"}};
 }
-void Broker::turnOnTouchIdIfAsked(const LocalAccount&, const std::string&, const std::string&,
-                                  const std::string&) {}
-std::pair<std::string, std::string> Broker::touchIdEvaluate(const AppConfig&,
-                                                            const std::optional<UserRecord>&) {
-  return {"", ""};
+
+void Broker::turnOnTouchIdIfAsked(const LocalAccount& account, const std::string& rorezovUser,
+                                  const std::string& userId, const std::string& provider) {
+  const std::string key = lowerName(account.name);
+  // One approval uses the wish up, whether it is still young enough or not.
+  const auto wished = withTables([&](Tables& t) -> std::optional<TimePoint> {
+    auto it = t.touchIdSetup.find(key);
+    if (it == t.touchIdSetup.end()) return std::nullopt;
+    const TimePoint at = it->second;
+    t.touchIdSetup.erase(it);
+    return at;
+  });
+  if (!wished || clock_.now() - *wished >= kTouchIdWishLifetime) return;
+  auto config = store_.config();
+  if (!config || config->TouchId == "false") return;
+
+  const auto answer =
+      helpers().askHelper(account.uid, {{"event", "touchIdCreate"}}, kTouchIdCreateWait);
+  bool created = false;
+  if (answer && valueOf(*answer, "ok") == "true" && answer->contains("key") &&
+      answer->contains("publicKey")) {
+    const auto raw = platform::base64::decode(answer->at("publicKey"));
+    created = raw && touch_id::validRawPublicKey(*raw);
+  }
+
+  const Dict extra{{"localUser", account.name}};
+  if (!created) {
+    dlog().error("Touch ID could not be turned on for %{private}s", {account.name});
+    record(Event::EnrollmentFailed, rorezovUser, userId, provider, "online", "privilege",
+           "touch_id_setup_failed", extra);
+    return;
+  }
+  // Kept exactly as the helper sent them: the key data are opaque and go back unchanged.
+  std::optional<std::string> fingerprintSet;
+  if (auto it = answer->find("fingerprintSet"); it != answer->end()) fingerprintSet = it->second;
+  store_.mutate([&](DaemonState& state) {
+    auto it = state.users.find(key);
+    if (it == state.users.end()) return;
+    it->second.touchIdKey = answer->at("key");
+    it->second.touchIdPublicKey = answer->at("publicKey");
+    it->second.touchIdFingerprintSet = fingerprintSet;
+  });
+  dlog().info("Touch ID turned on for %{private}s", {account.name});
+  record(Event::EnrollmentCompleted, rorezovUser, userId, provider, "online", "privilege",
+         "touch_id_enabled", extra, "macOS: Touch ID turned on for " + account.name);
 }
-std::string Broker::touchIdState(const AppConfig&, const std::optional<UserRecord>&) { return ""; }
-std::string Broker::touchIdDiagnosis() { return ""; }
-bool Broker::helperHasTouchId(uint32_t) { return false; }
-void Broker::clearTouchId(DaemonState&, const std::string&) {}
-Dict Broker::touchIdStart(const std::string&) {
-  return {{"ok", "false"}, {"message", "Touch ID is not turned on for this account."}};
+
+std::pair<std::string, std::string> Broker::touchIdEvaluate(const AppConfig& config,
+                                                            const std::optional<UserRecord>& rec) {
+  if (config.TouchId == "false") return {"", "turned off in the configuration"};
+  const auto console = LocalAccounts::consoleUser();
+  if (!console) return {"", "no user at the console"};
+  if (!rec) return {"", "the console account is not linked"};
+  if (lowerName(rec->localUser) != lowerName(console->name)) {
+    return {"", "the prompt is for another account than the console user"};
+  }
+  if (rec->userDeviceId.empty()) return {"", "the account has no device registration"};
+  if (rec->sessionId.empty()) return {"", "the account has no Rorezov session"};
+  if (!helpers().hasHelper(console->uid)) return {"", "the session helper is not connected"};
+  if (!helperHasTouchId(console->uid)) {
+    return {"", "the session helper reports Touch ID unavailable"};
+  }
+  if (rec->touchIdOn()) return {"ready", "key on this Mac"};
+  return {"setup", "can be turned on"};
 }
-Dict Broker::touchIdPoll(Tables&, const std::string&) { return {{"state", "expired"}}; }
-Dict Broker::touchIdCancel(const std::string&) { return {{"ok", "true"}}; }
-Dict Broker::runTouchId(const std::string&, const std::shared_ptr<TouchIdJob>&,
-                        const RorezovClient&, const UserRecord&, const std::string&,
-                        const std::string&) {
-  return {{"state", "error"}};
+
+std::string Broker::touchIdState(const AppConfig& config, const std::optional<UserRecord>& rec) {
+  auto [state, why] = touchIdEvaluate(config, rec);
+  const bool changed = withTables([&](Tables& t) {
+    const bool differs = t.lastTouchIdWhy != why;
+    t.lastTouchIdWhy = why;
+    return differs;
+  });
+  if (changed) {
+    dlog().info("Touch ID in the admin prompt: %{public}s (%{public}s)",
+                {state.empty() ? std::string("not offered") : state, why});
+  }
+  return state;
+}
+
+std::string Broker::touchIdDiagnosis() {
+  auto config = store_.config();
+  if (!config) return "not configured";
+  std::optional<UserRecord> rec;
+  if (auto console = LocalAccounts::consoleUser()) {
+    rec = store_.withState([&](const DaemonState& state) -> std::optional<UserRecord> {
+      const UserRecord* found = state.user(console->name);
+      return found ? std::optional<UserRecord>(*found) : std::nullopt;
+    });
+  }
+  // The diagnosis asks every helper afresh.
+  withTables([](Tables& t) { t.touchIdAvailability.clear(); });
+  auto [state, why] = touchIdEvaluate(*config, rec);
+  return (state.empty() ? std::string("not offered") : state) + ": " + why;
+}
+
+bool Broker::helperHasTouchId(uint32_t uid) {
+  const TimePoint asked = clock_.now();
+  const auto cached = withTables([&](Tables& t) -> std::optional<bool> {
+    auto it = t.touchIdAvailability.find(uid);
+    if (it == t.touchIdAvailability.end()) return std::nullopt;
+    // An entry from the future (the clock was set back) is not trusted.
+    const auto age = asked - it->second.at;
+    if (age < TimePoint::duration::zero() || age >= kTouchIdAvailabilityCache) return std::nullopt;
+    return it->second.ok;
+  });
+  if (cached) return *cached;
+
+  const auto answer = helpers().askHelper(uid, {{"event", "touchIdCheck"}}, kTouchIdCheckWait);
+  if (!answer) dlog().error("Touch ID check: the session helper did not answer");
+  // Silence counts as "unavailable" and is remembered like any answer.
+  const bool ok = answer && valueOf(*answer, "available") == "true";
+  const TimePoint at = clock_.now();
+  withTables([&](Tables& t) { t.touchIdAvailability[uid] = Availability{ok, at}; });
+  return ok;
+}
+
+void Broker::clearTouchId(DaemonState& state, const std::string& localUser) {
+  auto it = state.users.find(lowerName(localUser));
+  if (it == state.users.end()) return;
+  it->second.touchIdKey.reset();
+  it->second.touchIdPublicKey.reset();
+  it->second.touchIdFingerprintSet.reset();
+}
+
+// --- The approval ----------------------------------------------------------------------------
+
+Dict Broker::touchIdStart(const std::string& reason) {
+  auto config = store_.config();
+  if (!config || config->TouchId == "false") return refusal(kNotTurnedOn);
+  auto serviceClient = client(config);
+  if (!serviceClient) return refusal(kNotTurnedOn);
+  auto console = LocalAccounts::consoleUser();
+  if (!console) return refusal(kNotTurnedOn);
+  const auto rec = store_.withState([&](const DaemonState& state) -> std::optional<UserRecord> {
+    const UserRecord* found = state.user(console->name);
+    return found ? std::optional<UserRecord>(*found) : std::nullopt;
+  });
+  if (!rec || !rec->touchIdOn()) return refusal(kNotTurnedOn);
+  const auto publicKey = platform::base64::decode(*rec->touchIdPublicKey);
+  if (!publicKey || !touch_id::validRawPublicKey(*publicKey)) return refusal(kNotTurnedOn);
+
+  auto job = std::make_shared<TouchIdJob>();
+  job->created = clock_.now();
+  job->uid = console->uid;
+  const std::string id = newUuid(true);
+  const TimePoint now = job->created;
+  withTables([&](Tables& t) {
+    prune(t, [&](const TouchIdJob& j) { return now - j.created >= kTouchIdJobLifetime; });
+    t.touchIdJobs[id] = job;
+  });
+
+  std::string trimmedReason = firstCharacters(broker_text::trimmed(reason), kReasonCharacters);
+  runInBackground([this, id, job, c = std::move(*serviceClient), r = *rec, key = *publicKey,
+                   why = std::move(trimmedReason)] {
+    Dict answer = runTouchId(id, job, c, r, key, why);
+    withTables([&](Tables&) {
+      // A cancelled job is already out of the table; nobody would read its answer.
+      if (!job->cancelled) job->reply = std::move(answer);
+    });
+    cleanse(answer);
+  });
+  return {{"ok", "true"}, {"id", id}};
+}
+
+Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>& job,
+                        const RorezovClient& client, const UserRecord& rec,
+                        const std::string& publicKey, const std::string& reason) {
+  auto refused = [&](std::string_view auditReason, const char* message, Dict extra = {}) {
+    extra.emplace("localUser", rec.localUser);
+    record(Event::UserLoginErrorWithMFA, rec.rorezovUser, rec.rorezovUserId, "TouchID", "online",
+           "privilege", auditReason, std::move(extra));
+    return jobError(message);
+  };
+
+  // platform::Random never hands out bytes it could not draw (it stops the process instead), so
+  // a nonce is always there.
+  const std::string nonce = random_.bytes(kNonceBytes);
+  const std::string deviceId =
+      store_.withState([](const DaemonState& state) { return state.deviceId; });
+  std::string challenge(kChallengePrefix);
+  challenge += deviceId;
+  challenge += ':';
+  challenge += lowerName(rec.localUser);
+  challenge += ':';
+  challenge += nonce;
+
+  const Dict request{{"event", "touchIdSign"},
+                     {"id", id},
+                     {"key", rec.touchIdKey.value_or("")},
+                     {"challenge", platform::base64::encode(challenge)},
+                     {"fingerprintSet", rec.touchIdFingerprintSet.value_or("")},
+                     {"reason", reason}};
+  const auto answer = helpers().askHelper(job->uid, request, kTouchIdSignWait);
+
+  if (withTables([&](Tables&) { return job->cancelled; })) return {{"state", "cancelled"}};
+  if (!answer) return jobError(kNotAvailableNow);
+
+  const std::string result = valueOf(*answer, "result");
+  if (result == "cancelled") return {{"state", "cancelled"}};
+  if (result == "invalidated") {
+    // The enrolled fingerprints changed: the key can no longer be used, so it is forgotten.
+    store_.mutate([&](DaemonState& state) { clearTouchId(state, rec.localUser); });
+    return refused("touch_id_fingerprints_changed",
+                   "The fingerprints on this Mac changed. Turn Touch ID on again.");
+  }
+  if (result == "lockout") return jobError(kLockedOut);
+  if (result == "unavailable") return jobError(kNotAvailableNow);
+  if (result != "ok") return jobError(kFailed);
+
+  const auto signature = platform::base64::decode(valueOf(*answer, "signature"));
+  if (!signature || !touch_id::verifySignature(publicKey, challenge, *signature)) {
+    dlog().error("Touch ID signature did not verify");
+    return refused("touch_id_signature_invalid", "Touch ID could not be verified.");
+  }
+
+  // The service still has the last word on the device and the session.
+  const auto presence = client.presenceCheck(rec.userDeviceId, rec.sessionId);
+  using Presence = RorezovClient::PresenceCheck;
+  if (const auto* clear = std::get_if<Presence::Clear>(&presence.value)) {
+    // Only accounts that the system created follow the device policy's administrator flag.
+    if (rec.createdByClient.value_or(false) && clear->admin) {
+      applyAdmin(LocalAccount{rec.localUser, static_cast<uint32_t>(rec.localUid)}, *clear->admin,
+                 rec.rorezovUser, rec.rorezovUserId, "DevicePolicy");
+    }
+  } else if (const auto* refusedBy = std::get_if<Presence::Refused>(&presence.value)) {
+    const int64_t code = refusedBy->code.value_or(0);
+    dlog().info("Touch ID approval refused by Rorezov: %ld %{public}s",
+                {code, refusedBy->message.value_or("")});
+    const auto [auditReason, message] = presenceRefusal(code);
+    return refused(auditReason, message, {{"code", std::to_string(code)}});
+  } else if (std::holds_alternative<Presence::Locked>(presence.value)) {
+    store_.mutate([&](DaemonState& state) { state.lockedLocalUser = rec.localUser; });
+    helpers().deliverLock(job->uid);
+    dlog().info("remote lock delivered (Touch ID check)");
+    return refused("device_locked", "This Mac was locked by your administrator.");
+  } else {
+    return refused(
+        "server_unreachable",
+        "Rorezov cannot be reached. Touch ID needs a connection; use your offline code.");
+  }
+
+  std::optional<std::string> password = store_.readSecret(Store::passwordAccount(rec.localUser));
+  if (!password || !LocalAccounts::verify(rec.localUser, *password)) {
+    if (password) cleanse(*password);
+    return refused("local_password_changed",
+                   "The saved password for this account is out of date. Connect to the network "
+                   "and sign in with the QR code.");
+  }
+  dlog().info("Touch ID approval verified");
+  record(Event::UserLoginSuccess, rec.rorezovUser, rec.rorezovUserId, "TouchID", "online",
+         "privilege", "macos_approval_released", {{"localUser", rec.localUser}});
+  Dict reply{{"state", "approved"}, {"user", rec.localUser}, {"password", *password}};
+  cleanse(*password);
+  return reply;
+}
+
+Dict Broker::touchIdPoll(Tables& tables, const std::string& id) {
+  // A finished reply may hold a Mac password: it is kept only until a poll has read it, and no
+  // finished job outlives 600 s even when no further approval starts.
+  const TimePoint now = clock_.now();
+  prune(tables, [&](const TouchIdJob& j) {
+    return finished(j.reply) && now - j.created >= kTouchIdJobLifetime;
+  });
+  auto it = tables.touchIdJobs.find(id);
+  if (it == tables.touchIdJobs.end()) return {{"state", "expired"}};
+  Dict reply = it->second->reply;
+  if (finished(reply)) {
+    it->second->scrub();
+    tables.touchIdJobs.erase(it);
+  }
+  return reply;
+}
+
+Dict Broker::touchIdCancel(const std::string& id) {
+  const TimePoint now = clock_.now();
+  const auto uid = withTables([&](Tables& t) -> std::optional<uint32_t> {
+    prune(t, [&](const TouchIdJob& j) {
+      return finished(j.reply) && now - j.created >= kTouchIdJobLifetime;
+    });
+    auto it = t.touchIdJobs.find(id);
+    if (it == t.touchIdJobs.end()) return std::nullopt;
+    it->second->cancelled = true;
+    it->second->scrub();
+    const uint32_t owner = it->second->uid;
+    t.touchIdJobs.erase(it);
+    return owner;
+  });
+  // The helper ends a fingerprint request still waiting under the id; its answer does not matter.
+  if (uid) helpers().askHelper(*uid, {{"event", "touchIdCancel"}, {"id", id}}, kTouchIdCancelWait);
+  return {{"ok", "true"}};
 }
 
 }  // namespace zuzudaz

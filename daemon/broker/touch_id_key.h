@@ -10,7 +10,6 @@ bool validRawPublicKey(std::string_view raw);
 
 // True when `der` is a strictly DER-encoded ECDSA signature, made with the private key of the raw
 // P-256 public key `rawPublicKey`, over the SHA-256 digest of `message`.
-bool verifySignature(std::string_view rawPublicKey, std::string_view message,
-                     std::string_view der);
+bool verifySignature(std::string_view rawPublicKey, std::string_view message, std::string_view der);
 
 }  // namespace zuzudaz::touch_id

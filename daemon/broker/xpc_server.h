@@ -62,6 +62,9 @@ class XPCServer final : public HelperChannel {
   struct Subscriber {
     Peer conn;
     uint32_t uid = 0;
+    // Grows with every subscription (a repeated one on the same connection too): the helper asked
+    // is the uid's most recent one, not a connection about to report that it is gone.
+    uint64_t sequence = 0;
   };
   // Keyed by the connection's identity: one entry per connection.
   using Subscribers = std::map<platform::xpc::Connection::Id, Subscriber>;
@@ -173,8 +176,8 @@ class XPCServer final : public HelperChannel {
   bool started_ = false;
 
   // The lock monitor's queue and timer; the console restore's queue and timer, the timer read and
-  // written only on that queue. Declared before the services so that they are torn down after
-  // them; the destructor cancels both timers first.
+  // written only on that queue. stop() ends the lock monitor first and the console restore last,
+  // once no request that could start it again is still running.
   std::unique_ptr<platform::dispatch::SerialQueue> lockQueue_;
   std::unique_ptr<platform::dispatch::Timer> lockTimer_;
   std::unique_ptr<platform::dispatch::SerialQueue> consoleRestoreQueue_;

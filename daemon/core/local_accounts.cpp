@@ -184,6 +184,13 @@ std::optional<LocalAccount> LocalAccounts::record(std::string_view name) {
   return LocalAccount{stored, entry->uid};
 }
 
+std::optional<std::string> LocalAccounts::nameOfUid(uint32_t uid) {
+  Node node;
+  auto entry = node->getpwuid(uid);
+  if (!entry) return std::nullopt;
+  return std::move(entry->name);
+}
+
 bool LocalAccounts::verify(std::string_view user, std::string_view password) {
   Node node;
   return node->verifyPassword(user, password);

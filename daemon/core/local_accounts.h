@@ -36,6 +36,9 @@ class LocalAccounts {
   // directory's own short name and the uid of the password database; nullopt for system accounts
   // (uid below 500, or a name beginning with "_").
   static std::optional<LocalAccount> record(std::string_view name);
+  // The short name that the password database gives for `uid` (system accounts included);
+  // nullopt when no account has it.
+  static std::optional<std::string> nameOfUid(uint32_t uid);
   // True when the directory accepts `password` for the account `user` (taken as given).
   static bool verify(std::string_view user, std::string_view password);
   // The account's full name when it has one that is not blank, else `name`.

@@ -234,6 +234,25 @@ TEST(RecordWithMockTest, ARecordWithoutANameIsLookedUpByTheTrimmedInput) {
   EXPECT_EQ(LocalAccounts::record("  carol\n"), (LocalAccount{"carol", 640}));
 }
 
+TEST_F(LocalAccountsTest, NameOfUidComesFromThePasswordDatabaseUnderTheRoot) {
+  addUser(makeUser("Alice", 501, {"asmith"}));
+  addUser(makeUser("_svc", 260));
+  EXPECT_EQ(LocalAccounts::nameOfUid(501), "Alice");  // the stored short name, case kept
+  EXPECT_EQ(LocalAccounts::nameOfUid(260), "_svc");
+  EXPECT_EQ(LocalAccounts::nameOfUid(0), "root");
+  EXPECT_EQ(LocalAccounts::nameOfUid(502), std::nullopt);
+}
+
+TEST(NameOfUidWithMockTest, AsksTheScopedDirectory) {
+  NiceMock<dir::MockDirectoryNode> node;
+  LocalAccounts::ScopedDirectory scope(node);
+  EXPECT_CALL(node, allUsers())
+      .WillOnce(Return(std::vector<dir::UserRecord>{makeUser("carol", 640)}))
+      .WillOnce(Return(std::nullopt));
+  EXPECT_EQ(LocalAccounts::nameOfUid(640), "carol");
+  EXPECT_EQ(LocalAccounts::nameOfUid(640), std::nullopt);  // the records cannot be read
+}
+
 // --- verify and changePassword -----------------------------------------------------------------
 
 TEST_F(LocalAccountsTest, VerifyAcceptsOnlyTheRightPasswordForTheNameAsGiven) {

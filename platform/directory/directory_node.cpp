@@ -509,6 +509,17 @@ bool LocalDirectoryNode::isMember(std::string_view group, std::string_view user)
   return std::find(record->members.begin(), record->members.end(), user) != record->members.end();
 }
 
+std::optional<Passwd> DirectoryNode::getpwuid(uint32_t uid) const {
+  auto users = allUsers();
+  if (!users) return std::nullopt;
+  for (const auto& user : *users) {
+    if (user.uid == uid) {
+      return Passwd{user.name, user.uid, user.gid, user.realName, user.home, user.shell};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Passwd> LocalDirectoryNode::getpwnam(std::string_view name) const {
   auto user = findUser(name);
   if (!user) return std::nullopt;

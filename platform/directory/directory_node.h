@@ -90,6 +90,9 @@ class DirectoryNode {
 
   // The password-database entry of a user, by short name or alias.
   virtual std::optional<Passwd> getpwnam(std::string_view name) const = 0;
+  // The password-database entry of a uid: the first user record that has it. By default found
+  // among allUsers(); nullopt when no record has it or the records cannot be read.
+  virtual std::optional<Passwd> getpwuid(uint32_t uid) const;
 };
 
 // The node stored under the system root in <root>/var/db/ziruvod-directory: "records.json" (users

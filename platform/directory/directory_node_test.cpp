@@ -119,6 +119,30 @@ TEST_F(DirectoryNodeTest, CreatedUserIsFoundByNameAliasAndCaseVariant) {
   EXPECT_EQ(uids, (std::vector<uint32_t>{0, 1, 4294967294u, 501}));
 }
 
+TEST_F(DirectoryNodeTest, GetpwuidGivesTheEntryOfTheUidOrNothing) {
+  ASSERT_TRUE(node.createUser(alice, "pw"));
+  struct Case {
+    uint32_t uid;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {{501, "alice"}, {0, "root"}, {4294967294u, "nobody"}, {502, std::nullopt}};
+  for (const Case& c : cases) {
+    auto pw = node.getpwuid(c.uid);
+    EXPECT_EQ(pw ? std::optional<std::string>(pw->name) : std::nullopt, c.name) << c.uid;
+    EXPECT_EQ(pw ? pw->uid : c.uid, c.uid);
+  }
+  auto pw = node.getpwuid(501);
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(pw->gid, 20u);
+  EXPECT_EQ(pw->realName, "Person alice");
+  EXPECT_EQ(pw->home, "/Users/alice");
+  EXPECT_EQ(pw->shell, "/bin/zsh");
+
+  // Records that cannot be read name nobody.
+  root.writeFile("/var/db/ziruvod-directory/records.json", "{\"users\": [", 0644);
+  EXPECT_FALSE(node.getpwuid(0));
+}
+
 struct RefusedCase {
   const char* label;
   UserRecord user;

@@ -41,10 +41,37 @@ int syslogPriority(Level level) {
   return LOG_NOTICE;
 }
 
-std::string renderArg(const Arg::Value& arg, char conversion) {
+// The words of a specifier's annotation, e.g. {bool,public}.
+struct Annotation {
+  bool isPublic = false;
+  bool isPrivate = false;
+  bool isBool = false;
+};
+
+Annotation parseAnnotation(std::string_view words) {
+  Annotation annotation;
+  while (!words.empty()) {
+    size_t comma = words.find(',');
+    std::string_view word = words.substr(0, comma);
+    if (word == "public") annotation.isPublic = true;
+    if (word == "private") annotation.isPrivate = true;
+    if (word == "bool") annotation.isBool = true;
+    if (comma == std::string_view::npos) break;
+    words.remove_prefix(comma + 1);
+  }
+  return annotation;
+}
+
+std::string renderArg(const Arg::Value& arg, char conversion, bool asBool) {
   if (const auto* text = std::get_if<std::string_view>(&arg)) return std::string(*text);
-  if (const auto* i = std::get_if<int64_t>(&arg)) return std::to_string(*i);
-  if (const auto* u = std::get_if<uint64_t>(&arg)) return std::to_string(*u);
+  if (const auto* i = std::get_if<int64_t>(&arg)) {
+    if (asBool) return *i != 0 ? "true" : "false";
+    return std::to_string(*i);
+  }
+  if (const auto* u = std::get_if<uint64_t>(&arg)) {
+    if (asBool) return *u != 0 ? "true" : "false";
+    return std::to_string(*u);
+  }
   double d = std::get<double>(arg);
   char buffer[64];
   snprintf(buffer, sizeof buffer, conversion == 'f' ? "%f" : "%g", d);
@@ -82,14 +109,14 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
       continue;
     }
     size_t j = i + 1;
-    std::string_view privacy;
+    Annotation annotation;
     if (j < fmt.size() && fmt[j] == '{') {
       size_t close = fmt.find('}', j);
       if (close == std::string_view::npos) {
         out.append(fmt.substr(i));
         break;
       }
-      privacy = fmt.substr(j + 1, close - j - 1);
+      annotation = parseAnnotation(fmt.substr(j + 1, close - j - 1));
       j = close + 1;
     }
     while (j < fmt.size() && (fmt[j] == 'l' || fmt[j] == 'h' || fmt[j] == 'z')) ++j;
@@ -106,8 +133,8 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
     const Arg::Value& arg = (next++)->value();
     bool isText = std::holds_alternative<std::string_view>(arg);
     // Text is private unless marked public; scalars are public unless marked private.
-    bool redact = privacy == "private" || (isText && privacy != "public");
-    out += redact ? std::string("<private>") : renderArg(arg, conversion);
+    bool redact = annotation.isPrivate || (isText && !annotation.isPublic);
+    out += redact ? std::string("<private>") : renderArg(arg, conversion, annotation.isBool);
   }
   return out;
 }

@@ -48,7 +48,8 @@ struct Line {
 };
 
 // Formats an os_log-style format: %s %d %u %ld %lld %lu %llu %f %@ %%, each optionally annotated
-// {public} or {private}, e.g. "listening on %{public}s". Private values become "<private>".
+// {public} or {private}, e.g. "listening on %{public}s"; an integer annotated bool prints as true
+// or false, e.g. "%{bool,public}d". Private values become "<private>".
 std::string format(std::string_view fmt, std::initializer_list<Arg> args);
 
 class Logger {

@@ -26,6 +26,16 @@ TEST(LogFormat, RedactsPrivateValues) {
   EXPECT_EQ(format("status %d", {-25300}), "status -25300");
 }
 
+TEST(LogFormat, BoolAnnotationPrintsTrueOrFalse) {
+  EXPECT_EQ(format("removed: %{bool,public}d", {true}), "removed: true");
+  EXPECT_EQ(format("removed: %{bool,public}d", {false}), "removed: false");
+  EXPECT_EQ(format("removed: %{public,bool}d", {2}), "removed: true");
+  EXPECT_EQ(format("removed: %{bool}d", {0}), "removed: false");
+  EXPECT_EQ(format("removed: %{bool,private}d", {true}), "removed: <private>");
+  // Without the annotation a Boolean stays a number.
+  EXPECT_EQ(format("removed: %d", {true}), "removed: 1");
+}
+
 TEST(Logger, CaptureSeesLinesFromAnyThread) {
   Capture capture;
   Logger daemon("daemon");

@@ -745,6 +745,11 @@ uid_t Connection::euid() const {
   return core_->peer.uid;
 }
 
+bool Connection::closed() const {
+  std::lock_guard<std::mutex> guard(core_->mutex);
+  return core_->state == Core::State::Closed;
+}
+
 pid_t Connection::pid() const {
   std::lock_guard<std::mutex> guard(core_->mutex);
   return core_->peer.pid;

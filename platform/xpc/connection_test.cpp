@@ -365,6 +365,27 @@ TEST_F(XpcTest, ServerSendsEventsOnTheClientsConnection) {
   EXPECT_EQ(received->items()[1], (StringMap{{"event", "touchIdStart"}, {"challenge", "abc"}}));
 }
 
+TEST_F(XpcTest, APeerConnectionReportsClosedOnceItsClientIsGone) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  auto c = Connection::createClient(kService, kDaemonRequirement);
+  ASSERT_TRUE(c);
+  c->setEventHandler([](const Event&) {});
+  c->resume();
+  c->send(encode({{"cmd", "subscribe"}}));
+  ASSERT_TRUE(server.handled.waitSize(1));
+  auto peer = server.peer(0);
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->closed());
+  EXPECT_FALSE(c->closed());
+
+  c->cancel();
+  EXPECT_TRUE(c->closed());
+  // By the time the error event reaches the server's handler, the connection says so too.
+  ASSERT_TRUE(server.errors.waitSize(1));
+  EXPECT_TRUE(peer->closed());
+}
+
 TEST_F(XpcTest, RepliesMatchTheirRequestsWhenHandlersFinishOutOfOrder) {
   std::latch releaseA(1);
   TestServer server(kDaemonRequirement, [&](const auto& peer, const StringMap& request) {

@@ -134,6 +134,9 @@ class Connection {
   uid_t euid() const;
   pid_t pid() const;
   Id id() const;
+  // True once the connection is closed for good (cancelled, refused or broken); its error event
+  // has then been posted or is about to be. A server's peer connection never comes back.
+  bool closed() const;
 
   struct Core;
 
