@@ -28,6 +28,7 @@
 #include "platform/base/files.h"
 #include "platform/tools/fake_tool.h"
 #include "testing/authd_test_support.h"
+#include "testing/gate.h"
 
 namespace zuzudaz {
 void PrintTo(const AppConfig& config, std::ostream* os) { *os << config.encode(); }
@@ -68,14 +69,11 @@ class GatedKeychain : public platform::keychain::Keychain {
   int32_t replace(std::string_view service, std::string_view account,
                   std::string_view data) override {
     if (account == Store::configAccount) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (failConfigWrites_) return platform::keychain::kErrIO;
-      if (holdNext_) {
-        holdNext_ = false;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_; });
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (failConfigWrites_) return platform::keychain::kErrIO;
       }
+      writes.pass();
     }
     return inner_.replace(service, account, data);
   }
@@ -84,20 +82,9 @@ class GatedKeychain : public platform::keychain::Keychain {
     std::lock_guard<std::mutex> guard(mutex_);
     failConfigWrites_ = true;
   }
-  // The next configuration write waits, once it has begun, until release().
-  void holdNextConfigWrite() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    holdNext_ = true;
-  }
-  void awaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
+  // Holds a configuration write, once it has begun.
+  testing_support::Gate writes;
+
   int configReads() {
     std::lock_guard<std::mutex> guard(mutex_);
     return configReads_;
@@ -106,11 +93,8 @@ class GatedKeychain : public platform::keychain::Keychain {
  private:
   platform::keychain::Keychain& inner_;
   std::mutex mutex_;
-  std::condition_variable changed_;
   int configReads_ = 0;
   bool failConfigWrites_ = false;
-  bool holdNext_ = false;
-  bool held_ = false;
 };
 
 // Listens where the authorization engine would and counts who connects, closing each connection
@@ -631,10 +615,10 @@ TEST_F(AdminServiceTest, OverlappingSavesBothLand) {
                     {"AppKey", ""},       {"AuthMode", "ziruvod"}, {"auth", auth}};
 
   // The first save waits at its write while the second request comes in.
-  gate->holdNextConfigWrite();
+  gate->writes.holdNext();
   Dict firstReply, secondReply;
   std::thread one([&] { firstReply = admin(first); });
-  gate->awaitHeld();
+  gate->writes.awaitHeld();
   const int readsBefore = gate->configReads();
   std::atomic<pid_t> secondThread{0};
   std::thread two([&] {
@@ -647,7 +631,7 @@ TEST_F(AdminServiceTest, OverlappingSavesBothLand) {
     return gate->configReads() > readsBefore || (secondThread != 0 && waitsOnFutex(secondThread));
   }));
   EXPECT_EQ(gate->configReads(), readsBefore) << "the second request read during the first save";
-  gate->release();
+  gate->writes.release();
   one.join();
   two.join();
 

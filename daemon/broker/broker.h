@@ -119,6 +119,7 @@ class Broker {
   };
 
   // Background jobs of push and Touch ID approvals, shared between the table and their task.
+  struct Job;
   struct PushJob;
   struct TouchIdJob;
 
@@ -354,6 +355,20 @@ class Broker {
 
   // --- Background tasks (push jobs) ---
 
+  // The poll of a background job, inside withTables(): its reply, or "expired". A finished job
+  // leaves the table once its reply has been read.
+  template <class J>
+  static Dict takeReply(std::map<std::string, std::shared_ptr<J>>& jobs, const std::string& id) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return {{"state", "expired"}};
+    Dict reply = it->second->reply;
+    if (it->second->finished()) {
+      it->second->scrub();
+      jobs.erase(it);
+    }
+    return reply;
+  }
+
   // Runs `task` on the global concurrent queue; the destructor waits for it.
   void runInBackground(std::function<void()> task);
   // Waits on the broker's clock until `deadline`; false when the broker is going away.
@@ -377,29 +392,23 @@ class Broker {
   HelperChannel& helpers() const;
 };
 
-// A Touch ID approval under way: shared by the broker's table and the job's task. `reply` and
-// `cancelled` are read and written only with the broker's lock held.
-struct Broker::TouchIdJob {
+// A push or Touch ID approval under way: shared by the broker's table and the job's task.
+// `reply` and `cancelled` are read and written only with the broker's lock held.
+struct Broker::Job {
   Dict reply{{"state", "pending"}};
   bool cancelled = false;
   TimePoint created;
-  uint32_t uid = 0;  // the console user's, whose session helper signs
 
+  bool finished() const;
   // Overwrites the reply's texts (a finished approval holds a Mac password) and empties it.
   void scrub();
-  ~TouchIdJob();
+  ~Job();
 };
 
-// A push approval under way: shared by the broker's table and the job's task. `reply` and
-// `cancelled` are read and written only with the broker's lock held.
-struct Broker::PushJob {
-  Dict reply{{"state", "pending"}};
-  bool cancelled = false;
-  TimePoint created;
+struct Broker::PushJob : Broker::Job {};
 
-  // Overwrites the reply's texts (a finished approval holds a Mac password) and empties it.
-  void scrub();
-  ~PushJob();
+struct Broker::TouchIdJob : Broker::Job {
+  uint32_t uid = 0;  // the console user's, whose session helper signs
 };
 
 }  // namespace zuzudaz

@@ -20,11 +20,6 @@ namespace {
 
 Dict refused(const char* message) { return {{"ok", "false"}, {"message", message}}; }
 
-bool finished(const Dict& reply) {
-  auto it = reply.find("state");
-  return it == reply.end() || it->second != "pending";
-}
-
 }  // namespace
 
 // --- Background tasks ------------------------------------------------------------------------
@@ -61,12 +56,17 @@ bool Broker::pauseUntil(TimePoint deadline) {
   return !stopping_;
 }
 
-void Broker::PushJob::scrub() {
+bool Broker::Job::finished() const {
+  auto it = reply.find("state");
+  return it == reply.end() || it->second != "pending";
+}
+
+void Broker::Job::scrub() {
   for (auto& [key, value] : reply) OPENSSL_cleanse(value.data(), value.size());
   reply.clear();
 }
 
-Broker::PushJob::~PushJob() { scrub(); }
+Broker::Job::~Job() { scrub(); }
 
 // --- The agent commands ----------------------------------------------------------------------
 
@@ -139,14 +139,7 @@ Dict Broker::pushPoll(Tables& tables, const std::string& id) {
     entry.second->scrub();
     return true;
   });
-  auto it = tables.pushes.find(id);
-  if (it == tables.pushes.end()) return {{"state", "expired"}};
-  Dict reply = it->second->reply;
-  if (finished(reply)) {
-    it->second->scrub();
-    tables.pushes.erase(it);
-  }
-  return reply;
+  return takeReply(tables.pushes, id);
 }
 
 void Broker::pushCancel(Tables& tables, const std::string& id) {

@@ -26,6 +26,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/system/system_info.h"
 #include "platform/tools/tool_table.h"
+#include "testing/gate.h"
 
 namespace broker_test {
 
@@ -96,15 +97,10 @@ class WatchedDirectory : public dir::DirectoryNode {
   std::optional<std::vector<dir::UserRecord>> allUsers() const override { return node_.allUsers(); }
   bool verifyPassword(std::string_view name, std::string_view password) const override {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> guard(mutex_);
       ++verifications_;
-      if (holdNext_) {
-        holdNext_ = false;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_; });
-      }
     }
+    gate_.pass();
     return node_.verifyPassword(name, password);
   }
   dir::Status changePassword(std::string_view name, std::optional<std::string_view> oldPassword,
@@ -149,27 +145,15 @@ class WatchedDirectory : public dir::DirectoryNode {
     failChanges_ = fail;
   }
   // The next password check waits, once it has begun, until release().
-  void holdNextVerification() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    holdNext_ = true;
-  }
-  void awaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
+  void holdNextVerification() { gate_.holdNext(); }
+  void awaitHeld() { gate_.awaitHeld(); }
+  void release() { gate_.release(); }
 
  private:
   dir::LocalDirectoryNode node_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   mutable int verifications_ = 0;
-  mutable bool holdNext_ = false;
-  mutable bool held_ = false;
+  mutable testing_support::Gate gate_;
   std::vector<bool> changes_;
   bool failChanges_ = false;
 };

@@ -39,11 +39,6 @@ constexpr int32_t kReasonCharacters = 200;
 Dict refusal(const char* message) { return {{"ok", "false"}, {"message", message}}; }
 Dict jobError(const char* message) { return {{"state", "error"}, {"message", message}}; }
 
-bool finished(const Dict& reply) {
-  auto it = reply.find("state");
-  return it == reply.end() || it->second != "pending";
-}
-
 std::string valueOf(const Dict& dict, const std::string& key) {
   auto it = dict.find(key);
   return it == dict.end() ? std::string() : it->second;
@@ -126,10 +121,6 @@ void prune(Broker::Tables& tables, Stale stale) {
 }
 
 }  // namespace
-
-void Broker::TouchIdJob::scrub() { cleanse(reply); }
-
-Broker::TouchIdJob::~TouchIdJob() { scrub(); }
 
 // --- Set-up and availability -----------------------------------------------------------------
 
@@ -408,23 +399,16 @@ Dict Broker::touchIdPoll(Tables& tables, const std::string& id) {
   // finished job outlives 600 s even when no further approval starts.
   const TimePoint now = clock_.now();
   prune(tables, [&](const TouchIdJob& j) {
-    return finished(j.reply) && now - j.created >= kTouchIdJobLifetime;
+    return j.finished() && now - j.created >= kTouchIdJobLifetime;
   });
-  auto it = tables.touchIdJobs.find(id);
-  if (it == tables.touchIdJobs.end()) return {{"state", "expired"}};
-  Dict reply = it->second->reply;
-  if (finished(reply)) {
-    it->second->scrub();
-    tables.touchIdJobs.erase(it);
-  }
-  return reply;
+  return takeReply(tables.touchIdJobs, id);
 }
 
 Dict Broker::touchIdCancel(const std::string& id) {
   const TimePoint now = clock_.now();
   const auto uid = withTables([&](Tables& t) -> std::optional<uint32_t> {
     prune(t, [&](const TouchIdJob& j) {
-      return finished(j.reply) && now - j.created >= kTouchIdJobLifetime;
+      return j.finished() && now - j.created >= kTouchIdJobLifetime;
     });
     auto it = t.touchIdJobs.find(id);
     if (it == t.touchIdJobs.end()) return std::nullopt;
