@@ -66,6 +66,29 @@ inline std::optional<Dict> agent(const Dict& request) {
   return testing_support::requestOnce(kAgentService, zuzudaz::Requirements::cli(), request);
 }
 
+// One request through the peer program, as the client that the suite lists it as sends it: the
+// daemon pinned, `request` on the program's argument list and `hidden` on its standard input, so
+// that a value such as an authorization never shows in the argument list. None when no reply came.
+inline std::optional<Dict> peerRequest(const std::string& service, const Dict& request,
+                                       const Dict& hidden = {}) {
+  std::vector<std::string> args = {XPC_PEER_PATH, "request", service, zuzudaz::Requirements::cli()};
+  for (const auto& [key, value] : request) args.push_back(key + "=" + value);
+  std::string input;
+  if (!hidden.empty()) {
+    args.push_back("-");
+    for (const auto& [key, value] : hidden) input += key + "=" + value + "\n";
+  }
+  Outcome o = runProgram(args, input);
+  if (o.exit != 0) return std::nullopt;
+  Dict reply;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) reply[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return reply;
+}
+
 class DaemonE2E : public ::testing::Test {
  protected:
   // Programs besides the daemon and this test that the suite's daemon admits.

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,16 +80,7 @@ class Helper {
 
 // One request to the overlay service through the peer program listed as the overlay.
 std::optional<Dict> overlay(const std::string& cmd) {
-  Outcome o = runProgram(
-      {XPC_PEER_PATH, "request", kOverlayService, zuzudaz::Requirements::cli(), "cmd=" + cmd});
-  if (o.exit != 0) return std::nullopt;
-  Dict reply;
-  std::istringstream lines(o.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) reply[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return reply;
+  return peerRequest(kOverlayService, {{"cmd", cmd}});
 }
 
 // Polls a Touch ID job until it is no longer pending; bounded, as the job waits for another

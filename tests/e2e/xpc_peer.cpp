@@ -1,7 +1,8 @@
 // A peer process for the end-to-end tests of the message services:
-//   xpc_peer request <service> <requirement> [key=value ...]
+//   xpc_peer request <service> <requirement> [key=value ...] [-]
 //     sends one request, prints the reply as key=value lines (or error=<kind>), exits 0 (2 on
-//     an error);
+//     an error); "-" takes further key=value lines from standard input, for values that must not
+//     show in the argument list;
 //   xpc_peer serve <service> <requirement>
 //     serves the service, answering each request with its own entries plus "pid" and "uid" of
 //     the peer ("hang" gets no answer); prints "ready" once it listens.
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
@@ -41,10 +43,16 @@ const char* kindName(ErrorKind kind) {
 
 int request(const std::string& service, const std::string& requirement, int argc, char** argv) {
   StringMap values;
-  for (int i = 0; i < argc; ++i) {
-    std::string pair = argv[i];
+  auto add = [&values](const std::string& pair) {
     auto eq = pair.find('=');
     if (eq != std::string::npos) values[pair.substr(0, eq)] = pair.substr(eq + 1);
+  };
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "-") {
+      for (std::string line; std::getline(std::cin, line);) add(line);
+    } else {
+      add(argv[i]);
+    }
   }
   auto connection = Connection::createClient(service, requirement);
   if (!connection) return 3;
@@ -110,6 +118,7 @@ int main(int argc, char** argv) {
     return request(argv[2], argv[3], argc - 4, argv + 4);
   }
   if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: xpc_peer request|serve <service> <requirement> [key=value ...]\n");
+  std::fprintf(stderr,
+               "usage: xpc_peer request|serve <service> <requirement> [key=value ...] [-]\n");
   return 64;
 }
