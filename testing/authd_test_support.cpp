@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/authorization/authorization.h"
+#include "platform/base/base64.h"
 #include "platform/base/paths.h"
 
 extern char** environ;
@@ -196,6 +198,22 @@ void installPlugin(const std::string& name, const std::string& sharedObject) {
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(sharedObject, dir + "/" + name,
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string heldAuthorization(const std::string& clientPath,
+                              std::unique_ptr<ChildProcess>& holder) {
+  holder = std::make_unique<ChildProcess>(std::vector<std::string>{clientPath, "hold"});
+  EXPECT_EQ(holder->readValue("status"), "0");
+  auto hex = holder->readValue("form");
+  if (!hex || hex->size() != 2 * kAuthorizationExternalFormLength) {
+    ADD_FAILURE() << "no external form";
+    return {};
+  }
+  std::string bytes;
+  for (size_t i = 0; i < hex->size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16)));
+  }
+  return platform::base64::encode(bytes);
 }
 
 }  // namespace testing_support

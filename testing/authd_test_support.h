@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +89,11 @@ class AuthdProcess {
 // Puts a plug-in's shared object where the agent host looks for it under the current system
 // root: /Library/Security/SecurityAgentPlugins/<name>.bundle/Contents/MacOS/<name>.
 void installPlugin(const std::string& name, const std::string& sharedObject);
+
+// Makes an authorization in another process (the authd test client, `clientPath`), which holds it
+// for as long as this object lives, as the configuration application does, and gives the Base64
+// text of its external form: the "auth" such an application sends. Empty, with a test failure,
+// when it could not be made.
+std::string heldAuthorization(const std::string& clientPath, std::unique_ptr<ChildProcess>& holder);
 
 }  // namespace testing_support

@@ -215,19 +215,7 @@ class AdminServiceTest : public BrokerTest {
   // The "auth" the configuration application would send: the Base64 external form of an
   // authorization that another process created and holds.
   std::string applicationAuth() {
-    holder =
-        std::make_unique<ChildProcess>(std::vector<std::string>{AUTHD_TEST_CLIENT_PATH, "hold"});
-    EXPECT_EQ(holder->readValue("status"), "0");
-    auto hex = holder->readValue("form");
-    if (!hex || hex->size() != 2 * kAuthorizationExternalFormLength) {
-      ADD_FAILURE() << "no external form";
-      return {};
-    }
-    std::string bytes;
-    for (size_t i = 0; i < hex->size(); i += 2) {
-      bytes.push_back(static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16)));
-    }
-    return platform::base64::encode(bytes);
+    return testing_support::heldAuthorization(AUTHD_TEST_CLIENT_PATH, holder);
   }
 
   void removeConfig() {

@@ -95,19 +95,7 @@ class AdminE2E : public DaemonE2E {
   // The "auth" the configuration application sends: the Base64 external form of an
   // authorization that another process created and holds for the rest of the test.
   std::string applicationAuth() {
-    holder =
-        std::make_unique<ChildProcess>(std::vector<std::string>{AUTHD_TEST_CLIENT_PATH, "hold"});
-    EXPECT_EQ(holder->readValue("status"), "0");
-    auto hex = holder->readValue("form");
-    if (!hex || hex->size() != 2 * kExternalFormBytes) {
-      ADD_FAILURE() << "no external form";
-      return {};
-    }
-    std::string bytes;
-    for (size_t i = 0; i < hex->size(); i += 2) {
-      bytes.push_back(static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16)));
-    }
-    return platform::base64::encode(bytes);
+    return testing_support::heldAuthorization(AUTHD_TEST_CLIENT_PATH, holder);
   }
 
   std::optional<zuzudaz::AppConfig> storedConfig() const {
