@@ -5,41 +5,24 @@
 // Record, <root>/var/log/pam-test-plugin.log: one line per invocation,
 // "invoke right=<authorize-right> client=<client-path> euid=<uid>".
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "platform/authorization/authorization_plugin.h"
+#include "testing/plugin_script.h"
 
 namespace {
 
-std::string root() {
-  const char* value = secure_getenv("ZIRUVOD_ROOT");
-  return value != nullptr ? value : "";
-}
-
 std::map<std::string, std::string> script() {
-  std::map<std::string, std::string> values;
-  std::ifstream in(root() + "/etc/ziruvod/pam-test-plugin");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
+  return testing_support::plugin_script::read("/etc/ziruvod/pam-test-plugin");
 }
 
 void record(const std::string& line) {
-  std::string text = line + "\n";
-  int fd = open((root() + "/var/log/pam-test-plugin.log").c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!write(fd, text.data(), text.size());
-  close(fd);
+  testing_support::plugin_script::record("/var/log/pam-test-plugin.log", line, 0644);
 }
 
 struct Plugin {

@@ -12,7 +12,6 @@
 // a terminating NUL inside the length), "create=fail" (AuthorizationPluginCreate fails).
 // Record, <root>/var/log/test-plugin.log, one line per event, appended by every host process.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,38 +21,21 @@
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "platform/authorization/authorization_plugin.h"
+#include "testing/plugin_script.h"
 
 namespace {
 
-std::string root() {
-  const char* value = secure_getenv("ZIRUVOD_ROOT");
-  return value != nullptr ? value : "";
-}
-
 std::map<std::string, std::string> script() {
-  std::map<std::string, std::string> values;
-  std::ifstream in(root() + "/etc/ziruvod/test-plugin");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
+  return testing_support::plugin_script::read("/etc/ziruvod/test-plugin");
 }
 
 void record(const std::string& line) {
-  std::string text = line + "\n";
-  int fd = open((root() + "/var/log/test-plugin.log").c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  (void)!write(fd, text.data(), text.size());
-  close(fd);
+  testing_support::plugin_script::record("/var/log/test-plugin.log", line, 0666);
 }
 
 struct Plugin {
