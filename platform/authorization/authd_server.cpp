@@ -17,6 +17,7 @@
 
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
+#include "platform/base/process.h"
 #include "platform/log/log.h"
 
 namespace platform::authorization {
@@ -42,40 +43,6 @@ constexpr size_t kMaxConnectionsPerUser = 32;
 constexpr size_t kMaxRights = 64;
 constexpr size_t kMaxRightName = 1024;
 
-std::optional<std::string> readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data(4096, '\0');
-  ssize_t n = ::read(fd, data.data(), data.size());
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  data.resize(static_cast<size_t>(n));
-  return data;
-}
-
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
-std::optional<uint64_t> startTicks(const std::string& stat) {
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  size_t pos = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    while (pos < stat.size() && stat[pos] == ' ') ++pos;
-    size_t end = stat.find(' ', pos);
-    if (end == std::string::npos) end = stat.size();
-    if (field == 22) {
-      if (end == pos) return std::nullopt;
-      uint64_t value = 0;
-      for (size_t i = pos; i < end; ++i) {
-        if (stat[i] < '0' || stat[i] > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(stat[i] - '0');
-      }
-      return value;
-    }
-    pos = end;
-  }
-  return std::nullopt;
-}
-
 void writeReply(int fd, wire::Frame& reply, OSStatus status) {
   reply.addInt("status", status);
   wire::writeFrame(fd, reply);
@@ -86,10 +53,9 @@ void writeReply(int fd, wire::Frame& reply, OSStatus status) {
 uint64_t bootTicksNow() {
   struct timespec ts {};
   clock_gettime(CLOCK_BOOTTIME, &ts);
-  long hz = sysconf(_SC_CLK_TCK);
-  if (hz <= 0) hz = 100;
-  return static_cast<uint64_t>(ts.tv_sec) * static_cast<uint64_t>(hz) +
-         static_cast<uint64_t>(ts.tv_nsec) / (1000000000ull / static_cast<uint64_t>(hz));
+  const uint64_t hz = ticksPerSecond();
+  return static_cast<uint64_t>(ts.tv_sec) * hz +
+         static_cast<uint64_t>(ts.tv_nsec) / (1000000000ull / hz);
 }
 
 std::string clientExecutable(pid_t pid, uint64_t acceptedAtTicks) {
@@ -99,8 +65,7 @@ std::string clientExecutable(pid_t pid, uint64_t acceptedAtTicks) {
   if (n <= 0) return {};
   // The program first, the start time after: a pid taken over in between shows up as a process
   // that started after the connection was made.
-  auto stat = readSmall(proc + "/stat");
-  auto started = stat ? startTicks(*stat) : std::nullopt;
+  auto started = processStartTicks(pid);
   if (!started || *started > acceptedAtTicks) return {};
   return std::string(target, static_cast<size_t>(n));
 }

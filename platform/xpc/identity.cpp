@@ -13,6 +13,7 @@
 
 #include "platform/base/json.h"
 #include "platform/base/paths.h"
+#include "platform/base/process.h"
 
 namespace platform::xpc {
 namespace {
@@ -41,45 +42,6 @@ IdentityCheck refused(std::string reason) {
 
 IdentityCheck unreadable(std::string reason) {
   return {IdentityCheck::Outcome::Unreadable, {}, std::move(reason)};
-}
-
-// Reads a small file; empty on failure.
-std::string readSmall(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return {};
-  std::string out;
-  char buffer[4096];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
-std::optional<uint64_t> startTicks(const std::string& stat) {
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  size_t pos = close + 1;
-  // Fields after the command name start at field 3.
-  for (int field = 3; field <= 22; ++field) {
-    while (pos < stat.size() && stat[pos] == ' ') ++pos;
-    size_t end = stat.find(' ', pos);
-    if (end == std::string::npos) end = stat.size();
-    if (pos >= end) return std::nullopt;
-    if (field == 22) {
-      uint64_t value = 0;
-      for (size_t i = pos; i < end; ++i) {
-        if (stat[i] < '0' || stat[i] > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(stat[i] - '0');
-      }
-      return value;
-    }
-    pos = end;
-  }
-  return std::nullopt;
 }
 
 bool trustedOwnerAndMode(const struct stat& st) {
@@ -119,13 +81,9 @@ class ProcIdentityResolver final : public IdentityResolver {
     if (!trustedOwnerAndMode(exeStat)) {
       return refused("the peer's executable is not root-owned or is writable by others");
     }
-    // The leader thread's own stat: same start time, and cheap however many threads run.
-    auto started =
-        startTicks(readSmall(proc + "/task/" + std::to_string(peer.pid) + "/stat", 4096));
+    auto started = processStartTicks(peer.pid);
     if (!started) return refused("the peer's start time is unreadable");
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (hz <= 0) hz = 100;
-    const uint64_t nsPerTick = 1'000'000'000ull / static_cast<uint64_t>(hz);
+    const uint64_t nsPerTick = 1'000'000'000ull / ticksPerSecond();
     if (*started > static_cast<uint64_t>(connectedAt.count()) / nsPerTick) {
       return refused("the peer's pid was reused after it connected");
     }
