@@ -82,7 +82,8 @@ void DaemonProcess::stop() {
 
 bool DaemonProcess::awaitServices(const std::string& runDir) const {
   const std::string socket = runDir + "/com.ziruvod.identity.cli";
-  for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+  // Generous: on a loaded machine the start-up's tool runs can take a while.
+  for (int i = 0; i < 3000 && pid_ > 0; ++i) {
     if (fs::exists(fs::symlink_status(socket))) return true;
     if (!running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

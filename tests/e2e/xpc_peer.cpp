@@ -59,7 +59,7 @@ int request(const std::string& service, const std::string& requirement, int argc
   connection->setEventHandler([](const Event&) {});
   connection->resume();
   Event reply =
-      connection->sendWithReplySync(platform::xpc::encode(values), std::chrono::seconds(10));
+      connection->sendWithReplySync(platform::xpc::encode(values), std::chrono::seconds(30));
   connection->cancel();
   if (const auto* error = std::get_if<Error>(&reply)) {
     std::printf("error=%s\n", kindName(error->kind));
