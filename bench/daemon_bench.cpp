@@ -82,8 +82,14 @@ struct World {
     return -1;
   }
 
+  // Made on first use and never destroyed (the process's queues may still run at exit); only
+  // the daemon is stopped at exit, so that it never outlives the benchmark.
   static World& shared() {
-    static World* world = new World();
+    static World* world = [] {
+      auto* w = new World();
+      std::atexit([] { World::shared().daemon.reset(); });
+      return w;
+    }();
     return *world;
   }
 };
