@@ -59,8 +59,8 @@ class AdminE2E : public DaemonE2E {
     if (IsSkipped() || HasFatalFailure()) return;
     // Administrator prompts stay the engine's own credentials prompt, which the agent host's
     // scripted answers fill in; with the Ziruvod approval they would run the sign-in plug-in.
-    Outcome configured = runProgram({ZUZUDAZ_PATH, "--configure", "mode=default"});
-    ASSERT_EQ(configured.exit, 0) << configured.out;
+    configure({"mode=default"});
+    if (HasFatalFailure()) return;
 
     serviceUser("alice");
     macAccount("alice", kAliceUid, "mac-alice");

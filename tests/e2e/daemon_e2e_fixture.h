@@ -109,6 +109,15 @@ class DaemonE2E : public ::testing::Test {
     ASSERT_EQ(configured.exit, 0) << configured.out;
   }
 
+  // Changes settings ("key=value") through the root command line, as an administrator would; the
+  // others keep their values.
+  void configure(const std::vector<std::string>& settings) {
+    std::vector<std::string> args{ZUZUDAZ_PATH, "--configure"};
+    args.insert(args.end(), settings.begin(), settings.end());
+    Outcome configured = runProgram(args);
+    ASSERT_EQ(configured.exit, 0) << configured.out;
+  }
+
   void TearDown() override {
     if (standin) {
       EXPECT_EQ(standin->violations(), std::vector<std::string>{});

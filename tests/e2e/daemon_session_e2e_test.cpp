@@ -291,12 +291,8 @@ class HandOverE2E : public SessionE2E {
     SessionE2E::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The macOS password may be typed on the stock sign-in screen.
-    const auto& o = standin->options();
-    Outcome configured =
-        runProgram({ZUZUDAZ_PATH, "--configure", "url=" + standin->accountURL(), "key=" + o.appId,
-                    "secret=-", "tenant=" + o.tenantId, "mode=ziruvod", "password-screen=macos"},
-                   o.appKey + "\n");
-    ASSERT_EQ(configured.exit, 0) << configured.out;
+    configure({"password-screen=macos"});
+    if (HasFatalFailure()) return;
     atConsole(false);
     ASSERT_EQ(overlay("state"), (Dict{{"ok", "true"}, {"ziruvod", "true"}, {"active", "true"}}));
     ASSERT_EQ(agent({{"cmd", "stockLogin"}, {"mode", "login"}}), (Dict{{"ok", "true"}}));
@@ -323,12 +319,7 @@ TEST_F(HandOverE2E, TheOverlayPutsTheZiruvodSignInBackAtOnce) {
 }
 
 TEST_F(SessionE2E, TheOverlayLeavesAStockLoginAloneWhenTheConfigurationWantsIt) {
-  const auto& o = standin->options();
-  Outcome configured =
-      runProgram({ZUZUDAZ_PATH, "--configure", "url=" + standin->accountURL(), "key=" + o.appId,
-                  "secret=-", "tenant=" + o.tenantId, "mode=ziruvod", "login=macos"},
-                 o.appKey + "\n");
-  ASSERT_EQ(configured.exit, 0) << configured.out;
+  ASSERT_NO_FATAL_FAILURE(configure({"login=macos"}));
   EXPECT_EQ(overlay("state"), (Dict{{"ok", "true"}, {"ziruvod", "false"}, {"active", "false"}}));
   EXPECT_EQ(overlay("restoreLogin"), (Dict{{"ok", "false"}}));
   EXPECT_EQ((*overlay("state"))["active"], "false");
