@@ -1,9 +1,6 @@
 // Linked accounts and unlinking: the list the configuration application shows, and the removal of
 // everything the daemon keeps for one account, with its device at the service unless the
 // administrator asks for this Mac only.
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_text.h"
 #include "daemon/core/store.h"
 #include "platform/base/json.h"
 
@@ -18,15 +16,6 @@ namespace zuzudaz {
 namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
-
-// Capitals do not sort ahead of small letters: a < B < c.
-bool namesAscending(const std::string& a, const std::string& b) {
-  icu::UnicodeString ua =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-  icu::UnicodeString ub =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
-  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER) < 0;
-}
 
 Dict refused(std::string message) { return {{"ok", "false"}, {"message", std::move(message)}}; }
 
@@ -47,7 +36,7 @@ Dict Broker::linkedAccounts() {
     return copy;
   });
   std::stable_sort(records.begin(), records.end(), [](const UserRecord& a, const UserRecord& b) {
-    return namesAscending(a.localUser, b.localUser);
+    return broker_text::compareIgnoringCase(a.localUser, b.localUser) < 0;
   });
 
   std::string text = "[]";
