@@ -2,39 +2,18 @@
 // method is chosen: "status" and the macOS-password fallback.
 #include "daemon/broker/broker.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "daemon/broker/broker_text.h"
 #include "daemon/core/store.h"
+#include "daemon/core/text.h"
 #include "platform/base/json.h"
 
 namespace zuzudaz {
 
-namespace broker_text {
-
-int compareIgnoringCase(std::string_view a, std::string_view b) {
-  icu::UnicodeString ua =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-  icu::UnicodeString ub =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
-  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER);
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return compareIgnoringCase(a, b) == 0;
-}
-
-}  // namespace broker_text
-
 namespace {
-
-using broker_text::equalIgnoringCase;
 
 // The broker whose lock this thread holds, if any.
 thread_local const Broker* heldBroker = nullptr;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
-#include "daemon/broker/broker_text.h"
 #include "daemon/core/store.h"
+#include "daemon/core/text.h"
 #include "platform/base/json.h"
 
 namespace zuzudaz {
@@ -36,7 +36,7 @@ Dict Broker::linkedAccounts() {
     return copy;
   });
   std::stable_sort(records.begin(), records.end(), [](const UserRecord& a, const UserRecord& b) {
-    return broker_text::compareIgnoringCase(a.localUser, b.localUser) < 0;
+    return compareIgnoringCase(a.localUser, b.localUser) < 0;
   });
 
   std::string text = "[]";

@@ -4,14 +4,12 @@
 #include <string>
 
 #include "daemon/broker/broker.h"
-#include "daemon/broker/broker_text.h"
 #include "daemon/core/store.h"
+#include "daemon/core/text.h"
 
 namespace zuzudaz {
 
 using Event = AuditLog::EventType;
-
-using broker_text::equalIgnoringCase;
 
 Dict Broker::makeGrant(GrantKind kind, const std::optional<std::string>& fixedLocal,
                        const std::string& shownUser, const std::string& rorezovUser,

@@ -5,14 +5,12 @@
 #include <variant>
 
 #include "daemon/broker/broker.h"
-#include "daemon/broker/broker_text.h"
 #include "daemon/core/store.h"
+#include "daemon/core/text.h"
 
 namespace zuzudaz {
 
 using Event = AuditLog::EventType;
-
-using broker_text::equalIgnoringCase;
 
 namespace {
 

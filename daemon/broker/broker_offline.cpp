@@ -10,17 +10,10 @@
 
 #include "daemon/broker/base32.h"
 #include "daemon/broker/broker.h"
-#include "daemon/broker/broker_text.h"
 #include "daemon/core/store.h"
 #include "daemon/core/text.h"
 
 namespace zuzudaz {
-
-namespace broker_text {
-
-std::string_view trimmed(std::string_view text) { return trimWhiteSpace(text); }
-
-}  // namespace broker_text
 
 using Event = AuditLog::EventType;
 
@@ -47,14 +40,14 @@ enum class Verdict { accepted, wrong, locked, unlinked };
 
 Dict Broker::offline(const std::string& user, const std::string& code, Mode mode) {
   const DaemonState state = store_.snapshot();
-  const std::string typed(broker_text::trimmed(user));
+  const std::string typed(trimWhiteSpace(user));
 
   // The person may type the Mac account's name, the Rorezov user name or another name of the
   // account.
   const UserRecord* found = state.user(typed);
   if (found == nullptr) {
     for (const auto& [key, r] : state.users) {
-      if (broker_text::equalIgnoringCase(r.rorezovUser, typed)) {
+      if (equalIgnoringCase(r.rorezovUser, typed)) {
         found = &r;
         break;
       }

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "daemon/broker/broker.h"
-#include "daemon/broker/broker_text.h"
 #include "daemon/core/store.h"
+#include "daemon/core/text.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace zuzudaz {
@@ -75,7 +75,7 @@ Dict Broker::pushStart(Mode mode, const std::string& user) {
   if (!serviceClient) return refused("This Mac is not configured for Ziruvod Identity.");
 
   const DaemonState state = store_.snapshot();
-  const std::string_view typed = broker_text::trimmed(user);
+  const std::string_view typed = trimWhiteSpace(user);
 
   std::optional<std::string> name;
   if (mode == Mode::privilege) {

@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "daemon/broker/broker.h"
-#include "daemon/broker/broker_text.h"
 #include "daemon/broker/touch_id_key.h"
 #include "daemon/core/store.h"
+#include "daemon/core/text.h"
 #include "platform/base/base64.h"
 
 namespace zuzudaz {
@@ -289,7 +289,7 @@ Dict Broker::touchIdStart(const std::string& reason) {
     t.touchIdJobs[id] = job;
   });
 
-  std::string trimmedReason = firstCharacters(broker_text::trimmed(reason), kReasonCharacters);
+  std::string trimmedReason = firstCharacters(trimWhiteSpace(reason), kReasonCharacters);
   runInBackground([this, id, job, c = std::move(*serviceClient), r = *rec, key = *publicKey,
                    why = std::move(trimmedReason)] {
     Dict answer = runTouchId(id, job, c, r, key, why);

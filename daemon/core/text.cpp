@@ -61,4 +61,16 @@ std::string numericCharacters(std::string_view text) {
   return out;
 }
 
+int compareIgnoringCase(std::string_view a, std::string_view b) {
+  icu::UnicodeString ua =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
+  icu::UnicodeString ub =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
+  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER);
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return compareIgnoringCase(a, b) == 0;
+}
+
 }  // namespace zuzudaz

@@ -15,6 +15,12 @@ std::string_view trimWhere(std::string_view text, bool (*strip)(int32_t codePoin
 // Trims Unicode white space and line breaks at both ends.
 std::string_view trimWhiteSpace(std::string_view text);
 
+// Names compared the way the service and the local directory treat them: Unicode case folding,
+// independent of the locale. As an order (negative, zero, positive), capitals do not sort ahead of
+// small letters: a < B < c.
+int compareIgnoringCase(std::string_view a, std::string_view b);
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
 // Keeps only the characters that are numbers (Unicode general category N: decimal digits,
 // letter-like and other numbers), in order; used wherever a typed code is read "on its digits".
 std::string numericCharacters(std::string_view text);

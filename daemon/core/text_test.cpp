@@ -46,4 +46,22 @@ TEST(Text, TrimWhiteSpaceTrimsUnicodeSpaceAndLineBreaksOnly) {
   for (const auto& c : cases) EXPECT_EQ(zuzudaz::trimWhiteSpace(c.in), c.out) << c.in;
 }
 
+TEST(Text, NamesCompareByCaseFoldingInCodePointOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"alice", "ALICE", 0}, {"Straße", "STRASSE", 0}, {"İ", "i̇", 0},           {"a", "B", -1},
+      {"B", "c", -1},        {"bob", "Alice", 1},      {"alice", "alicex", -1}, {"", "", 0},
+      {"Ägir", "zed", 1},
+  };
+  for (const Case& c : cases) {
+    const int got = zuzudaz::compareIgnoringCase(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " / " << c.b;
+    EXPECT_EQ(zuzudaz::equalIgnoringCase(c.a, c.b), c.sign == 0) << c.a << " / " << c.b;
+  }
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/core/text.h"
 #include "platform/base/base64.h"
 #include "platform/base/utf8.h"
 
@@ -80,9 +81,9 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (!platform::utf8::valid(a) || !platform::utf8::valid(b)) return false;
-  return unicode(a).caseCompare(unicode(b), U_FOLD_CASE_DEFAULT) == 0;
+// Ill-formed text never matches (decoding would turn every bad byte into the same character).
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return platform::utf8::valid(a) && platform::utf8::valid(b) && equalIgnoringCase(a, b);
 }
 
 // A whole number as the expiry's offset is written: an optional sign, then ASCII digits only.
@@ -213,7 +214,7 @@ std::optional<std::string> ResponseVerifier::verify(
   if (!expiry || *expiry < now - kExpiryGrace) return "expired";
 
   if (const auto* signin = std::get_if<Kind::Signin>(&kind.value)) {
-    if (!equalIgnoringCase(messageId, signin->token)) return "message id is not this sign-in";
+    if (!sameIgnoringCase(messageId, signin->token)) return "message id is not this sign-in";
   }
 
   // The HMAC key is the whole secret, not the AES key.

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -15,7 +14,9 @@
 #include <limits>
 #include <memory>
 
+#include "daemon/core/daemon_state.h"
 #include "daemon/core/store.h"
+#include "daemon/core/text.h"
 #include "daemon/service/response_verifier.h"
 #include "platform/base/base64.h"
 
@@ -35,23 +36,6 @@ std::string lower(std::string_view text) {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Lower-cases text the way the platform does for people's text (root locale, full mapping).
-std::string lowerText(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::string out;
-  u.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  icu::UnicodeString ua =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-  icu::UnicodeString ub =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
-  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
 }
 
 // An id that goes into a request path as it is must keep the request's shape: no query or
@@ -543,7 +527,7 @@ SigninPoll RorezovClient::pollSignin(const std::string& token, const std::string
       }
       return {SigninPoll::Rejected{message, reason}};
     }
-    std::string lowered = lowerText(internal);
+    std::string lowered = lowerName(internal);
     for (std::string_view phrase : {"removed or disabled", "no session for this",
                                     "session is expired", "session is not updated"}) {
       if (lowered.find(phrase) != std::string::npos) {
@@ -613,7 +597,7 @@ std::optional<DeviceRegistration> RorezovClient::registerDevice(const std::strin
     return std::nullopt;
   }
   DeviceRegistration registration;
-  registration.userDeviceId = lowerText(*userDeviceId);
+  registration.userDeviceId = lowerName(*userDeviceId);
   registration.serverDeviceId = json::getString(*data, "DeviceId").value_or(deviceId);
   registration.deviceSecret = json::getString(*data, "DeviceSecret");
   registration.offlineSecret = json::getString(*data, "OfflineSecret");
@@ -643,7 +627,7 @@ std::optional<std::string> RorezovClient::removeDevice(
             .count();
     std::string stamp = std::to_string(seconds);
     std::string message =
-        "remove\n" + lowerText(userDeviceId) + "\n" + serverDeviceId + "\n" + stamp;
+        "remove\n" + lowerName(userDeviceId) + "\n" + serverDeviceId + "\n" + stamp;
     r.headers = {{"Rorezov-Device-Signature", hmacSha256Base64(*deviceSecret, message)},
                  {"Rorezov-Device-Timestamp", stamp}};
   }
@@ -676,7 +660,7 @@ SigninProfile RorezovClient::profile(const Json* data, const std::string& userNa
   if (values != nullptr) {
     // Keys are visited in sorted order; the first matching key wins.
     for (const auto& [key, value] : values->items()) {
-      std::string k = lowerText(key);
+      std::string k = lowerName(key);
       if (!haveFirst && k.find("firstname") != std::string::npos) {
         haveFirst = true;
         if (value.is_string()) first = value.get<std::string>();
@@ -782,7 +766,7 @@ std::optional<bool> adminFlag(const HTTPResult& result) {
   if (!result.response) return std::nullopt;
   auto value = result.response->header("Rorezov-Local-Account-Admin");
   if (!value) return std::nullopt;
-  return lowerText(*value) == "true";
+  return lowerName(*value) == "true";
 }
 
 }  // namespace
@@ -866,7 +850,7 @@ DeviceStatus RorezovClient::unlockStatus(const std::string& userDeviceId,
   if (result->status == 204) return {DeviceStatus::Idle{}};
   if (result->status == 400) return {DeviceStatus::Refused{}};
   if (result->status == 401 &&
-      lowerText(result->message().value_or("")).find("session") != std::string::npos) {
+      lowerName(result->message().value_or("")).find("session") != std::string::npos) {
     return {DeviceStatus::Refused{}};
   }
   if (auto message = result->message()) return {DeviceStatus::Failed{*message}};
