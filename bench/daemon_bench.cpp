@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/broker/requirements.h"
 #include "platform/xpc/xpc.h"
+#include "protocol/daemon_client.h"
+#include "protocol/requirements.h"
+#include "protocol/services.h"
 #include "testing/daemon_harness.h"
 #include "testing/rorezov_standin.h"
 #include "testing/run_program.h"
@@ -36,8 +38,7 @@ using Dict = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
 std::optional<Dict> agent(const Dict& request) {
-  return testing_support::requestOnce("com.ziruvod.identity.agent", zuzudaz::Requirements::cli(),
-                                      request);
+  return protocol::DaemonClient::call(protocol::Services::agent, request, std::chrono::seconds(30));
 }
 
 // The stand-in, a sandbox root and the daemon configured against it, for the whole run.

@@ -23,9 +23,11 @@
 #include <string>
 #include <thread>
 
-#include "daemon/broker/requirements.h"
 #include "platform/directory/directory_node.h"
 #include "platform/xpc/xpc.h"
+#include "protocol/daemon_client.h"
+#include "protocol/requirements.h"
+#include "protocol/services.h"
 #include "testing/daemon_harness.h"
 
 namespace {
@@ -33,8 +35,7 @@ namespace {
 using Dict = std::map<std::string, std::string>;
 
 std::optional<Dict> request(const Dict& values) {
-  return testing_support::requestOnce("com.ziruvod.identity.agent", zuzudaz::Requirements::cli(),
-                                      values);
+  return protocol::DaemonClient::call(protocol::Services::agent, values, std::chrono::seconds(30));
 }
 
 void print(const Dict& reply) {

@@ -19,19 +19,6 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-std::optional<Dict> requestOnce(const std::string& service, const std::string& serverRequirement,
-                                const Dict& request, std::chrono::seconds limit) {
-  auto connection = platform::xpc::Connection::createClient(service, serverRequirement);
-  if (!connection) return std::nullopt;
-  connection->setEventHandler([](const platform::xpc::Event&) {});
-  connection->resume();
-  platform::xpc::Event reply = connection->sendWithReplySync(platform::xpc::encode(request), limit);
-  connection->cancel();
-  const auto* message = std::get_if<platform::xpc::Message>(&reply);
-  if (message == nullptr) return std::nullopt;
-  return platform::xpc::decode(*message);
-}
-
 std::string identityTable(const std::vector<ProgramIdentity>& programs) {
   std::string table = "{";
   for (const ProgramIdentity& p : programs) {

@@ -17,12 +17,6 @@ namespace testing_support {
 
 using Dict = std::map<std::string, std::string>;
 
-// One request on a fresh connection to `service`, the server pinned with `serverRequirement`, as
-// the daemon's clients send them; none when no reply came within `limit`.
-std::optional<Dict> requestOnce(const std::string& service, const std::string& serverRequirement,
-                                const Dict& request,
-                                std::chrono::seconds limit = std::chrono::seconds(30));
-
 // One entry of the code-identity table "<root>/etc/ziruvod/code-identities.json".
 struct ProgramIdentity {
   std::string path;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "daemon/broker/requirements.h"
 #include "daemon/broker/xpc_server.h"
 #include "platform/base/base64.h"
+#include "protocol/requirements.h"
 
 namespace testing_support {
 namespace {
@@ -90,7 +90,7 @@ std::string valueOf(const FakeSessionHelper::Dict& dict, const std::string& key)
 
 }  // namespace
 
-const std::string& FakeSessionHelper::daemonRequirement() { return zuzudaz::Requirements::cli(); }
+const std::string& FakeSessionHelper::daemonRequirement() { return protocol::Requirements::cli(); }
 
 FakeSessionHelper::FakeSessionHelper() : FakeSessionHelper(Options()) {}
 

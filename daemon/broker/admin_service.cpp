@@ -16,6 +16,7 @@
 #include "daemon/service/rorezov_client.h"
 #include "platform/authorization/authorization.h"
 #include "platform/base/base64.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 namespace {
@@ -133,7 +134,7 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
   const bool readOnly = command == "getConfig" || command == "getStatus" || command == "listUsers";
   // Checked before the command is looked at, so an unknown command learns nothing either.
   if (!readOnly && !authorized(valueOr(request, "auth"))) {
-    return refused("An administrator must approve this change.");
+    return refused(protocol::messages::kAdminRequired);
   }
 
   if (command == "getConfig") return configReply(store().config());
@@ -142,7 +143,7 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
   if (command == "unlinkUser") {
     return broker().unlink(valueOr(request, "user"), valueOr(request, "localOnly") == "true");
   }
-  if (command != "setConfig") return refused("unknown command");
+  if (command != "setConfig") return refused(protocol::messages::kUnknownCommand);
 
   // One configuration change at a time, together with the command line's: a save that read the
   // configuration before another one was saved would otherwise undo it.
@@ -151,15 +152,15 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
     Store& store = this->store();
     const AppConfig next = merged(request, store.config());
     if (!RorezovClient::normalize(next.AccountURL)) {
-      reply = refused("The account URL must start with https://.");
+      reply = refused(protocol::messages::kUrlNotHttps);
       return;
     }
     if (next.AppId.empty() || next.AppKey.empty()) {
-      reply = refused("Enter the key and the secret.");
+      reply = refused(protocol::messages::kKeyAndSecret);
       return;
     }
     if (!store.saveConfig(next)) {
-      reply = refused("The configuration could not be saved. Nothing was changed.");
+      reply = refused(protocol::messages::kNotSaved);
       return;
     }
     AuthSetup::apply(next);

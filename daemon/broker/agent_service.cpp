@@ -6,6 +6,7 @@
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/store.h"
 #include "platform/base/base64.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 namespace {
@@ -18,7 +19,9 @@ std::string value(const Dict& request, const std::string& key) {
   return it == request.end() ? std::string() : it->second;
 }
 
-Dict unknownCommand() { return {{"ok", "false"}, {"message", "unknown command"}}; }
+Dict unknownCommand() {
+  return {{"ok", "false"}, {"message", protocol::messages::kUnknownCommand}};
+}
 
 }  // namespace
 

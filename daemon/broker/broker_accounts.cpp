@@ -11,6 +11,7 @@
 #include "daemon/core/store.h"
 #include "daemon/core/text.h"
 #include "platform/base/json.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 namespace {
@@ -68,14 +69,14 @@ Dict Broker::unlink(const std::string& localUser, bool localOnly) {
     const UserRecord* r = state.user(localUser);
     return r != nullptr ? std::optional<UserRecord>(*r) : std::nullopt;
   });
-  if (!found) return refused("This account is not linked.");
+  if (!found) return refused(protocol::messages::kNotLinked);
   const UserRecord rec = *found;
   const std::string key = lowerName(rec.localUser);
 
   bool deviceRemoved = false;
   if (!localOnly && !rec.userDeviceId.empty()) {
     auto serviceClient = client(store_.config());
-    if (!serviceClient) return serverFailed("This Mac is not configured.");
+    if (!serviceClient) return serverFailed(protocol::messages::kMacNotConfigured);
     // Without its secret the removal goes unsigned; the service decides what it accepts.
     std::optional<std::string> secret = store_.readSecret(Store::deviceSecretAccount(key));
     if (auto error = serviceClient->removeDevice(rec.userDeviceId, rec.serverDeviceId,

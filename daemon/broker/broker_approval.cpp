@@ -6,6 +6,7 @@
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 #include "daemon/core/text.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 
@@ -72,7 +73,7 @@ Dict Broker::finishApproval(const RorezovClient& client, const std::string& rore
                    {*target});
       record(Event::UserLoginError, rorezovUser, userId, provider, "online", context,
              "identity_mismatch", {{"localUser", *target}});
-      return {{"state", "error"}, {"message", "This approval belongs to a different account."}};
+      return {{"state", "error"}, {"message", protocol::messages::kDifferentAccount}};
     }
     local = *target;
   } else if (login) {

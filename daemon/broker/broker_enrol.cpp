@@ -7,6 +7,7 @@
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 #include "daemon/core/text.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 
@@ -14,9 +15,8 @@ using Event = AuditLog::EventType;
 
 namespace {
 
-const Dict kExpired = {{"ok", "false"}, {"message", "This approval has expired. Start again."}};
-const Dict kNoAccount = {{"ok", "false"},
-                         {"message", "There is no account with that name on this Mac."}};
+const Dict kExpired = {{"ok", "false"}, {"message", protocol::messages::kApprovalExpired}};
+const Dict kNoAccount = {{"ok", "false"}, {"message", protocol::messages::kNoSuchAccount}};
 
 Dict refusal(std::string message) { return {{"ok", "false"}, {"message", std::move(message)}}; }
 
@@ -50,7 +50,7 @@ Dict Broker::enroll(const std::string& gid, const std::string& user, const std::
     return Outcome::counted;
   });
   if (outcome == Outcome::expired) return kExpired;
-  if (outcome == Outcome::tooMany) return refusal("Too many attempts. Start again.");
+  if (outcome == Outcome::tooMany) return refusal(protocol::messages::kTooManyAttempts);
 
   if (grant.kind == GrantKind::link) return enrollLink(grant, gid, user, password);
   return enrollWithRorezovPassword(grant, gid, password);
@@ -80,14 +80,12 @@ Dict Broker::enrollLink(const Grant& grant, const std::string& gid, const std::s
   if (otherIdentity) {
     record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
            context, "linked_to_other_identity", extra);
-    return refusal(
-        "This Mac account is linked to another Rorezov account. Ask your administrator to reset "
-        "it.");
+    return refusal(protocol::messages::kLinkedToOther);
   }
   if (!LocalAccounts::verify(account->name, password)) {
     record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
            context, "incorrect_local_password", extra);
-    return refusal("Incorrect password.");
+    return refusal(protocol::messages::kIncorrectPassword);
   }
 
   // A grant completes once: an overlapping request that got here first has taken it.
@@ -115,13 +113,13 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
   const std::string deviceId = store_.withState([](const DaemonState& s) { return s.deviceId; });
   auto check = serviceClient->verifyPassword(grant.rorezovUser, password, deviceId);
   if (std::holds_alternative<RorezovClient::PasswordCheck::Unreachable>(check.value)) {
-    return refusal("The server could not be reached.");
+    return refusal(protocol::messages::kServerUnreachable);
   }
   if (std::holds_alternative<RorezovClient::PasswordCheck::Wrong>(check.value)) {
     // The service's own sentence is not passed on.
     record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
            context, "incorrect_rorezov_password", {{"localUser", name}, {"flow", flow}});
-    return refusal("Incorrect password.");
+    return refusal(protocol::messages::kIncorrectPassword);
   }
 
   // A grant completes once: an overlapping request that got here first has taken it. It goes
@@ -136,7 +134,7 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
       restoreGrant(gid, grant);
       record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
              context, "local_account_creation_failed", {{"localUser", name}});
-      return refusal("The account could not be created on this Mac.");
+      return refusal(protocol::messages::kCreateFailed);
     }
   } else {
     account = LocalAccounts::record(name);
@@ -152,7 +150,7 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
     if (!changed) changed = LocalAccounts::changePassword(name, std::nullopt, password);
     if (!changed) {
       restoreGrant(gid, grant);
-      return refusal("The password of this Mac account could not be updated.");
+      return refusal(protocol::messages::kUpdateFailed);
     }
   }
 

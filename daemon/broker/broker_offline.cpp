@@ -12,6 +12,7 @@
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 #include "daemon/core/text.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 
@@ -24,14 +25,10 @@ constexpr int64_t kWindow = 2;  // steps either side of the current one
 
 Dict refused(const char* message) { return {{"ok", "false"}, {"message", message}}; }
 
-const char* const kNotSetUp =
-    "Offline sign-in is not set up for this account. Sign in with the QR code while connected.";
-const char* const kLocked =
-    "Too many failed offline attempts. Connect to the network and sign in with the QR code.";
-const char* const kInvalid = "Invalid offline code.";
-const char* const kOutOfDate =
-    "The saved password for this account is out of date. Connect to the network and sign in with "
-    "the QR code.";
+const char* const kNotSetUp = protocol::messages::kOfflineNotSetUp;
+const char* const kLocked = protocol::messages::kOfflineLocked;
+const char* const kInvalid = protocol::messages::kInvalidOfflineCode;
+const char* const kOutOfDate = protocol::messages::kPasswordOutdated;
 
 // How the live record judged a request: its code's step taken, or a wrong code counted.
 enum class Verdict { accepted, wrong, locked, unlinked };

@@ -11,6 +11,7 @@
 #include "daemon/core/store.h"
 #include "daemon/core/text.h"
 #include "platform/dispatch/dispatch.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 
@@ -72,7 +73,7 @@ Broker::Job::~Job() { scrub(); }
 
 Dict Broker::pushStart(Mode mode, const std::string& user) {
   auto serviceClient = client(store_.config());
-  if (!serviceClient) return refused("This Mac is not configured for Ziruvod Identity.");
+  if (!serviceClient) return refused(protocol::messages::kNotConfigured);
 
   const DaemonState state = store_.snapshot();
   const std::string_view typed = trimWhiteSpace(user);
@@ -86,14 +87,13 @@ Dict Broker::pushStart(Mode mode, const std::string& user) {
   } else {
     auto account = LocalAccounts::record(typed);
     if (!account || state.user(account->name) == nullptr) {
-      return refused(
-          "This Mac account is not set up for push notifications. Sign in once with the QR code.");
+      return refused(protocol::messages::kAccountNotLinked);
     }
     name = account->name;
   }
   const UserRecord* found = name ? state.user(*name) : nullptr;
   if (found == nullptr) {
-    return refused("Sign in once with the QR code on this Mac to enable push notifications.");
+    return refused(protocol::messages::kSignInOnceForPush);
   }
   const UserRecord record = *found;
 
@@ -106,7 +106,7 @@ Dict Broker::pushStart(Mode mode, const std::string& user) {
     t.lastPush[key] = now;
     return false;
   });
-  if (cooling) return refused("Wait a few seconds before sending another notification.");
+  if (cooling) return refused(protocol::messages::kPushTooSoon);
 
   auto job = std::make_shared<PushJob>();
   job->created = now;
@@ -165,7 +165,7 @@ void Broker::runPush(const RorezovClient& client, const UserRecord& record, Mode
   };
   auto tooOld = [&] { return clock_.now() - job->created >= kPushMaxAge; };
   auto timeOut = [&] {
-    setReply({{"state", "timeout"}, {"message", "No answer from your phone."}});
+    setReply({{"state", "timeout"}, {"message", protocol::messages::kPushNoAnswer}});
   };
 
   // These outcomes are stored even when the job was cancelled meanwhile.
@@ -175,15 +175,14 @@ void Broker::runPush(const RorezovClient& client, const UserRecord& record, Mode
     audit("server_unreachable", "mfa_options");
     setReply({{"state", "error"},
               {"offline", "true"},
-              {"message", "Rorezov cannot be reached. Use your offline code."}});
+              {"message", protocol::messages::kUseOfflineCode}});
     return;
   }
   if (const auto* found = std::get_if<RorezovClient::AuthenticatorLookup::Found>(&lookup.value)) {
     authenticatorId = found->id;
   } else {
     audit("push_not_configured", "mfa_options");
-    setReply({{"state", "error"},
-              {"message", "No mobile authenticator is registered for this account."}});
+    setReply({{"state", "error"}, {"message", protocol::messages::kNoAuthenticator}});
     return;
   }
 
@@ -220,7 +219,7 @@ void Broker::runPush(const RorezovClient& client, const UserRecord& record, Mode
     // A round without an answer.
     if (failures == kPushFailedRounds - 1) {
       audit("server_unreachable", "mfa_request");
-      setReply({{"state", "error"}, {"message", "The server could not be reached."}});
+      setReply({{"state", "error"}, {"message", protocol::messages::kServerUnreachable}});
       return;
     }
     ++failures;

@@ -6,6 +6,7 @@
 
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 
@@ -15,7 +16,7 @@ Dict Broker::qrStart(Mode mode) {
   auto config = store_.config();
   auto serviceClient = client(config);
   if (!serviceClient) {
-    return {{"ok", "false"}, {"message", "This Mac is not configured for Ziruvod Identity."}};
+    return {{"ok", "false"}, {"message", protocol::messages::kNotConfigured}};
   }
   if (offlineOnly(*config, store_.snapshot())) {
     return {{"ok", "false"}, {"message", "Use your offline code."}};

@@ -18,6 +18,7 @@
 #include "daemon/core/store.h"
 #include "daemon/core/text.h"
 #include "platform/base/base64.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 
@@ -25,12 +26,11 @@ using Event = AuditLog::EventType;
 
 namespace {
 
-const char* const kNotAvailableForAccount = "Touch ID is not available for this account.";
-const char* const kNotTurnedOn = "Touch ID is not turned on for this account.";
-const char* const kFailed = "Touch ID failed. Use the QR code or push.";
-const char* const kNotAvailableNow =
-    "Touch ID is not available right now. Use the QR code or push.";
-const char* const kLockedOut = "Touch ID is locked. Use the QR code or push.";
+const char* const kNotAvailableForAccount = protocol::messages::kTouchIdNotAvailableForAccount;
+const char* const kNotTurnedOn = protocol::messages::kTouchIdNotOn;
+const char* const kFailed = protocol::messages::kTouchIdFailed;
+const char* const kNotAvailableNow = protocol::messages::kTouchIdNotAvailableNow;
+const char* const kLockedOut = protocol::messages::kTouchIdLocked;
 
 constexpr std::string_view kChallengePrefix = "ziruvod-touchid:";
 constexpr size_t kNonceBytes = 32;
@@ -98,14 +98,12 @@ std::pair<const char*, const char*> presenceRefusal(int64_t code) {
     case 19000:
     case 19002:
     case 19005:
-      return {"session_expired",
-              "Approve with the QR code or push this time. Touch ID works again after that."};
+      return {"session_expired", protocol::messages::kTouchIdSessionExpired};
     case 10105:
     case 19004:
-      return {"user_not_active", "Your Rorezov account is not active."};
+      return {"user_not_active", protocol::messages::kAccountNotActive};
     default:
-      return {"refused_by_rorezov",
-              "Rorezov did not allow this approval. Use the QR code or push."};
+      return {"refused_by_rorezov", protocol::messages::kTouchIdRefused};
   }
 }
 
@@ -341,7 +339,7 @@ Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>
     // The enrolled fingerprints changed: the key can no longer be used, so it is forgotten.
     store_.mutate([&](DaemonState& state) { clearTouchId(state, rec.localUser); });
     return refused("touch_id_fingerprints_changed",
-                   "The fingerprints on this Mac changed. Turn Touch ID on again.");
+                   protocol::messages::kTouchIdFingerprintsChanged);
   }
   if (result == "lockout") return jobError(kLockedOut);
   if (result == "unavailable") return jobError(kNotAvailableNow);
@@ -350,7 +348,7 @@ Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>
   const auto signature = platform::base64::decode(valueOf(*answer, "signature"));
   if (!signature || !touch_id::verifySignature(publicKey, challenge, *signature)) {
     dlog().error("Touch ID signature did not verify");
-    return refused("touch_id_signature_invalid", "Touch ID could not be verified.");
+    return refused("touch_id_signature_invalid", protocol::messages::kTouchIdNotVerified);
   }
 
   // The service still has the last word on the device and the session.
@@ -372,19 +370,15 @@ Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>
     store_.mutate([&](DaemonState& state) { state.lockedLocalUser = rec.localUser; });
     helpers().deliverLock(job->uid);
     dlog().info("remote lock delivered (Touch ID check)");
-    return refused("device_locked", "This Mac was locked by your administrator.");
+    return refused("device_locked", protocol::messages::kMacLocked);
   } else {
-    return refused(
-        "server_unreachable",
-        "Rorezov cannot be reached. Touch ID needs a connection; use your offline code.");
+    return refused("server_unreachable", protocol::messages::kTouchIdOffline);
   }
 
   std::optional<std::string> password = store_.readSecret(Store::passwordAccount(rec.localUser));
   if (!password || !LocalAccounts::verify(rec.localUser, *password)) {
     if (password) cleanse(*password);
-    return refused("local_password_changed",
-                   "The saved password for this account is out of date. Connect to the network "
-                   "and sign in with the QR code.");
+    return refused("local_password_changed", protocol::messages::kPasswordOutdated);
   }
   dlog().info("Touch ID approval verified");
   record(Event::UserLoginSuccess, rec.rorezovUser, rec.rorezovUserId, "TouchID", "online",

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
-#include "daemon/broker/requirements.h"
 #include "daemon/core/store.h"
 #include "platform/directory/directory_node.h"
+#include "protocol/messages.h"
+#include "protocol/requirements.h"
 
 namespace zuzudaz {
 namespace {
@@ -45,14 +46,14 @@ XPCServer::XPCServer(Handlers handlers, platform::Clock& clock)
 
 XPCServer::XPCServer(Handlers handlers, platform::Clock& clock, Context context)
     : clock_(clock), context_(std::move(context)) {
-  const StringMap withMessage{{"ok", "false"}, {"message", "unknown command"}};
+  const StringMap withMessage{{"ok", "false"}, {"message", protocol::messages::kUnknownCommand}};
   const StringMap plain{{"ok", "false"}};
   handlers_.agent = orUnknownCommand(std::move(handlers.agent), withMessage);
   handlers_.session = orUnknownCommand(std::move(handlers.session), plain);
   handlers_.admin = orUnknownCommand(std::move(handlers.admin), withMessage);
   handlers_.overlay = orUnknownCommand(std::move(handlers.overlay), plain);
-  handlers_.cli =
-      orUnknownCommand(std::move(handlers.cli), {{"exit", "1"}, {"output", "unknown command"}});
+  handlers_.cli = orUnknownCommand(
+      std::move(handlers.cli), {{"exit", "1"}, {"output", protocol::messages::kUnknownCommand}});
   work_ = std::make_unique<platform::dispatch::ConcurrentQueue>(kWorkQueue, 64, clock_);
 }
 
@@ -61,11 +62,14 @@ XPCServer::~XPCServer() { stop(); }
 void XPCServer::start() {
   if (started_) return;
   started_ = true;
-  listen({std::string(agentService), Requirements::agent(), handlers_.agent, agentHostUid});
-  listen({std::string(sessionService), Requirements::session(), handlers_.session, nullptr});
-  listen({std::string(adminService), Requirements::admin(), handlers_.admin, nullptr});
-  listen({std::string(overlayService), Requirements::overlay(), handlers_.overlay, nullptr});
-  listen({std::string(cliService), Requirements::cli(), handlers_.cli, nullptr});
+  listen(
+      {std::string(agentService), protocol::Requirements::agent(), handlers_.agent, agentHostUid});
+  listen(
+      {std::string(sessionService), protocol::Requirements::session(), handlers_.session, nullptr});
+  listen({std::string(adminService), protocol::Requirements::admin(), handlers_.admin, nullptr});
+  listen(
+      {std::string(overlayService), protocol::Requirements::overlay(), handlers_.overlay, nullptr});
+  listen({std::string(cliService), protocol::Requirements::cli(), handlers_.cli, nullptr});
   startLockMonitor();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/base/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/xpc/xpc.h"
+#include "protocol/services.h"
 
 namespace zuzudaz {
 
@@ -33,11 +34,11 @@ class XPCServer final : public HelperChannel {
   using Peer = std::shared_ptr<platform::xpc::Connection>;
   using StringMap = platform::xpc::StringMap;
 
-  static constexpr std::string_view agentService = "com.ziruvod.identity.agent";
-  static constexpr std::string_view sessionService = "com.ziruvod.identity.session";
-  static constexpr std::string_view adminService = "com.ziruvod.identity.admin";
-  static constexpr std::string_view overlayService = "com.ziruvod.identity.overlay";
-  static constexpr std::string_view cliService = "com.ziruvod.identity.cli";
+  static constexpr std::string_view agentService = protocol::Services::agent;
+  static constexpr std::string_view sessionService = protocol::Services::session;
+  static constexpr std::string_view adminService = protocol::Services::admin;
+  static constexpr std::string_view overlayService = protocol::Services::overlay;
+  static constexpr std::string_view cliService = protocol::Services::cli;
   // Besides root, the only account the authorization agent host runs under.
   static constexpr std::string_view agentAccount = "_securityagent";
 

@@ -9,6 +9,7 @@
 #include "daemon/core/app_config.h"
 #include "platform/authorization/property_list.h"
 #include "platform/tools/run.h"
+#include "protocol/services.h"
 
 namespace zuzudaz {
 
@@ -24,11 +25,11 @@ class AuthSetup {
   // An owned rule dictionary, as `security authorizationdb read` prints it; empty for none.
   using Rule = platform::authorization::Plist;
 
-  static constexpr std::string_view kOurMechanism = "Varovuruz:invoke";
-  static constexpr std::string_view kConsoleRight = "system.login.console";
-  static constexpr std::string_view kAuthenticateRight = "authenticate";
-  static constexpr std::string_view kConfigureRight = "com.ziruvod.identity.configure";
-  static constexpr std::string_view kSudoRight = "com.ziruvod.identity.sudo";
+  static constexpr std::string_view kOurMechanism = protocol::kMechanism;
+  static constexpr std::string_view kConsoleRight = protocol::Rights::loginConsole;
+  static constexpr std::string_view kAuthenticateRight = protocol::Rights::authenticate;
+  static constexpr std::string_view kConfigureRight = protocol::Rights::configure;
+  static constexpr std::string_view kSudoRight = protocol::Rights::sudo;
   static constexpr std::string_view kModulePath = "/usr/local/lib/pam/pam_ziruvod.so.2";
 
   // --- Tools -------------------------------------------------------------------------------

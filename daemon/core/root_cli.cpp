@@ -11,6 +11,7 @@
 #include "daemon/service/rorezov_client.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 namespace {
@@ -107,7 +108,7 @@ Dict RootCLI::handle(uid_t peerEuid, const Dict& request, const Services& servic
   if (command == "checkOffline") {
     return checkOffline(valueOr(arguments, "user"), valueOr(arguments, "code"), services);
   }
-  return reply(1, "unknown command");
+  return reply(1, protocol::messages::kUnknownCommand);
 }
 
 std::string RootCLI::status(const Services& services) {

@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "daemon/broker/requirements.h"
 #include "daemon/core/root_cli.h"
 #include "platform/xpc/xpc.h"
+#include "protocol/daemon_client.h"
+#include "protocol/services.h"
 
 namespace zuzudaz {
 namespace {
@@ -33,27 +34,16 @@ int32_t RootCLI::run(const std::string& command, const Dict& arguments) {
     secret->second = line;
   }
 
-  auto connection =
-      platform::xpc::Connection::createClient("com.ziruvod.identity.cli", Requirements::cli());
-  if (!connection) {
+  std::optional<platform::xpc::StringMap> reply =
+      protocol::DaemonClient::call(protocol::Services::cli, request, std::nullopt);
+  if (!reply) {
     std::cout << kNotRunning << std::endl;
     return 1;
   }
-  connection->setEventHandler([](const platform::xpc::Event&) {});
-  connection->resume();
-  platform::xpc::Event answer = connection->sendWithReplySync(platform::xpc::encode(request));
-  connection->cancel();
-
-  const auto* message = std::get_if<platform::xpc::Message>(&answer);
-  if (message == nullptr) {
-    std::cout << kNotRunning << std::endl;
-    return 1;
-  }
-  platform::xpc::StringMap reply = platform::xpc::decode(*message);
-  auto output = reply.find("output");
-  if (output != reply.end() && !output->second.empty()) std::cout << output->second << std::endl;
-  auto exit = reply.find("exit");
-  return exitStatus(exit == reply.end() ? std::string() : exit->second);
+  auto output = reply->find("output");
+  if (output != reply->end() && !output->second.empty()) std::cout << output->second << std::endl;
+  auto exit = reply->find("exit");
+  return exitStatus(exit == reply->end() ? std::string() : exit->second);
 }
 
 }  // namespace zuzudaz

@@ -19,6 +19,7 @@
 #include "daemon/core/text.h"
 #include "daemon/service/response_verifier.h"
 #include "platform/base/base64.h"
+#include "protocol/messages.h"
 
 namespace zuzudaz {
 
@@ -494,7 +495,7 @@ SigninPoll RorezovClient::pollSignin(const std::string& token, const std::string
                                            signature, config_.AppKey, nonce, context_.clock->now());
     if (reason) {
       dlog().error("sign-in approval rejected: %{public}s", {*reason});
-      return {SigninPoll::Failed{"The sign-in approval could not be verified."}};
+      return {SigninPoll::Failed{protocol::messages::kNotVerified}};
     }
     SigninPoll::Approved approved;
     approved.userName = userName;
@@ -504,7 +505,7 @@ SigninPoll RorezovClient::pollSignin(const std::string& token, const std::string
     approved.decision = LocalAccountDecision::from(data);
     return {std::move(approved)};
   }
-  if (result->status == 409) return {SigninPoll::Failed{"This QR code was already used."}};
+  if (result->status == 409) return {SigninPoll::Failed{protocol::messages::kQrUsed}};
   if (result->status == 400) {
     std::string internal = result->json
                                ? json::getString(*result->json, "InternalMessage").value_or("")
@@ -520,10 +521,10 @@ SigninPoll RorezovClient::pollSignin(const std::string& token, const std::string
       }
       dlog().info("QR sign-in rejected by Rorezov: code %{public}ld reason %{public}ld %{public}s",
                   {*code, reason, internal});
-      std::string message = "This sign-in was not allowed. Scan the new QR code.";
-      if (reason == 10289) message = "Your access to this Mac has expired. Ask your administrator.";
+      std::string message = protocol::messages::kSigninRejected;
+      if (reason == 10289) message = protocol::messages::kAccessExpired;
       if (reason == 10111) {
-        message = "Your account is not allowed to sign in on this Mac. Ask your administrator.";
+        message = protocol::messages::kNotAssigned;
       }
       return {SigninPoll::Rejected{message, reason}};
     }
@@ -532,7 +533,7 @@ SigninPoll RorezovClient::pollSignin(const std::string& token, const std::string
                                     "session is expired", "session is not updated"}) {
       if (lowered.find(phrase) != std::string::npos) {
         dlog().info("QR sign-in rejected by Rorezov: %{public}s", {internal});
-        return {SigninPoll::Rejected{"This sign-in was not allowed. Scan the new QR code.", 0}};
+        return {SigninPoll::Rejected{protocol::messages::kSigninRejected, 0}};
       }
     }
   }
@@ -747,7 +748,7 @@ PushResult RorezovClient::pushRound(const std::string& authenticatorId,
   if (result->code() == 499 && data != nullptr) {
     if (auto usage = json::getString(*data, "UsageId")) return {PushResult::Pending{*usage}};
   }
-  return {PushResult::Declined{result->message().value_or("The request was declined.")}};
+  return {PushResult::Declined{result->message().value_or(protocol::messages::kPushDeclined)}};
 }
 
 void RorezovClient::passHints(const HTTPResult& result) const {

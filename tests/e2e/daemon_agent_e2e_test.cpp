@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/broker/requirements.h"
 #include "platform/base/json.h"
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
 #include "platform/xpc/xpc.h"
+#include "protocol/requirements.h"
 #include "testing/daemon_harness.h"
 #include "testing/rorezov_standin.h"
 #include "testing/run_program.h"
@@ -190,7 +190,7 @@ TEST_F(AgentE2E, UnreachableServiceTurnsStatusOffline) {
 
 TEST_F(AgentE2E, AProgramNotInTheIdentityTableGetsNoAnswer) {
   Outcome outcome = runProgram({XPC_PEER_PATH, "request", kAgentService,
-                                zuzudaz::Requirements::cli(), "cmd=status", "mode=login"});
+                                protocol::Requirements::cli(), "cmd=status", "mode=login"});
   EXPECT_EQ(outcome.out.rfind("error=", 0), 0u) << outcome.out;
   EXPECT_EQ(outcome.exit, 2);
   // The listed agent on the same daemon is answered.

@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon/broker/requirements.h"
 #include "platform/base/json.h"
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
+#include "protocol/daemon_client.h"
+#include "protocol/requirements.h"
+#include "protocol/services.h"
 #include "testing/daemon_harness.h"
 #include "testing/rorezov_standin.h"
 #include "testing/run_program.h"
@@ -63,7 +65,7 @@ inline void prepareSystem(const TempRoot& root,
 
 // One request on a fresh connection, as the plug-in sends it; none when no reply came.
 inline std::optional<Dict> agent(const Dict& request) {
-  return testing_support::requestOnce(kAgentService, zuzudaz::Requirements::cli(), request);
+  return protocol::DaemonClient::call(protocol::Services::agent, request, std::chrono::seconds(30));
 }
 
 // One request through the peer program, as the client that the suite lists it as sends it: the
@@ -71,7 +73,8 @@ inline std::optional<Dict> agent(const Dict& request) {
 // that a value such as an authorization never shows in the argument list. None when no reply came.
 inline std::optional<Dict> peerRequest(const std::string& service, const Dict& request,
                                        const Dict& hidden = {}) {
-  std::vector<std::string> args = {XPC_PEER_PATH, "request", service, zuzudaz::Requirements::cli()};
+  std::vector<std::string> args = {XPC_PEER_PATH, "request", service,
+                                   protocol::Requirements::cli()};
   for (const auto& [key, value] : request) args.push_back(key + "=" + value);
   std::string input;
   if (!hidden.empty()) {

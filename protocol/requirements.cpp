@@ -1,6 +1,6 @@
-#include "daemon/broker/requirements.h"
+#include "protocol/requirements.h"
 
-namespace zuzudaz {
+namespace protocol {
 namespace {
 
 constexpr char kTeam[] = "D8AV2IZU4D";
@@ -27,7 +27,9 @@ const std::string& Requirements::overlay() {
   return text;
 }
 
-const std::string& Requirements::cli() {
+const std::string& Requirements::cli() { return daemon(); }
+
+const std::string& Requirements::daemon() {
   static const std::string text = signedBy("com.ziruvod.zuzudaz");
   return text;
 }
@@ -39,4 +41,4 @@ const std::string& Requirements::agent() {
   return text;
 }
 
-}  // namespace zuzudaz
+}  // namespace protocol
