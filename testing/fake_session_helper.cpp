@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "daemon/broker/xpc_server.h"
 #include "platform/base/base64.h"
 #include "protocol/requirements.h"
+#include "protocol/services.h"
 
 namespace testing_support {
 namespace {
@@ -122,8 +122,7 @@ std::shared_ptr<Connection> FakeSessionHelper::connection() const {
 }
 
 bool FakeSessionHelper::connect() {
-  auto conn =
-      Connection::createClient(std::string(zuzudaz::XPCServer::sessionService), requirement_);
+  auto conn = Connection::createClient(std::string(protocol::Services::session), requirement_);
   if (!conn) return false;
   conn->setEventHandler([life = life_](const Event& event) {
     std::lock_guard<std::mutex> guard(life->mutex);

@@ -12,7 +12,6 @@
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/store.h"
-#include "daemon/service/asset_sync.h"
 #include "daemon/service/rorezov_client.h"
 #include "platform/authorization/authorization.h"
 #include "platform/base/base64.h"
@@ -151,7 +150,7 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
   AuthSetup::withConfigLock([&] {
     Store& store = this->store();
     const AppConfig next = merged(request, store.config());
-    if (!RorezovClient::normalize(next.AccountURL)) {
+    if (!AppConfig::normalize(next.AccountURL)) {
       reply = refused(protocol::messages::kUrlNotHttps);
       return;
     }
@@ -164,11 +163,7 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
       return;
     }
     AuthSetup::apply(next);
-    if (context_.refreshAssets) {
-      context_.refreshAssets();
-    } else {
-      AssetSync::shared().refreshNow();
-    }
+    if (context_.refreshAssets) context_.refreshAssets();
     dlog().info(
         "configuration changed by an administrator (prompts and sudo: %{public}s, login: "
         "%{public}s)",

@@ -177,10 +177,9 @@ class AdminServiceTest : public BrokerTest {
     testing_support::addUser(node, "staff1", 702, 20, "staff1 pw", /*admin=*/false);
 
     XPCServer::Context context;
-    context.store = store.get();
-    context.broker = broker.get();
     context.refreshAssets = [this] { ++refreshes; };
-    server = std::make_unique<XPCServer>(XPCServer::Handlers{}, clock, std::move(context));
+    server = std::make_unique<XPCServer>(*store, *broker, XPCServer::Handlers{}, clock,
+                                         std::move(context));
   }
 
   void TearDown() override {

@@ -65,8 +65,4 @@ class AgentService {
   Hooks hooks_;
 };
 
-// The agent service's handler as the XPC frame calls it; the peer is not looked at, and the reply
-// is always there.
-std::optional<Dict> handleAgent(const Dict& request);
-
 }  // namespace zuzudaz

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
 #include "platform/base/json.h"
+#include "platform/text/text.h"
 
 namespace zuzudaz {
 
@@ -183,7 +183,9 @@ Dict Broker::status(Mode mode) {
       if (!r.userDeviceId.empty() && LocalAccounts::record(r.localUser)) candidates.push_back(&r);
     }
     const std::string last = state.lastLocalUser.value_or("");
-    auto isLast = [&](const UserRecord* r) { return equalIgnoringCase(r->localUser, last); };
+    auto isLast = [&](const UserRecord* r) {
+      return platform::text::equalIgnoringCase(r->localUser, last);
+    };
     auto date = [](const UserRecord* r) { return r->lastOnlineLogin.value_or(r->enrolledAt); };
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](const UserRecord* a, const UserRecord* b) {

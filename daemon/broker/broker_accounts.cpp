@@ -9,8 +9,8 @@
 
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
 #include "platform/base/json.h"
+#include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
@@ -37,7 +37,7 @@ Dict Broker::linkedAccounts() {
     return copy;
   });
   std::stable_sort(records.begin(), records.end(), [](const UserRecord& a, const UserRecord& b) {
-    return compareIgnoringCase(a.localUser, b.localUser) < 0;
+    return platform::text::compareIgnoringCase(a.localUser, b.localUser) < 0;
   });
 
   std::string text = "[]";

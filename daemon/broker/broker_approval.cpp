@@ -5,7 +5,7 @@
 
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
+#include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
@@ -68,7 +68,7 @@ Dict Broker::finishApproval(const RorezovClient& client, const std::string& rore
   std::optional<std::string> local;
   if (target) {
     const UserRecord* linked = state.user(*target);
-    if (linked && !equalIgnoringCase(linked->rorezovUser, rorezovUser)) {
+    if (linked && !platform::text::equalIgnoringCase(linked->rorezovUser, rorezovUser)) {
       dlog().error("approval by a different identity than the one linked to %{private}s",
                    {*target});
       record(Event::UserLoginError, rorezovUser, userId, provider, "online", context,
@@ -78,7 +78,7 @@ Dict Broker::finishApproval(const RorezovClient& client, const std::string& rore
     local = *target;
   } else if (login) {
     for (const auto& [key, r] : state.users) {
-      if (equalIgnoringCase(r.rorezovUser, rorezovUser)) {
+      if (platform::text::equalIgnoringCase(r.rorezovUser, rorezovUser)) {
         local = r.localUser;
         break;
       }

@@ -6,7 +6,7 @@
 
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
+#include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
@@ -61,13 +61,13 @@ Dict Broker::enrollLink(const Grant& grant, const std::string& gid, const std::s
   const std::string context(zuzudaz::rawValue(grant.mode));
   auto account = LocalAccounts::record(user);
   if (!account) return kNoAccount;
-  if (grant.fixedLocal && !equalIgnoringCase(account->name, *grant.fixedLocal)) {
+  if (grant.fixedLocal && !platform::text::equalIgnoringCase(account->name, *grant.fixedLocal)) {
     return refusal("Enter the password of " + *grant.fixedLocal + ".");
   }
   // An approval prompt acts for the person at the console and for nobody else.
   if (grant.mode == Mode::privilege) {
     auto console = LocalAccounts::consoleUser();
-    if (console && !equalIgnoringCase(account->name, console->name)) {
+    if (console && !platform::text::equalIgnoringCase(account->name, console->name)) {
       return refusal("Enter the password of " + console->name + ".");
     }
   }
@@ -75,7 +75,8 @@ Dict Broker::enrollLink(const Grant& grant, const std::string& gid, const std::s
   const Dict extra = {{"localUser", account->name}};
   const bool otherIdentity = store_.withState([&](const DaemonState& s) {
     const UserRecord* linked = s.user(account->name);
-    return linked != nullptr && !equalIgnoringCase(linked->rorezovUser, grant.rorezovUser);
+    return linked != nullptr &&
+           !platform::text::equalIgnoringCase(linked->rorezovUser, grant.rorezovUser);
   });
   if (otherIdentity) {
     record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/broker/base32.h"
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
+#include "daemon/core/totp.h"
+#include "platform/base/base32.h"
+#include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
@@ -37,14 +38,14 @@ enum class Verdict { accepted, wrong, locked, unlinked };
 
 Dict Broker::offline(const std::string& user, const std::string& code, Mode mode) {
   const DaemonState state = store_.snapshot();
-  const std::string typed(trimWhiteSpace(user));
+  const std::string typed(platform::text::trimWhiteSpace(user));
 
   // The person may type the Mac account's name, the Rorezov user name or another name of the
   // account.
   const UserRecord* found = state.user(typed);
   if (found == nullptr) {
     for (const auto& [key, r] : state.users) {
-      if (equalIgnoringCase(r.rorezovUser, typed)) {
+      if (platform::text::equalIgnoringCase(r.rorezovUser, typed)) {
         found = &r;
         break;
       }
@@ -59,7 +60,7 @@ Dict Broker::offline(const std::string& user, const std::string& code, Mode mode
 
   std::optional<std::string> secret;
   if (auto text = store_.readSecret(Store::offlineSecretAccount(key))) {
-    secret = Base32::decode(*text);
+    secret = platform::Base32::decode(*text);
   }
   if (!secret) return refused(kNotSetUp);
 
@@ -75,9 +76,9 @@ Dict Broker::offline(const std::string& user, const std::string& code, Mode mode
   if (record.offlineFailuresLeft <= 0) return lockedOut();
 
   // Only numbers count: blanks, hyphens and the like between the digit groups fall away.
-  const std::string digits = numericCharacters(code);
+  const std::string digits = platform::text::numericCharacters(code);
   std::optional<int64_t> matched;
-  if (characterCount(digits) == 6) {
+  if (platform::text::characterCount(digits) == 6) {
     const int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
     const int64_t q = seconds / kStepSeconds;

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "daemon/broker/agent_service.h"
-#include "daemon/broker/base32.h"
 #include "daemon/broker/broker_test_support.h"
+#include "daemon/core/totp.h"
+#include "platform/base/base32.h"
 
 namespace broker_test {
 namespace {
@@ -105,7 +106,7 @@ class OfflineTest : public BrokerTest {
     return seconds / 30;
   }
   std::string codeAt(int64_t step) const {
-    return zuzudaz::TOTP::code(*zuzudaz::Base32::decode(kSecret), step);
+    return zuzudaz::TOTP::code(*platform::Base32::decode(kSecret), step);
   }
   // Six digits that match no step of the window.
   std::string wrongCode() const {

@@ -9,8 +9,8 @@
 
 #include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
@@ -76,7 +76,7 @@ Dict Broker::pushStart(Mode mode, const std::string& user) {
   if (!serviceClient) return refused(protocol::messages::kNotConfigured);
 
   const DaemonState state = store_.snapshot();
-  const std::string_view typed = trimWhiteSpace(user);
+  const std::string_view typed = platform::text::trimWhiteSpace(user);
 
   std::optional<std::string> name;
   if (mode == Mode::privilege) {

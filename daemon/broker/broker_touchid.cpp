@@ -16,8 +16,8 @@
 #include "daemon/broker/broker.h"
 #include "daemon/broker/touch_id_key.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
 #include "platform/base/base64.h"
+#include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
@@ -287,7 +287,8 @@ Dict Broker::touchIdStart(const std::string& reason) {
     t.touchIdJobs[id] = job;
   });
 
-  std::string trimmedReason = firstCharacters(trimWhiteSpace(reason), kReasonCharacters);
+  std::string trimmedReason =
+      firstCharacters(platform::text::trimWhiteSpace(reason), kReasonCharacters);
   runInBackground([this, id, job, c = std::move(*serviceClient), r = *rec, key = *publicKey,
                    why = std::move(trimmedReason)] {
     Dict answer = runTouchId(id, job, c, r, key, why);

@@ -153,10 +153,9 @@ class MonitorTest : public ::testing::Test {
   std::unique_ptr<XPCServer> makeServer(XPCServer::Handlers handlers = {},
                                         std::function<bool(uint32_t)> checkLock = nullptr) {
     XPCServer::Context context;
-    context.store = &store;
-    context.broker = &broker;
     context.checkLock = std::move(checkLock);
-    return std::make_unique<XPCServer>(std::move(handlers), clock, std::move(context));
+    return std::make_unique<XPCServer>(store, broker, std::move(handlers), clock,
+                                       std::move(context));
   }
 
   void atConsole(const std::string& name, uint32_t uid) {

@@ -104,12 +104,11 @@ class SessionServiceTest : public ::testing::Test {
     broker = std::make_unique<Broker>(
         *store, clock, random, [](const AppConfig&) { return std::optional<RorezovClient>(); });
     XPCServer::Context context;
-    context.store = store.get();
-    context.broker = broker.get();
     // Nobody is ever locked: the lock monitor, whose timer runs on this clock too, stays quiet.
     context.checkLock = [](uint32_t) { return false; };
     context.refreshAssets = [] {};
     server = std::make_unique<XPCServer>(
+        *store, *broker,
         XPCServer::Handlers{.session =
                                 [](XPCServer& s, const XPCServer::Peer& peer, const Dict& request) {
                                   return std::optional<Dict>(s.handleSession(peer, request));

@@ -41,11 +41,9 @@ bool agentHostUid(uid_t uid) {
 
 }  // namespace
 
-XPCServer::XPCServer(Handlers handlers, platform::Clock& clock)
-    : XPCServer(std::move(handlers), clock, Context()) {}
-
-XPCServer::XPCServer(Handlers handlers, platform::Clock& clock, Context context)
-    : clock_(clock), context_(std::move(context)) {
+XPCServer::XPCServer(Store& store, Broker& broker, Handlers handlers, platform::Clock& clock,
+                     Context context)
+    : clock_(clock), store_(store), broker_(broker), context_(std::move(context)) {
   const StringMap withMessage{{"ok", "false"}, {"message", protocol::messages::kUnknownCommand}};
   const StringMap plain{{"ok", "false"}};
   handlers_.agent = orUnknownCommand(std::move(handlers.agent), withMessage);
@@ -94,14 +92,6 @@ void XPCServer::stop() {
     consoleRestoreQueue_->sync([this] { consoleRestoreTimer_.reset(); });
     consoleRestoreQueue_.reset();
   }
-}
-
-Store& XPCServer::store() const {
-  return context_.store != nullptr ? *context_.store : Store::shared();
-}
-
-Broker& XPCServer::broker() const {
-  return context_.broker != nullptr ? *context_.broker : Broker::shared();
 }
 
 XPCServer::StringMap XPCServer::decode(const Message& message) {

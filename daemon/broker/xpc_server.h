@@ -70,26 +70,22 @@ class XPCServer final : public HelperChannel {
   // Keyed by the connection's identity: one entry per connection.
   using Subscribers = std::map<platform::xpc::Connection::Id, Subscriber>;
 
-  // What the server's own services and timers work with. Every member left empty takes the
-  // daemon's own.
+  // What the server's timers and the admin service ask of the rest of the daemon.
   struct Context {
-    Store* store = nullptr;    // default: Store::shared()
-    Broker* broker = nullptr;  // default: Broker::shared()
     // The lock monitor's question per uid. Default: the broker's checkLock.
     std::function<bool(uint32_t uid)> checkLock;
-    // Asks for fresh texts and logo after a new configuration. Default: the asset sync's
-    // refreshNow.
+    // Asks for fresh texts and logo after a new configuration. Default: nothing.
     std::function<void()> refreshAssets;
   };
 
-  // The daemon's one server, with the daemon's handlers (wired where the daemon's start-up is);
-  // created on first use, never destroyed.
+  // The daemon's one server, with the daemon's handlers (built by the daemon's wiring); created on
+  // first use, never destroyed.
   static XPCServer& shared();
 
-  // A server of its own (tests): sockets in the run directory of the moment, `clock` for the
-  // queues, timers and the connections' time-outs.
-  explicit XPCServer(Handlers handlers, platform::Clock& clock = platform::Clock::real());
-  XPCServer(Handlers handlers, platform::Clock& clock, Context context);
+  // A server over `store` and `broker` (both must outlive it): sockets in the run directory of
+  // the moment, `clock` for the queues, timers and the connections' time-outs.
+  XPCServer(Store& store, Broker& broker, Handlers handlers,
+            platform::Clock& clock = platform::Clock::real(), Context context = {});
   ~XPCServer() override;
   XPCServer(const XPCServer&) = delete;
   XPCServer& operator=(const XPCServer&) = delete;
@@ -168,11 +164,13 @@ class XPCServer final : public HelperChannel {
   // One tick of the console restore; runs on the console-restore queue.
   void consoleRestoreTick();
 
-  Store& store() const;
-  Broker& broker() const;
+  Store& store() const { return store_; }
+  Broker& broker() const { return broker_; }
 
   Handlers handlers_;
   platform::Clock& clock_;
+  Store& store_;
+  Broker& broker_;
   Context context_;
   bool started_ = false;
 

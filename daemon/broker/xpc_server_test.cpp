@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/broker/broker.h"
+#include "daemon/core/store.h"
+#include "platform/base/random.h"
 #include "platform/directory/directory_node.h"
+#include "platform/keychain/fake_keychain.h"
 #include "platform/log/log.h"
 #include "platform/xpc/frame.h"
 #include "testing/temp_root.h"
@@ -207,6 +211,12 @@ class XPCServerTest : public ::testing::Test {
 
   testing_support::TempRoot root;
   std::vector<std::shared_ptr<Connection>> clients_;
+  // What the server's own services would work with; these tests hand it handlers of their own.
+  platform::SystemRandom random;
+  platform::keychain::FakeKeychain keychain;
+  Store store{keychain, platform::Clock::real(), random, root.root()};
+  Broker broker{store, platform::Clock::real(), random,
+                [](const AppConfig&) { return std::optional<RorezovClient>(); }};
 };
 
 TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
@@ -228,7 +238,7 @@ TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
   for (const Case& c : cases) {
     testing_support::TempRoot caseRoot;
     listSelfAs(caseRoot, *c.program);
-    XPCServer server({});
+    XPCServer server(store, broker, {});
     server.start();
     auto connection = client(c.service, *c.program);
     for (const Message& request : {platform::xpc::encode({{"cmd", "nonsense"}}), integerCommand}) {
@@ -241,7 +251,7 @@ TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
 TEST_F(XPCServerTest, HandlersSeeOnlyTheStringEntriesCutAtNul) {
   listSelfAs(root, kConfigApp);
   Seen seen;
-  XPCServer server({.admin = echoing(seen, "admin")});
+  XPCServer server(store, broker, {.admin = echoing(seen, "admin")});
   server.start();
   auto connection = client(XPCServer::adminService, kConfigApp);
 
@@ -279,11 +289,12 @@ TEST_F(XPCServerTest, HandlersSeeOnlyTheStringEntriesCutAtNul) {
 TEST_F(XPCServerTest, ReplyOnlyWhenAnsweredAndAskedFor) {
   listSelfAs(root, kHelper);
   Seen seen;
-  XPCServer server({.session = [&seen](XPCServer&, const XPCServer::Peer&, const StringMap& r) {
-    seen.push("session", r);
-    return r.at("cmd") == "quiet" ? std::nullopt
-                                  : std::optional<StringMap>(StringMap{{"ok", "true"}});
-  }});
+  XPCServer server(
+      store, broker, {.session = [&seen](XPCServer&, const XPCServer::Peer&, const StringMap& r) {
+        seen.push("session", r);
+        return r.at("cmd") == "quiet" ? std::nullopt
+                                      : std::optional<StringMap>(StringMap{{"ok", "true"}});
+      }});
   server.start();
   struct Case {
     const char* what;
@@ -328,7 +339,8 @@ TEST_F(XPCServerTest, EachServiceAdmitsOnlyItsOwnProgram) {
     listSelfAs(caseRoot, *as.program);
     platform::log::Capture capture;
     Seen seen;
-    XPCServer server({.agent = echoing(seen, std::string(XPCServer::agentService)),
+    XPCServer server(store, broker,
+                     {.agent = echoing(seen, std::string(XPCServer::agentService)),
                       .session = echoing(seen, std::string(XPCServer::sessionService)),
                       .admin = echoing(seen, std::string(XPCServer::adminService)),
                       .overlay = echoing(seen, std::string(XPCServer::overlayService)),
@@ -409,7 +421,7 @@ TEST_F(XPCServerTest, AgentServiceAdmitsOnlyRootAndTheAgentAccount) {
     }
     platform::log::Capture capture;
     Seen seen;
-    XPCServer server({.agent = echoing(seen, "agent")});
+    XPCServer server(store, broker, {.agent = echoing(seen, "agent")});
     server.start();
     EXPECT_EQ(askAs(c.uid, std::string(XPCServer::agentService)), c.saw) << c.what;
     const std::string refusal = "rejected a client of com.ziruvod.identity.agent: uid " +
@@ -427,12 +439,13 @@ TEST_F(XPCServerTest, AgentServiceAdmitsOnlyRootAndTheAgentAccount) {
 TEST_F(XPCServerTest, HandlerThatThrowsClosesOnlyItsPeersConnection) {
   listSelfAs(root, kConfigApp);
   platform::log::Capture capture;
-  XPCServer server({.admin = [](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
-    if (request.at("cmd") == "boom") {
-      throw std::runtime_error("bad request from " + request.at("password"));
-    }
-    return std::optional<StringMap>(StringMap{{"ok", "true"}});
-  }});
+  XPCServer server(store, broker,
+                   {.admin = [](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
+                     if (request.at("cmd") == "boom") {
+                       throw std::runtime_error("bad request from " + request.at("password"));
+                     }
+                     return std::optional<StringMap>(StringMap{{"ok", "true"}});
+                   }});
   server.start();
   auto failing = client(XPCServer::adminService, kConfigApp);
   auto other = client(XPCServer::adminService, kConfigApp);
@@ -452,10 +465,11 @@ TEST_F(XPCServerTest, HandlerThatThrowsClosesOnlyItsPeersConnection) {
 TEST_F(XPCServerTest, SlowRequestDoesNotHoldUpAnotherOnTheSameService) {
   listSelfAs(root, kAgentHost);
   std::latch releaseSlow(1);
-  XPCServer server({.agent = [&](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
-    if (request.at("cmd") == "qrPoll") releaseSlow.wait();
-    return std::optional<StringMap>(StringMap{{"answered", request.at("cmd")}});
-  }});
+  XPCServer server(store, broker,
+                   {.agent = [&](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
+                     if (request.at("cmd") == "qrPoll") releaseSlow.wait();
+                     return std::optional<StringMap>(StringMap{{"answered", request.at("cmd")}});
+                   }});
   server.start();
   auto connection = client(XPCServer::agentService, kAgentHost);
   std::mutex mutex;
@@ -481,12 +495,13 @@ TEST_F(XPCServerTest, SlowRequestDoesNotHoldUpAnotherOnTheSameService) {
 
 TEST_F(XPCServerTest, ConnectionErrorRemovesThatConnectionsSubscription) {
   listSelfAs(root, kHelper);
-  XPCServer server({.session = [](XPCServer& s, const XPCServer::Peer& peer, const StringMap&) {
-    s.withSubscribers([&](XPCServer::Subscribers& subscribers) {
-      subscribers[peer->id()] = {peer, peer->euid()};
-    });
-    return std::optional<StringMap>(StringMap{{"ok", "true"}});
-  }});
+  XPCServer server(store, broker,
+                   {.session = [](XPCServer& s, const XPCServer::Peer& peer, const StringMap&) {
+                     s.withSubscribers([&](XPCServer::Subscribers& subscribers) {
+                       subscribers[peer->id()] = {peer, peer->euid()};
+                     });
+                     return std::optional<StringMap>(StringMap{{"ok", "true"}});
+                   }});
   server.start();
   auto count = [&] {
     return server.withSubscribers([](const XPCServer::Subscribers& s) { return s.size(); });
@@ -528,7 +543,7 @@ TEST_F(XPCServerTest, StartOpensTheServicesInOrderAndGoesOnWithoutOneThatCannotL
   // Something that is not a socket stands where the admin service would listen.
   root.writeFile(root.runDir().substr(root.root().size()) + "/com.ziruvod.identity.admin", "x");
   platform::log::Capture capture;
-  XPCServer server({});
+  XPCServer server(store, broker, {});
   server.start();
   std::vector<std::string> opened;
   for (const auto& line : capture.lines()) {

@@ -42,6 +42,11 @@ struct AppConfig {
   std::string encode() const;
   platform::json::Json toJson() const;
 
+  // The service's base URL for an account URL as an administrator typed it: "https://" added when
+  // no scheme is given, trailing slashes removed, "/api" appended unless already there (any case).
+  // None for plain HTTP, an unparsable address or one without a host.
+  static std::optional<std::string> normalize(std::string_view accountURL);
+
   // AccountURL, AppId and AppKey all hold at least one character.
   bool isComplete() const;
   // The login window uses the Ziruvod sign-in.

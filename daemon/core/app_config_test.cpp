@@ -118,5 +118,28 @@ TEST(AppConfigTest, EqualityComparesEverySetting) {
   }
 }
 
+TEST(AppConfigTest, NormalizedAccountUrls) {
+  struct Case {
+    const char* typed;
+    std::optional<std::string> base;
+  } cases[] = {
+      {"  tenant.example.com//  ", "https://tenant.example.com/api"},
+      {"https://tenant.example.com/api///", "https://tenant.example.com/api"},
+      {"https://tenant.example.com/API", "https://tenant.example.com/API"},
+      {"https://tenant.example.com/identity", "https://tenant.example.com/identity/api"},
+      {"HTTPS://tenant.example.com", std::nullopt},  // the scheme must be exactly "https"
+      {"https://tenant.example.com:8443", "https://tenant.example.com:8443/api"},
+      {"http://tenant.example.com", std::nullopt},
+      {"HTTP://tenant.example.com", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"https://", std::nullopt},
+      {"\ntenant.example.com\t", "https://tenant.example.com/api"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppConfig::normalize(c.typed), c.base) << c.typed;
+  }
+}
+
 }  // namespace
 }  // namespace zuzudaz

@@ -16,13 +16,13 @@
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/daemon_state.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
 #include "platform/authorization/property_list.h"
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
 #include "platform/base/random.h"
 #include "platform/directory/directory_node.h"
 #include "platform/system/system_info.h"
+#include "platform/text/text.h"
 #include "platform/tools/tool_table.h"
 
 namespace zuzudaz {
@@ -173,7 +173,7 @@ std::optional<LocalAccount> LocalAccounts::consoleUser() {
 }
 
 std::optional<LocalAccount> LocalAccounts::record(std::string_view name) {
-  std::string_view trimmed = trimWhiteSpace(name);
+  std::string_view trimmed = platform::text::trimWhiteSpace(name);
   if (trimmed.empty()) return std::nullopt;
   Node node;
   auto user = node->findUser(trimmed);
@@ -237,7 +237,7 @@ std::optional<LocalAccount> LocalAccounts::create(std::string_view name, std::st
     Node node;
     // An existing account is never taken over, nor is a name or alias that a system account
     // answers to (which record() would not show).
-    if (node->findUser(trimWhiteSpace(name))) return std::nullopt;
+    if (node->findUser(platform::text::trimWhiteSpace(name))) return std::nullopt;
     if (!isPathComponent(name) || name.front() == '-') {
       dlog().error("local account creation failed: %{public}s", {"invalid short name"});
       return std::nullopt;

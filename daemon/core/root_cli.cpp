@@ -5,12 +5,12 @@
 #include <charconv>
 #include <vector>
 
-#include "daemon/broker/base32.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
-#include "daemon/service/rorezov_client.h"
+#include "daemon/core/totp.h"
+#include "platform/base/base32.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
+#include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
@@ -204,7 +204,7 @@ Dict RootCLI::configure(const Dict& arguments, const Services& services) {
         field = std::string(value == setting->word ? setting->word : setting->otherwise);
       }
     }
-    if (!RorezovClient::normalize(config.AccountURL)) {
+    if (!AppConfig::normalize(config.AccountURL)) {
       result = reply(1, "url must be https");
       return;
     }
@@ -247,8 +247,8 @@ Dict RootCLI::checkOffline(const std::string& user, const std::string& code,
   Store& store = *services.store;
   auto secret = store.readSecret(Store::offlineSecretAccount(lowerName(user)));
   if (!secret) return reply(1, "no offline secret saved for " + user);
-  size_t secretLength = characterCount(*secret);
-  auto key = Base32::decode(*secret);
+  size_t secretLength = platform::text::characterCount(*secret);
+  auto key = platform::Base32::decode(*secret);
   if (!key) {
     return reply(1, "saved offline secret is not valid base32 (length " +
                         std::to_string(secretLength) + ")");
@@ -257,7 +257,7 @@ Dict RootCLI::checkOffline(const std::string& user, const std::string& code,
       std::chrono::duration_cast<std::chrono::seconds>(services.clock->now().time_since_epoch())
           .count();
   int64_t step = seconds / 30;
-  std::string digits = numericCharacters(code);
+  std::string digits = platform::text::numericCharacters(code);
   for (int64_t offset = -120; offset <= 120; ++offset) {
     if (TOTP::code(*key, step + offset) == digits) {
       return reply(0, "code matches at offset " + std::to_string(offset * 30) +

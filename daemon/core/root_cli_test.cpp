@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/broker/base32.h"
 #include "daemon/core/store.h"
+#include "daemon/core/totp.h"
+#include "platform/base/base32.h"
 #include "platform/base/json.h"
 #include "platform/keychain/fake_keychain.h"
 #include "platform/log/log.h"
@@ -56,7 +57,7 @@ class RootCLITest : public ::testing::Test {
   std::string codeAt(int64_t stepOffset) {
     int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-    return zuzudaz::TOTP::code(*zuzudaz::Base32::decode(kSecret), seconds / 30 + stepOffset);
+    return zuzudaz::TOTP::code(*platform::Base32::decode(kSecret), seconds / 30 + stepOffset);
   }
 
   testing_support::TempRoot root;

@@ -18,13 +18,13 @@
 #include <mutex>
 
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
 #include "daemon/service/backoff.h"
 #include "daemon/service/data_file.h"
 #include "daemon/service/http_transport.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/base/paths.h"
+#include "platform/text/text.h"
 
 namespace zuzudaz {
 
@@ -62,7 +62,9 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 // Blanks around a watermark value: the tab and the space separators, not line breaks.
 bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
 
-std::string trimBlanks(std::string_view text) { return std::string(trimWhere(text, isBlank)); }
+std::string trimBlanks(std::string_view text) {
+  return std::string(platform::text::trimWhere(text, isBlank));
+}
 
 // An address the URL parser accepts, with a host.
 bool parses(const std::string& address) {
@@ -337,7 +339,7 @@ bool AssetSync::acceptable(std::string_view text) {
     int8_t type = u_charType(c);
     if ((type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) && c != 0x0A) return false;
   }
-  return characterCount(text) <= kMaxTextCharacters;
+  return platform::text::characterCount(text) <= kMaxTextCharacters;
 }
 
 // --- logo -------------------------------------------------------------------------------------

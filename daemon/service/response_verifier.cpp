@@ -19,9 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/core/text.h"
 #include "platform/base/base64.h"
 #include "platform/base/utf8.h"
+#include "platform/text/text.h"
 
 namespace zuzudaz {
 namespace {
@@ -83,7 +83,8 @@ std::string lowercased(std::string_view text) {
 
 // Ill-formed text never matches (decoding would turn every bad byte into the same character).
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return platform::utf8::valid(a) && platform::utf8::valid(b) && equalIgnoringCase(a, b);
+  return platform::utf8::valid(a) && platform::utf8::valid(b) &&
+         platform::text::equalIgnoringCase(a, b);
 }
 
 // A whole number as the expiry's offset is written: an optional sign, then ASCII digits only.

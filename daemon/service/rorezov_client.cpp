@@ -16,9 +16,9 @@
 
 #include "daemon/core/daemon_state.h"
 #include "daemon/core/store.h"
-#include "daemon/core/text.h"
 #include "daemon/service/response_verifier.h"
 #include "platform/base/base64.h"
+#include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
@@ -27,17 +27,6 @@ namespace json = platform::json;
 using json::Json;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // An id that goes into a request path as it is must keep the request's shape: no query or
 // fragment marker, no white space or control character, no "." or ".." segment, not empty.
@@ -222,41 +211,12 @@ std::optional<RorezovClient> RorezovClient::make(const AppConfig& config,
   if (config.AccountURL.empty() || config.AppId.empty() || config.AppKey.empty()) {
     return std::nullopt;
   }
-  auto base = normalize(config.AccountURL);
+  auto base = AppConfig::normalize(config.AccountURL);
   if (!base) return std::nullopt;
   ServiceContext c = context;
   if (c.clock == nullptr) c.clock = &platform::Clock::real();
   if (c.random == nullptr) c.random = &platform::Random::system();
   return RorezovClient(config, *base, std::move(c));
-}
-
-std::optional<std::string> RorezovClient::normalize(std::string_view accountURL) {
-  std::string_view trimmed = accountURL;
-  while (!trimmed.empty() && isSpace(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && isSpace(trimmed.back())) trimmed.remove_suffix(1);
-  std::string text(trimmed);
-  if (lower(text).starts_with("http://")) return std::nullopt;
-  if (!lower(text).starts_with("https://")) text = "https://" + text;
-  while (!text.empty() && text.back() == '/') text.pop_back();
-
-  CURLU* url = curl_url();
-  if (url == nullptr) return std::nullopt;
-  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (ok) ok = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-  if (ok) ok = curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  // The scheme must be "https" exactly as written: a parser that lower-cases it would let
-  // "HTTPS://" through.
-  ok = ok && scheme != nullptr && std::string_view(scheme) == "https" &&
-       text.starts_with("https://") && host != nullptr && host[0] != '\0';
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(url);
-  if (!ok) return std::nullopt;
-
-  if (!lower(text).ends_with("/api")) text += "/api";
-  return text;
 }
 
 namespace {
@@ -561,7 +521,7 @@ RorezovClient::PasswordCheck RorezovClient::verifyPassword(const std::string& us
   if (!result) return {PasswordCheck::Unreachable{}};
   if (result->success()) {
     auto name = json::getString(result->data() ? *result->data() : Json(), "UserName");
-    if (name && equalIgnoringCase(*name, userName)) return {PasswordCheck::Ok{}};
+    if (name && platform::text::equalIgnoringCase(*name, userName)) return {PasswordCheck::Ok{}};
   }
   return {PasswordCheck::Wrong{result->message().value_or(std::string(kNoPassword))}};
 }

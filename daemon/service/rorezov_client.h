@@ -49,11 +49,6 @@ class RorezovClient {
   using Query = std::map<std::string, std::string>;
   using Headers = std::map<std::string, std::string>;
 
-  // The service's base URL for an account URL as an administrator typed it: "https://" added when
-  // no scheme is given, trailing slashes removed, "/api" appended unless already there (any case).
-  // None for plain HTTP, an unparsable address or one without a host.
-  static std::optional<std::string> normalize(std::string_view accountURL);
-
   // None when AccountURL, AppId or AppKey is empty or the account URL does not normalise.
   static std::optional<RorezovClient> make(const AppConfig& config);
   static std::optional<RorezovClient> make(const AppConfig& config, const ServiceContext& context);

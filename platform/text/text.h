@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zuzudaz {
+namespace platform::text {
 
 // Number of characters as a person counts them (extended grapheme clusters) of UTF-8 text.
 size_t characterCount(std::string_view text);
@@ -25,4 +25,4 @@ bool equalIgnoringCase(std::string_view a, std::string_view b);
 // letter-like and other numbers), in order; used wherever a typed code is read "on its digits".
 std::string numericCharacters(std::string_view text);
 
-}  // namespace zuzudaz
+}  // namespace platform::text

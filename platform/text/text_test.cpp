@@ -1,4 +1,4 @@
-#include "daemon/core/text.h"
+#include "platform/text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,14 @@ TEST(Text, NumericCharactersKeepsEveryKindOfNumber) {
        "2",
        "12"},  // broken bytes are dropped
   };
-  for (const auto& c : cases) EXPECT_EQ(zuzudaz::numericCharacters(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(platform::text::numericCharacters(c.in), c.out) << c.in;
 }
 
 TEST(Text, CharacterCountCountsGraphemes) {
-  EXPECT_EQ(zuzudaz::characterCount(""), 0u);
-  EXPECT_EQ(zuzudaz::characterCount("ABC"), 3u);
-  EXPECT_EQ(zuzudaz::characterCount("e\xcc\x81"), 1u);  // e + combining acute
-  EXPECT_EQ(zuzudaz::characterCount("\xf0\x9f\x87\xb9\xf0\x9f\x87\xb7"), 1u);  // flag
+  EXPECT_EQ(platform::text::characterCount(""), 0u);
+  EXPECT_EQ(platform::text::characterCount("ABC"), 3u);
+  EXPECT_EQ(platform::text::characterCount("e\xcc\x81"), 1u);  // e + combining acute
+  EXPECT_EQ(platform::text::characterCount("\xf0\x9f\x87\xb9\xf0\x9f\x87\xb7"), 1u);  // flag
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ TEST(Text, TrimWhiteSpaceTrimsUnicodeSpaceAndLineBreaksOnly) {
       {"\t\r\n", ""},
       {"\xff x", "\xff x"},  // an ill-formed byte stops the trim
   };
-  for (const auto& c : cases) EXPECT_EQ(zuzudaz::trimWhiteSpace(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(platform::text::trimWhiteSpace(c.in), c.out) << c.in;
 }
 
 TEST(Text, NamesCompareByCaseFoldingInCodePointOrder) {
@@ -58,9 +58,9 @@ TEST(Text, NamesCompareByCaseFoldingInCodePointOrder) {
       {"Ägir", "zed", 1},
   };
   for (const Case& c : cases) {
-    const int got = zuzudaz::compareIgnoringCase(c.a, c.b);
+    const int got = platform::text::compareIgnoringCase(c.a, c.b);
     EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " / " << c.b;
-    EXPECT_EQ(zuzudaz::equalIgnoringCase(c.a, c.b), c.sign == 0) << c.a << " / " << c.b;
+    EXPECT_EQ(platform::text::equalIgnoringCase(c.a, c.b), c.sign == 0) << c.a << " / " << c.b;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "daemon/core/text.h"
+#include "platform/text/text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace zuzudaz {
+namespace platform::text {
 
 size_t characterCount(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
@@ -73,4 +73,4 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return compareIgnoringCase(a, b) == 0;
 }
 
-}  // namespace zuzudaz
+}  // namespace platform::text

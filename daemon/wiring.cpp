@@ -1,3 +1,5 @@
+// The daemon's composition root: the one place that builds the daemon's shared instances and hands
+// each its dependencies. Only the zuzudaz program links it; tests build their own instances.
 #include "daemon/broker/agent_service.h"
 #include "daemon/broker/broker.h"
 #include "daemon/broker/xpc_server.h"
@@ -7,9 +9,38 @@
 #include "daemon/core/store.h"
 #include "daemon/service/asset_sync.h"
 #include "daemon/service/audit_log.h"
+#include "daemon/service/rorezov_client.h"
+#include "platform/base/random.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace zuzudaz {
+
+Broker& Broker::shared() {
+  static Broker* broker = [] {
+    Hooks hooks;
+    hooks.audit = [](const AuditEvent& e) {
+      AuditLog::shared().record(e.type, e.user, e.userId, e.provider, e.mode, e.context, e.reason,
+                                e.description, e.extra);
+    };
+    hooks.hasLogo = [] { return AssetSync::shared().logo().has_value(); };
+    hooks.helpers = []() -> HelperChannel& { return XPCServer::shared(); };
+    return new Broker(
+        Store::shared(), platform::Clock::real(), platform::Random::system(),
+        [](const AppConfig& config) { return RorezovClient::make(config); }, std::move(hooks));
+  }();
+  return *broker;
+}
+
+AgentService& AgentService::shared() {
+  static AgentService* service = [] {
+    Hooks hooks;
+    hooks.texts = [](const std::string& lang) { return AssetSync::shared().texts(lang); };
+    hooks.logo = [] { return AssetSync::shared().logo(); };
+    hooks.startConsoleRestore = [] { XPCServer::shared().startConsoleRestore(); };
+    return new AgentService(Broker::shared(), Store::shared(), std::move(hooks));
+  }();
+  return *service;
+}
 
 RootCLI::Services& RootCLI::daemonServices() {
   static Services* services = [] {
@@ -33,7 +64,7 @@ XPCServer& XPCServer::shared() {
   static XPCServer* server = [] {
     Handlers handlers;
     handlers.agent = [](XPCServer&, const Peer&, const StringMap& request) {
-      return handleAgent(request);
+      return std::optional<StringMap>(AgentService::shared().handle(request));
     };
     handlers.session = [](XPCServer& server, const Peer& peer, const StringMap& request) {
       return std::optional<StringMap>(server.handleSession(peer, request));
@@ -48,7 +79,10 @@ XPCServer& XPCServer::shared() {
       return std::optional<StringMap>(
           RootCLI::handle(peer->euid(), request, RootCLI::daemonServices()));
     };
-    return new XPCServer(std::move(handlers));
+    Context context;
+    context.refreshAssets = [] { AssetSync::shared().refreshNow(); };
+    return new XPCServer(Store::shared(), Broker::shared(), std::move(handlers),
+                         platform::Clock::real(), std::move(context));
   }();
   return *server;
 }
