@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/base/paths.h"
+#include "platform/base/unix_socket.h"
 
 namespace testing_support {
 namespace {
@@ -44,12 +45,10 @@ void report(int fd, const wire::Frame& frame) {
   signal(SIGPIPE, SIG_IGN);
   std::string path = platform::runDir() + "/authd";
   int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (server < 0 || path.size() >= sizeof address.sun_path) _exit(2);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  auto address = platform::unix_socket::addressOf(path);
+  if (server < 0 || !address) _exit(2);
   unlink(path.c_str());
-  if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
+  if (bind(server, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) _exit(2);
   // Peer credentials are those of the process that listens.
   if (listenAs &&
       (setgroups(0, nullptr) != 0 || setgid(*listenAs) != 0 || setuid(*listenAs) != 0)) {
@@ -151,17 +150,13 @@ std::vector<PamFakeEngine::Connection> PamFakeEngine::connections() {
     expected = synced_ + 1;
   }
   std::string path = platform::runDir() + "/authd";
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  platform::UniqueFd fd = platform::unix_socket::connectTo(path);
   timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   wire::Frame answer;
-  bool synced = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                wire::writeFrame(fd, wire::Frame(kSync)) == wire::Io::Ok &&
-                wire::readFrame(fd, answer) == wire::Io::Ok;
-  close(fd);
+  bool synced = fd.ok() && wire::writeFrame(fd.get(), wire::Frame(kSync)) == wire::Io::Ok &&
+                wire::readFrame(fd.get(), answer) == wire::Io::Ok;
+  fd.reset();
   std::unique_lock lock(mutex_);
   if (synced) {
     changed_.wait_for(lock, std::chrono::seconds(30),

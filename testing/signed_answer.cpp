@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/base/ascii.h"
+
 namespace testing_support {
 namespace {
 
@@ -23,11 +25,6 @@ std::string base64(std::string_view data) {
                           static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-std::string asciiLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string hmac(std::string_view text, std::string_view secret) {
@@ -70,7 +67,7 @@ std::string writeSignedText(const SignedAnswer& answer, std::string_view nonce,
   };
   std::string text = "{" + member("messageId", answer.messageId);
   if (answer.unlock) {
-    text += "," + member("userDeviceId", asciiLower(answer.unlock->userDeviceId));
+    text += "," + member("userDeviceId", platform::ascii::lower(answer.unlock->userDeviceId));
     text += "," + member("deviceId", answer.unlock->serverDeviceId);
   }
   text += "," + member("nonce", nonce) + "}";

@@ -2,21 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
+#include "platform/base/ascii.h"
 
 namespace zuzudaz {
 
 namespace json = platform::json;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -29,8 +21,8 @@ std::optional<std::string> AppConfig::normalize(std::string_view accountURL) {
   while (!trimmed.empty() && isSpace(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && isSpace(trimmed.back())) trimmed.remove_suffix(1);
   std::string text(trimmed);
-  if (lower(text).starts_with("http://")) return std::nullopt;
-  if (!lower(text).starts_with("https://")) text = "https://" + text;
+  if (platform::ascii::lower(text).starts_with("http://")) return std::nullopt;
+  if (!platform::ascii::lower(text).starts_with("https://")) text = "https://" + text;
   while (!text.empty() && text.back() == '/') text.pop_back();
 
   CURLU* url = curl_url();
@@ -49,7 +41,7 @@ std::optional<std::string> AppConfig::normalize(std::string_view accountURL) {
   curl_url_cleanup(url);
   if (!ok) return std::nullopt;
 
-  if (!lower(text).ends_with("/api")) text += "/api";
+  if (!platform::ascii::lower(text).ends_with("/api")) text += "/api";
   return text;
 }
 

@@ -19,8 +19,10 @@
 
 #include "daemon/core/store.h"
 #include "daemon/service/backoff.h"
+#include "daemon/service/curl_transfer.h"
 #include "daemon/service/data_file.h"
 #include "daemon/service/http_transport.h"
+#include "platform/base/ascii.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/base/paths.h"
@@ -49,15 +51,8 @@ constexpr int kDecoderLimitMiB = 256;
 
 constexpr size_t kMaxTextCharacters = 300;
 
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         strncasecmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
+using platform::ascii::endsWithIgnoringCase;
+using platform::ascii::startsWithIgnoringCase;
 
 // Blanks around a watermark value: the tab and the space separators, not line breaks.
 bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
@@ -425,47 +420,20 @@ std::pair<int64_t, std::optional<std::string>> AssetSync::get(const std::string&
   std::string bundle = http::trustedCABundle();
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  http::applySecureOptions(easy, bundle, idleMs, waitMs);
   // Redirects are followed as a browser would, but never away from HTTPS.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (idleMs + 999) / 1000));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, waitMs);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onLogoBytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
 
-  CURLcode result = CURLE_FAILED_INIT;
-  bool finished = false;
   auto deadline = clock_.now() + options_.logoWait;
-  if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
-    while (!stopping_) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-          result = message->data.result;
-          finished = true;
-        }
-      }
-      if (finished || clock_.now() >= deadline) break;
-      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-    }
-    curl_multi_remove_handle(multi, easy);
-  }
+  http::TransferEnd end =
+      http::runTransfer(multi, easy, [&] { return stopping_ || clock_.now() >= deadline; });
   long status = 0;
-  bool answered =
-      finished && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && body.tooLarge));
+  bool answered = end.finished &&
+                  (end.result == CURLE_OK || (end.result == CURLE_WRITE_ERROR && body.tooLarge));
   if (answered) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_cleanup(multi);
   curl_easy_cleanup(easy);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "daemon/service/curl_transfer.h"
+#include "platform/base/ascii.h"
 #include "platform/base/paths.h"
 
 namespace zuzudaz::http {
@@ -16,12 +18,8 @@ namespace {
 constexpr size_t kMaxBody = 32u * 1024 * 1024;
 // Idle connection holders kept for reuse between calls.
 constexpr size_t kMaxPooled = 8;
-// How often the transfer loop looks at the caller's clock.
-constexpr int kPollMs = 50;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using platform::ascii::equalsIgnoringCase;
 
 // The shared "session": a process-wide pool of multi handles, each of which keeps its finished
 // connections and TLS sessions for the next request that borrows it. A handle is used by one
@@ -178,21 +176,10 @@ Outcome perform(const Request& request) {
   long idleMs = std::max<long>(1, static_cast<long>(request.idleTimeout.count()));
   long capMs = std::max<long>(1, static_cast<long>(request.transferCap.count()));
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   std::string bundle = trustedCABundle();
-  curl_easy_setopt(e, CURLOPT_CAINFO, bundle.c_str());
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // only the bundle above, no built-in directory
+  applySecureOptions(e, bundle, idleMs, capMs);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (idleMs + 999) / 1000));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, capMs);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -219,36 +206,13 @@ Outcome perform(const Request& request) {
     outcome.error = "out of memory";
     return outcome;
   }
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    outcome.error = "out of memory";
-    return outcome;
-  }
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (request.clock != nullptr && request.clock->now() >= request.deadline) {
-      outcome.timedOut = true;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
-  }
-  curl_multi_remove_handle(multi, e);
+  TransferEnd end = runTransfer(multi, e, [&request] {
+    return request.clock != nullptr && request.clock->now() >= request.deadline;
+  });
   pool.give(multi);
+  outcome.timedOut = end.stopped;
+  const bool finished = end.finished;
+  const CURLcode result = end.result;
 
   if (outcome.timedOut) {
     outcome.error = "The request timed out.";

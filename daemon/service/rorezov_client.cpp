@@ -17,6 +17,7 @@
 #include "daemon/core/daemon_state.h"
 #include "daemon/core/store.h"
 #include "daemon/service/response_verifier.h"
+#include "platform/base/ascii.h"
 #include "platform/base/base64.h"
 #include "platform/text/text.h"
 #include "protocol/messages.h"
@@ -314,11 +315,7 @@ std::optional<HTTPResult> RorezovClient::send(const Request& r) const {
   http::Headers headers;
   auto set = [&headers](const std::string& name, const std::string& value) {
     auto same = [&name](const auto& h) {
-      return h.first.size() == name.size() &&
-             std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-             });
+      return platform::ascii::equalsIgnoringCase(h.first, name);
     };
     headers.erase(std::remove_if(headers.begin(), headers.end(), same), headers.end());
     headers.emplace_back(name, value);

@@ -18,6 +18,7 @@
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
 #include "platform/base/process.h"
+#include "platform/base/unix_socket.h"
 #include "platform/log/log.h"
 
 namespace platform::authorization {
@@ -147,30 +148,14 @@ bool Server::start(const std::string& socketPath, std::string* error) {
     listenFd_ = -1;
     return false;
   };
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return fail("the socket path is too long");
-  }
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return fail("cannot make a socket");
-  struct stat st {};
-  if (::lstat(socketPath.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      errno = EEXIST;
-      return fail("something other than a socket is at " + socketPath);
-    }
-    ::unlink(socketPath.c_str());
-  }
-  if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return fail("cannot bind " + socketPath);
-  }
   // Every local process may ask; what it gets is decided by the rules, not by who it is.
-  if (::chmod(socketPath.c_str(), 0666) != 0 || ::listen(listenFd_, 64) != 0) {
-    return fail("cannot listen on " + socketPath);
+  std::string why;
+  UniqueFd listening = unix_socket::listenAt(socketPath, 0666, 64, &why);
+  if (!listening.ok()) {
+    if (error != nullptr) *error = why;
+    return false;
   }
+  listenFd_ = listening.release();
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) return fail("cannot make a pipe");
   socketPath_ = socketPath;
   acceptor_ = std::thread([this] { acceptLoop(); });

@@ -21,6 +21,7 @@
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
 #include "platform/base/paths.h"
+#include "platform/base/unix_socket.h"
 
 struct AuthorizationOpaqueRef {
   std::mutex mutex;
@@ -45,42 +46,16 @@ constexpr AuthorizationFlags kKnownFlags =
 // root itself: a process that answered in its place could grant anything.
 int connectEngine() {
   std::string dir = platform::runDir();
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & 022) != 0) {
-    return -1;
-  }
-  std::string path = dir + "/" + std::string(protocol::kSocketName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    bool connected = false;
-    if (errno == EINTR) {
-      // The connection goes on in the background; wait for its outcome.
-      pollfd p{fd, POLLOUT, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
-    if (!connected) {
-      ::close(fd);
-      return -1;
-    }
-  }
+  if (platform::unix_socket::untrustedDirectory(dir)) return -1;
+  platform::UniqueFd fd =
+      platform::unix_socket::connectTo(dir + "/" + std::string(protocol::kSocketName));
+  if (!fd.ok()) return -1;
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
-    ::close(fd);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 void dropConnection(AuthorizationOpaqueRef& ref) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/base/fd.h"
+
 namespace platform::authorization::wire {
 namespace {
 
@@ -23,21 +25,6 @@ uint32_t getU(std::string_view bytes, size_t pos, size_t width) {
   uint32_t v = 0;
   for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[pos + i]);
   return v;
-}
-
-// Writes all of `data`; send() is used on sockets so a closed peer never raises SIGPIPE.
-bool writeAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Reads exactly `size` bytes. 0 bytes at the very start is a clean end.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/base/fd.h"
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
 #include "platform/base/random.h"
@@ -50,38 +51,18 @@ std::string base64Url(std::string_view bytes) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The store's directory, opened (and created when missing) with the modes it must have, and
 // held under the store's lock for one operation.
 class Session {
  public:
   Session(const std::string& directory, bool exclusive) {
     if (!ensureDirectory(directory, 0700, geteuid(), getegid())) return;
-    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.ok()) return;
     struct stat st {};
     // Refuse a directory that someone else owns or others could reach into.
     if (fstat(dir.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return;
-    Fd lock(openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd lock(openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.ok()) return;
     int rc;
     do {
@@ -104,18 +85,6 @@ class Session {
   int dir_ = -1;
   int lock_ = -1;
 };
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Writes `data` to a new 0600 temporary entry of `dir`; its name, or nullopt (nothing left).
 std::optional<std::string> writeTemporary(int dir, std::string_view data) {
@@ -157,7 +126,7 @@ ReadResult FileKeychain::read(std::string_view service, std::string_view account
   if (!name) return {kErrParam, std::nullopt};
   Session session(directory(), /*exclusive=*/false);
   if (!session.ok()) return {kErrIO, std::nullopt};
-  Fd fd(openat(session.dir(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(openat(session.dir(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return {errno == ENOENT ? kErrItemNotFound : kErrIO, std::nullopt};
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/base/ascii.h"
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
 #include "platform/tools/commands.h"
@@ -43,7 +44,7 @@ std::string toXml(plist_t node) {
 }
 
 std::optional<bool> parseBool(std::string text) {
-  for (auto& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  text = platform::ascii::lower(text);
   if (text == "yes" || text == "true" || text == "1") return true;
   if (text == "no" || text == "false" || text == "0") return false;
   return std::nullopt;

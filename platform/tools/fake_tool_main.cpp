@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/base64.h"
+#include "platform/base/fd.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 
@@ -18,6 +19,7 @@ extern char** environ;
 
 namespace {
 
+using platform::writeAll;
 using platform::json::Json;
 
 // Descriptors this process was started with (the listing's own descriptor left out).
@@ -33,18 +35,6 @@ std::vector<int> openDescriptors() {
   }
   closedir(dir);
   return fds;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::string readAll(int fd) {

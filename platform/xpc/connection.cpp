@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "platform/base/paths.h"
+#include "platform/base/unix_socket.h"
 #include "platform/log/log.h"
 #include "platform/xpc/connection_core.h"
 #include "platform/xpc/frame.h"
@@ -132,16 +133,6 @@ bool validServiceName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::optional<std::string> untrustedDirectory(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return "the run directory " + dir + " is missing";
-  if (!S_ISDIR(st.st_mode)) return "the run directory " + dir + " is not a directory";
-  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    return "the run directory " + dir + " is not root-owned or is writable by others";
-  }
-  return std::nullopt;
 }
 
 std::optional<PeerCredentials> socketPeer(int fd) {
@@ -304,12 +295,9 @@ int Connection::Core::connectToServer(bool mayBlock) {
     return -1;
   };
   const std::string dir = runDir();
-  if (auto why = untrustedDirectory(dir)) return fail(*why, -1);
-  const std::string path = dir + "/" + service;
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return fail("the socket path is too long", -1);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (auto why = unix_socket::untrustedDirectory(dir)) return fail(*why, -1);
+  const std::optional<sockaddr_un> address = unix_socket::addressOf(dir + "/" + service);
+  if (!address) return fail("the socket path is too long", -1);
 
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (mayBlock ? 0 : SOCK_NONBLOCK), 0);
   if (s < 0) return fail(std::string("socket: ") + std::strerror(errno), -1);
@@ -325,7 +313,7 @@ int Connection::Core::connectToServer(bool mayBlock) {
   if (!enablePassCred(s)) return fail("cannot receive credentials", s);
   int rc;
   do {
-    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && !mayBlock && errno == EAGAIN) {
     std::lock_guard<std::mutex> guard(mutex);

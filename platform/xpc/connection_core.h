@@ -23,8 +23,6 @@ const log::Logger& xpcLogger();
 std::chrono::nanoseconds bootTimeNow();
 // A name usable as one file name in the run directory.
 bool validServiceName(std::string_view name);
-// Why `dir` cannot hold trusted sockets (not a root-owned directory closed to group and others).
-std::optional<std::string> untrustedDirectory(const std::string& dir);
 std::optional<PeerCredentials> socketPeer(int fd);
 bool enablePassCred(int fd);
 

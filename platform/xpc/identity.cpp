@@ -11,9 +11,11 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/json.h"
 #include "platform/base/paths.h"
 #include "platform/base/process.h"
+#include "platform/base/unix_socket.h"
 
 namespace platform::xpc {
 namespace {
@@ -21,31 +23,12 @@ namespace {
 constexpr std::string_view kTablePath = "/etc/ziruvod/code-identities.json";
 constexpr size_t kMaxTableBytes = 1u << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 IdentityCheck refused(std::string reason) {
   return {IdentityCheck::Outcome::Refused, {}, std::move(reason)};
 }
 
 IdentityCheck unreadable(std::string reason) {
   return {IdentityCheck::Outcome::Unreadable, {}, std::move(reason)};
-}
-
-bool trustedOwnerAndMode(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & 022) == 0;
 }
 
 struct FileKey {
@@ -78,7 +61,7 @@ class ProcIdentityResolver final : public IdentityResolver {
       return refused("the peer has no executable");
     }
     if (!S_ISREG(exeStat.st_mode)) return refused("the peer's executable is not a regular file");
-    if (!trustedOwnerAndMode(exeStat)) {
+    if (!unix_socket::writableOnlyByRoot(exeStat)) {
       return refused("the peer's executable is not root-owned or is writable by others");
     }
     auto started = processStartTicks(peer.pid);
@@ -93,17 +76,17 @@ class ProcIdentityResolver final : public IdentityResolver {
     if (::lstat(tablePath.c_str(), &tableStat) != 0) {
       return unreadable("the code-identity table is not readable");
     }
-    if (!S_ISREG(tableStat.st_mode) || !trustedOwnerAndMode(tableStat)) {
+    if (!S_ISREG(tableStat.st_mode) || !unix_socket::writableOnlyByRoot(tableStat)) {
       return refused("the code-identity table is not a root-owned file closed to others");
     }
 
     std::lock_guard<std::mutex> guard(mutex_);
     if (!loaded_ || tablePath != tablePath_ || !(keyOf(tableStat) == tableKey_)) {
-      Fd table(::open(tablePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      UniqueFd table(::open(tablePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       struct stat opened {};
       // What was opened must be what was checked.
       if (!table.ok() || ::fstat(table.get(), &opened) != 0 ||
-          !(keyOf(opened) == keyOf(tableStat)) || !trustedOwnerAndMode(opened)) {
+          !(keyOf(opened) == keyOf(tableStat)) || !unix_socket::writableOnlyByRoot(opened)) {
         return refused("the code-identity table changed while it was read");
       }
       load(table.get(), tablePath, tableStat);

@@ -13,6 +13,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
+#include "platform/base/unix_socket.h"
 #include "platform/xpc/connection_core.h"
 
 namespace platform::xpc {
@@ -136,40 +137,22 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName,
       return fail("cannot create the run directory: " + why);
     }
   }
-  if (auto why = untrustedDirectory(dir)) return fail(*why);
+  if (auto why = unix_socket::untrustedDirectory(dir)) return fail(*why);
 
-  state->path = dir + "/" + serviceName;
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  if (state->path.size() >= sizeof address.sun_path) return fail("the socket path is too long");
-  std::memcpy(address.sun_path, state->path.c_str(), state->path.size() + 1);
-
-  // A socket left by an earlier run is removed; anything else in its place is not touched.
-  struct stat old {};
-  if (::lstat(state->path.c_str(), &old) == 0) {
-    if (!S_ISSOCK(old.st_mode)) return fail(state->path + " exists and is not a socket");
-    if (::unlink(state->path.c_str()) != 0) {
-      return fail(std::string("cannot remove the old socket: ") + std::strerror(errno));
-    }
-  }
-
-  state->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (state->listenFd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  if (::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return fail(std::string("bind: ") + std::strerror(errno));
-  }
-  struct stat bound {};
+  // A socket left by an earlier run is replaced; anything else in its place is not touched.
   // Anyone may connect: the peer check decides who is served.
-  if (::chmod(state->path.c_str(), 0666) != 0 || ::lstat(state->path.c_str(), &bound) != 0) {
+  state->path = dir + "/" + serviceName;
+  std::string why;
+  UniqueFd listening = unix_socket::listenAt(state->path, 0666, SOMAXCONN, &why);
+  if (!listening.ok()) return fail(why);
+  struct stat bound {};
+  if (::lstat(state->path.c_str(), &bound) != 0) {
     ::unlink(state->path.c_str());
-    return fail(std::string("cannot open up the socket: ") + std::strerror(errno));
+    return fail(std::string("cannot read the socket: ") + std::strerror(errno));
   }
+  state->listenFd = listening.release();
   state->socketDevice = bound.st_dev;
   state->socketInode = bound.st_ino;
-  if (::listen(state->listenFd, SOMAXCONN) != 0) {
-    ::unlink(state->path.c_str());
-    return fail(std::string("listen: ") + std::strerror(errno));
-  }
   state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wakeFd < 0) {
     ::unlink(state->path.c_str());
