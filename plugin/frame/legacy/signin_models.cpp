@@ -24,18 +24,37 @@ std::string pair(std::string_view name, const std::string& value) {
 
 }  // namespace
 
-#define VAROVURUZ_SHARED(Type)                                          \
-  std::shared_ptr<Type> Type::shared() { return holder<Type>().get(); } \
-  void Type::setShared(std::shared_ptr<Type> instance) { holder<Type>().set(std::move(instance)); }
+std::shared_ptr<TenantModel> TenantModel::shared() { return holder<TenantModel>().get(); }
+void TenantModel::setShared(std::shared_ptr<TenantModel> instance) {
+  holder<TenantModel>().set(std::move(instance));
+}
 
-VAROVURUZ_SHARED(TenantModel)
-VAROVURUZ_SHARED(UserSigninModel)
-VAROVURUZ_SHARED(SigninPolling)
-VAROVURUZ_SHARED(Userportal)
-VAROVURUZ_SHARED(UserLoginModel)
-VAROVURUZ_SHARED(UserModel)
+std::shared_ptr<UserSigninModel> UserSigninModel::shared() {
+  return holder<UserSigninModel>().get();
+}
+void UserSigninModel::setShared(std::shared_ptr<UserSigninModel> instance) {
+  holder<UserSigninModel>().set(std::move(instance));
+}
 
-#undef VAROVURUZ_SHARED
+std::shared_ptr<SigninPolling> SigninPolling::shared() { return holder<SigninPolling>().get(); }
+void SigninPolling::setShared(std::shared_ptr<SigninPolling> instance) {
+  holder<SigninPolling>().set(std::move(instance));
+}
+
+std::shared_ptr<Userportal> Userportal::shared() { return holder<Userportal>().get(); }
+void Userportal::setShared(std::shared_ptr<Userportal> instance) {
+  holder<Userportal>().set(std::move(instance));
+}
+
+std::shared_ptr<UserLoginModel> UserLoginModel::shared() { return holder<UserLoginModel>().get(); }
+void UserLoginModel::setShared(std::shared_ptr<UserLoginModel> instance) {
+  holder<UserLoginModel>().set(std::move(instance));
+}
+
+std::shared_ptr<UserModel> UserModel::shared() { return holder<UserModel>().get(); }
+void UserModel::setShared(std::shared_ptr<UserModel> instance) {
+  holder<UserModel>().set(std::move(instance));
+}
 
 void UserSigninModel::signinData(std::string id, std::string name, std::string qrCode) {
   setSigninId(std::move(id));
