@@ -7,11 +7,9 @@
 #include <string>
 
 #include "plugin/frame/widgets/layer_view.h"
+#include "plugin/frame/widgets/ring_layers.h"
 
 namespace varovuruz {
-
-// The platform's accent colour.
-inline const QColor kControlAccentColor{0x00, 0x7a, 0xff};
 
 class CheckmarkView final : public LayerView {
   Q_OBJECT

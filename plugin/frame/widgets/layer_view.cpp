@@ -98,7 +98,7 @@ void LayerView::animationsChanged() {
   settleTimer_ = main_.postAfter(platform::Clock::Duration::zero(), [this, alive] {
     if (alive.expired()) return;
     settleTimer_ = 0;
-    frame();
+    drawFrame();
   });
 }
 
@@ -110,7 +110,7 @@ void LayerView::scheduleFrames() {
   }
   std::weak_ptr<bool> alive = alive_;
   frameTimer_ = main_.repeat(kFrameInterval, [this, alive] {
-    if (!alive.expired()) frame();
+    if (!alive.expired()) drawFrame();
   });
 }
 
@@ -119,7 +119,7 @@ void LayerView::stopFrames() {
   frameTimer_ = 0;
 }
 
-void LayerView::frame() {
+void LayerView::drawFrame() {
   const TimePoint t = now();
   std::optional<TimePoint> nextEnd;
   const bool running = layer_->settleAnimations(t, &nextEnd);
@@ -146,7 +146,7 @@ void LayerView::frame() {
       settleTimer_ = main_.postAfter(*nextEnd - t, [this, alive] {
         if (alive.expired()) return;
         settleTimer_ = 0;
-        frame();
+        drawFrame();
       });
     }
     return;

@@ -49,6 +49,7 @@ class LayerView : public QWidget, public LayerHost {
   ~LayerView() override;
 
   Layer& layer() { return *layer_; }
+  const std::shared_ptr<Layer>& layerPtr() { return layer_; }
   const Layer& layer() const { return *layer_; }
   platform::ui::MainThread& mainThread() const { return main_; }
   TimePoint now() const override { return main_.now(); }
@@ -113,7 +114,7 @@ class LayerView : public QWidget, public LayerHost {
  private:
   void scheduleFrames();
   void stopFrames();
-  void frame();
+  void drawFrame();
   void pointerMoved(const QPointF& layerPoint);
   void pointerLeft();
   void applyOpacity();

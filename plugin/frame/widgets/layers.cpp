@@ -704,11 +704,13 @@ void ShapeLayer::drawContent(QPainter& painter, TimePoint now) const {
   strokePartialPath(painter, path_, end, pen);
 }
 
-QFont TextLayer::sizedFont() const {
-  QFont f = font_;
-  f.setPixelSize(std::max(1, static_cast<int>(std::lround(fontSize_))));
+QFont Font::sized() const {
+  QFont f = face;
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
   return f;
 }
+
+QFont TextLayer::sizedFont() const { return Font{font_, fontSize_}.sized(); }
 
 QSizeF TextLayer::preferredFrameSize() const {
   const QFontMetricsF metrics(sizedFont());

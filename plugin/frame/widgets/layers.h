@@ -330,6 +330,16 @@ class ShapeLayer : public Layer {
   FillMode fillMode_ = FillMode::removed;
 };
 
+// A face and a size in pixels (the size a point has on a 1× screen).
+struct Font {
+  QFont face;
+  double size = 12;
+  // The face at `size` pixels.
+  QFont sized() const;
+  // The platform's default face.
+  static Font system(double size) { return {QFont(), size}; }
+};
+
 enum class TextAlignment { natural, left, right, center };
 
 class TextLayer : public Layer {

@@ -104,6 +104,9 @@ bool implicitAnimations(const Layer& layer);
 void setImplicitAnimations(Layer& layer, bool on);
 void setAutomaticContentsScale(Layer& layer);
 
+// The platform's accent colour.
+inline const QColor kControlAccentColor{0x00, 0x7a, 0xff};
+
 struct Hsba {
   double hue, saturation, brightness, alpha;
 };
