@@ -355,8 +355,9 @@ TEST_F(CircularProgressTest, CancellingThroughTheProgressObjectHappensOnItsNotif
 }
 
 TEST_F(CircularProgressTest, NothingAnimatesWhileTheRingIsHidden) {
-  ring->setColor(Qt::white);
-  ring->displayIfNeeded();
+  advance(0.1);
+  EXPECT_FALSE(ring->isDrawingFrames()) << "a resting determinate ring draws no frames";
+  ring->setIndeterminate(true);
   advance(0.1);
   EXPECT_TRUE(ring->isDrawingFrames()) << "the spin keeps a shown ring drawing";
   ring->hide();

@@ -500,7 +500,17 @@ std::optional<TimePoint> Layer::animationBegin(const std::string& key) const {
   return std::nullopt;
 }
 
-bool Layer::settleAnimations(TimePoint now, std::optional<TimePoint>* nextEnd) {
+void Layer::setHidden(bool hidden) {
+  if (hidden_ == hidden) return;
+  hidden_ = hidden;
+  // An endless animation under this layer draws again: the host may need to start its frames.
+  if (!hidden) {
+    if (LayerHost* h = host()) h->animationsChanged();
+  }
+}
+
+bool Layer::settleAnimations(TimePoint now, std::optional<TimePoint>* nextEnd, bool underHidden) {
+  const bool hidden = underHidden || hidden_;
   bool running = false;
   std::vector<std::shared_ptr<Running>> ended;
   for (auto it = animations_.begin(); it != animations_.end();) {
@@ -512,7 +522,7 @@ bool Layer::settleAnimations(TimePoint now, std::optional<TimePoint>* nextEnd) {
     if (!r.begin) r.begin = now;
     const double active = r.animation->activeDuration();
     if (std::isinf(active)) {
-      running = true;
+      running = running || !hidden;
       ++it;
       continue;
     }
@@ -534,7 +544,7 @@ bool Layer::settleAnimations(TimePoint now, std::optional<TimePoint>* nextEnd) {
   // Delegates may change this layer or the tree: call them once the list is consistent.
   for (auto& r : ended) r->stop(true);
   const auto subs = sublayers_;
-  for (const auto& sub : subs) running = sub->settleAnimations(now, nextEnd) || running;
+  for (const auto& sub : subs) running = sub->settleAnimations(now, nextEnd, hidden) || running;
   return running;
 }
 

@@ -179,7 +179,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void setFrame(const QRectF& frame);
 
   bool isHidden() const { return hidden_; }
-  void setHidden(bool hidden) { hidden_ = hidden; }
+  void setHidden(bool hidden);
   bool masksToBounds() const { return masksToBounds_; }
   void setMasksToBounds(bool masks) { masksToBounds_ = masks; }
   double contentsScale() const { return contentsScale_; }
@@ -246,9 +246,11 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::optional<TimePoint> animationBegin(const std::string& key) const;
 
   // Ends the animations of this layer and its sublayers that are over at `now`: their delegates
-  // hear that they finished and those removed on completion go. Returns true while any animation
-  // of the tree still runs; `nextEnd` (when given) gets the earliest end among the finite ones.
-  bool settleAnimations(TimePoint now, std::optional<TimePoint>* nextEnd = nullptr);
+  // hear that they finished and those removed on completion go. Returns true while an animation
+  // of the tree still changes what is drawn (an endless one under a hidden layer does not);
+  // `nextEnd` (when given) gets the earliest end among the finite ones.
+  bool settleAnimations(TimePoint now, std::optional<TimePoint>* nextEnd = nullptr,
+                        bool underHidden = false);
 
   // Draws this layer and its sublayers as they are at `now`, in the painter's current y-up space
   // (the superlayer's coordinates).
