@@ -14,7 +14,10 @@ class CheckAD {
  public:
   CheckAD(platform::ui::MainThread& mainThread, Background& background, DaemonChannel& daemon,
           LoginSwitch& loginSwitch)
-      : mainThread_(mainThread), background_(background), daemon_(daemon), loginSwitch_(loginSwitch) {}
+      : mainThread_(mainThread),
+        background_(background),
+        daemon_(daemon),
+        loginSwitch_(loginSwitch) {}
   // Creates the overlay window's controller, keeps it and shows its window.
   void run();
 
@@ -31,7 +34,10 @@ class AppDelegate {
  public:
   AppDelegate(platform::ui::MainThread& mainThread, Background& background, DaemonChannel& daemon,
               LoginSwitch& loginSwitch)
-      : mainThread_(mainThread), background_(background), daemon_(daemon), loginSwitch_(loginSwitch) {}
+      : mainThread_(mainThread),
+        background_(background),
+        daemon_(daemon),
+        loginSwitch_(loginSwitch) {}
   void applicationDidFinishLaunching();
   void applicationWillTerminate() {}
 

@@ -12,9 +12,9 @@ StringMap OverlayClient::call(std::string_view cmd, platform::Clock::Duration ti
                               platform::Clock* clock) {
   // The request's own connection, wait and result: a reply that comes after the wait ended is
   // dropped with the connection and never reaches the caller.
-  auto reply = protocol::DaemonClient::call(
-      protocol::Services::overlay, {{std::string(protocol::Keys::cmd), std::string(cmd)}},
-      timeout, clock);
+  auto reply = protocol::DaemonClient::call(protocol::Services::overlay,
+                                            {{std::string(protocol::Keys::cmd), std::string(cmd)}},
+                                            timeout, clock);
   return reply.value_or(StringMap{});
 }
 

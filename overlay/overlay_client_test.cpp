@@ -38,9 +38,8 @@ TEST(OverlayClient, NoDaemonGivesAnEmptyReplyAtOnce) {
 
 TEST(OverlayClient, ADaemonThatFailsItsCheckGivesAnEmptyReply) {
   TestDaemon daemon("com.ziruvod.diruzivaz");
-  daemon.serve([](const StringMap&, platform::xpc::Message& reply) {
-    reply.setString("ok", "true");
-  });
+  daemon.serve(
+      [](const StringMap&, platform::xpc::Message& reply) { reply.setString("ok", "true"); });
   platform::ManualClock clock;
   EXPECT_EQ(OverlayClient::call("state", OverlayClient::kTimeout, &clock), StringMap{});
 }

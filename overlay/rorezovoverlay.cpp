@@ -129,8 +129,8 @@ rorezovoverlay::rorezovoverlay(platform::ui::MainThread& mainThread, Background&
       daemon_(daemon),
       loginSwitch_(loginSwitch),
       logoName_(std::move(logoName)),
-      window_(std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint |
-                                                     Qt::WindowStaysOnTopHint)) {
+      window_(std::make_unique<QWidget>(
+          nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)) {
   // The window and its button, wired to the action, as a laid-out window would bring them.
   auto* button = new QPushButton(window_.get());
   QObject::connect(button, &QPushButton::clicked, [this] { authChanger(); });

@@ -68,7 +68,8 @@ class rorezovoverlay {
  public:
   // `logoName` is the name of the image in the overlay's resources.
   rorezovoverlay(platform::ui::MainThread& mainThread, Background& background,
-                 DaemonChannel& daemon, LoginSwitch& loginSwitch, QString logoName = QStringLiteral("rorezov_logo"));
+                 DaemonChannel& daemon, LoginSwitch& loginSwitch,
+                 QString logoName = QStringLiteral("rorezov_logo"));
   ~rorezovoverlay();
   rorezovoverlay(const rorezovoverlay&) = delete;
   rorezovoverlay& operator=(const rorezovoverlay&) = delete;

@@ -56,11 +56,16 @@ TEST(OverlayRules, ColoursFromHexText) {
     int r, g, b;
   };
   const Case cases[] = {
-      {"#1d1d1f", 0x1d, 0x1d, 0x1f}, {" 1d1d1f\n", 0x1d, 0x1d, 0x1f},
-      {"0x1d1d1f", 0x1d, 0x1d, 0x1f}, {"##FF8000", 0xff, 0x80, 0x00},
-      {"#ff#00#10", 0xff, 0x00, 0x10}, {"1dz", 0x00, 0x00, 0x1d},
-      {"zz", 0, 0, 0},               {"", 0, 0, 0},
-      {"0x", 0, 0, 0},               {"#12345678", 0x34, 0x56, 0x78},
+      {"#1d1d1f", 0x1d, 0x1d, 0x1f},
+      {" 1d1d1f\n", 0x1d, 0x1d, 0x1f},
+      {"0x1d1d1f", 0x1d, 0x1d, 0x1f},
+      {"##FF8000", 0xff, 0x80, 0x00},
+      {"#ff#00#10", 0xff, 0x00, 0x10},
+      {"1dz", 0x00, 0x00, 0x1d},
+      {"zz", 0, 0, 0},
+      {"", 0, 0, 0},
+      {"0x", 0, 0, 0},
+      {"#12345678", 0x34, 0x56, 0x78},
       {"ffffffffffffffffffff", 0xff, 0xff, 0xff},
   };
   for (const Case& c : cases) {
@@ -360,8 +365,7 @@ TEST_F(OverlayWindow, LooksLikeARoundedButtonAtTheBottomLeft) {
 
 TEST_F(OverlayWindow, WithoutItsLogoTheButtonKeepsAnEmptyImageArea) {
   daemon.answer("state", kHandedOver);
-  rorezovoverlay bare(mainThread, background, daemon, loginSwitch,
-                      QStringLiteral("no_such_image"));
+  rorezovoverlay bare(mainThread, background, daemon, loginSwitch, QStringLiteral("no_such_image"));
   bare.showWindow();
   settle();
   overlay = &bare;
@@ -432,9 +436,8 @@ TEST(OverlayWindowTimeOut, ADaemonThatNeverAnswersNeitherFreezesTheButtonNorTheR
     // At 5 s both give up: the button is usable again and hidden, and the refresh timer still
     // asks.
     mainThread.advance(100ms);
-    ASSERT_TRUE(mainThread.runUntil([&] {
-      return overlay.authChangebtn->isEnabled() && !overlay.window()->isVisible();
-    }));
+    ASSERT_TRUE(mainThread.runUntil(
+        [&] { return overlay.authChangebtn->isEnabled() && !overlay.window()->isVisible(); }));
     EXPECT_EQ(loginSwitch.switches, 0);
     ASSERT_TRUE(eventually([&] { return received >= 3; }));
   }
