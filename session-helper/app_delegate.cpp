@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/tools/tool_table.h"
 #include "protocol/keys.h"
 #include "protocol/requirements.h"
 #include "protocol/services.h"
@@ -38,6 +39,26 @@ AppDelegate::AppDelegate(Environment environment)
 void AppDelegate::applicationDidFinishLaunching() {
   logger().info("session helper started");
   connect();
+  registerObservers();
+}
+
+void AppDelegate::registerObservers() {
+  using platform::session_events::SessionEvent;
+  const std::pair<SessionEvent, void (AppDelegate::*)()> observers[] = {
+      {SessionEvent::screenIsLocked, &AppDelegate::screenDidLock},
+      {SessionEvent::screenIsUnlocked, &AppDelegate::screenDidUnlock},
+      {SessionEvent::screensDidSleep, &AppDelegate::screenDidSleep},
+      {SessionEvent::screensDidWake, &AppDelegate::screenDidWake},
+      {SessionEvent::sessionDidResignActive, &AppDelegate::sessionResigned},
+      {SessionEvent::willSleep, &AppDelegate::systemWillSleep},
+      {SessionEvent::didWake, &AppDelegate::systemDidWake},
+  };
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  for (const auto& [event, handler] : observers) {
+    env_.events.addObserver(event, [weakSelf, handler = handler] {
+      if (auto self = weakSelf.lock()) ((*self).*handler)();
+    });
+  }
 }
 
 void AppDelegate::connect() {
@@ -112,8 +133,13 @@ void AppDelegate::whenZiruvodMode(std::function<void()> action) {
                              });
 }
 
-void AppDelegate::switchToLoginWindow(int attempt) {
+void AppDelegate::cancelSwitchCheck() {
   if (switchCheck_) env_.main.cancel(*switchCheck_);
+  switchCheck_.reset();
+}
+
+void AppDelegate::switchToLoginWindow(int attempt) {
+  cancelSwitchCheck();
   switchedAway_ = false;
   callSwitchToLoginWindow();
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
@@ -135,6 +161,107 @@ void AppDelegate::callSwitchToLoginWindow() {
   if (!env_.loginFramework.switchToLoginWindow()) {
     logger().error("SACSwitchToLoginWindow unavailable");
   }
+}
+
+}  // namespace dudadoza
+
+namespace dudadoza {
+
+void AppDelegate::releaseAssertion() {
+  if (switchAssertion_ == 0) return;
+  env_.power.releaseAssertion(switchAssertion_);
+  switchAssertion_ = 0;
+}
+
+bool AppDelegate::lidClosed() {
+  auto state = env_.power.rootDomainProperty(platform::power::kClamshellState);
+  const bool* closed = state ? std::get_if<bool>(&*state) : nullptr;
+  return closed != nullptr && *closed;
+}
+
+void AppDelegate::screenDidLock() {
+  logger().info("screen locked");
+  lockedAt_ = env_.main.now();
+  auto self = shared_from_this();
+  if (!isDisplayAsleep_) {
+    waitForScreenToWake_ = false;
+    whenZiruvodMode([self] { self->switchToLoginWindow(1); });
+    return;
+  }
+  waitForScreenToWake_ = true;
+  if (systemGoingToSleep_ || lidClosed()) return;  // the switch waits for the display to wake
+  if (switchAssertion_ == 0) {
+    if (auto id = env_.power.createAssertion(platform::power::kPreventUserIdleSystemSleep,
+                                             platform::power::kAssertionLevelOn, kAssertionName)) {
+      switchAssertion_ = *id;
+    }
+  }
+  std::weak_ptr<AppDelegate> weakSelf = self;
+  env_.main.after(kWakeStepDelay, [weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (self->waitForScreenToWake_ && self->isDisplayAsleep_ && !self->systemGoingToSleep_ &&
+        !self->lidClosed()) {
+      self->whenZiruvodMode([self] { self->wakeDisplayToSwitch(); });
+    } else {
+      self->releaseAssertion();
+    }
+  });
+  env_.main.after(kGiveUpStepDelay, [weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->sleepDisplayAfterSwitch_ = false;
+    self->releaseAssertion();
+  });
+}
+
+void AppDelegate::wakeDisplayToSwitch() {
+  if (!waitForScreenToWake_ || !isDisplayAsleep_ || systemGoingToSleep_ || lidClosed()) return;
+  sleepDisplayAfterSwitch_ = true;
+  logger().info("waking the display to switch to the login window");
+  env_.power.declareUserActivity(kAssertionName, platform::power::kUserActiveLocal);
+}
+
+void AppDelegate::screenDidWake() {
+  isDisplayAsleep_ = false;
+  if (!waitForScreenToWake_) return;
+  waitForScreenToWake_ = false;
+  auto self = shared_from_this();
+  whenZiruvodMode([self] { self->switchToLoginWindow(1); });
+}
+
+void AppDelegate::screenDidSleep() { isDisplayAsleep_ = true; }
+
+void AppDelegate::systemWillSleep() { systemGoingToSleep_ = true; }
+
+void AppDelegate::systemDidWake() { systemGoingToSleep_ = false; }
+
+void AppDelegate::screenDidUnlock() {
+  logger().info("screen unlocked");
+  cancelSwitchCheck();
+}
+
+void AppDelegate::sessionResigned() {
+  switchedAway_ = true;
+  cancelSwitchCheck();
+  if (!sleepDisplayAfterSwitch_) return;
+  sleepDisplayAfterSwitch_ = false;
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  env_.main.after(kSleepAgainDelay, [weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (self->lockedAt_) {
+      const double idle = self->env_.power.secondsSinceLastInput();
+      const double elapsed =
+          std::chrono::duration<double>(self->env_.main.now() - *self->lockedAt_).count();
+      // Nobody has touched the machine since the lock.
+      if (idle >= elapsed - 0.5) {
+        logger().info("display back to sleep after the switch");
+        self->env_.tools.start({std::string(platform::tools::kPmset), "displaysleepnow"});
+      }
+    }
+    self->env_.main.after(kReleaseDelay, [self] { self->releaseAssertion(); });
+  });
 }
 
 }  // namespace dudadoza

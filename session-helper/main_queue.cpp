@@ -154,3 +154,13 @@ size_t MainQueue::pendingItems() const {
 }
 
 }  // namespace dudadoza
+
+namespace dudadoza {
+
+std::optional<platform::Clock::TimePoint> MainQueue::nextDeadline() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (delayed_.empty()) return std::nullopt;
+  return delayed_.begin()->first.first;
+}
+
+}  // namespace dudadoza

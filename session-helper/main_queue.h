@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,8 +48,9 @@ class MainQueue final : public platform::dispatch::Queue {
   // Runs posted tasks as they arrive from other threads until `done()` or `limit` of real time.
   bool runUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
-  // Delayed items not yet run or cancelled.
+  // Delayed items not yet run or cancelled, and when the first of them is due.
   size_t pendingItems() const;
+  std::optional<platform::Clock::TimePoint> nextDeadline() const;
 
  private:
   // Takes the next task that may run now (a posted one first); false when there is none.

@@ -79,6 +79,14 @@ class Replies {
   std::vector<StringMap> replies_;
 };
 
+// The entry of a finished prompt goes just after its answer, on the framework's thread.
+bool noPromptPending(const TouchIdSigner& signer) {
+  for (int i = 0; i < 2000 && signer.pendingPrompts() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return signer.pendingPrompts() == 0;
+}
+
 // A context whose prompt ends when the test says, with the test's error; everything else is the
 // stand-in's.
 class ManualContext final : public bio::AuthenticationContext {
@@ -207,7 +215,7 @@ TEST_F(TouchIdSignerTest, CreatedKeySignsTheChallengeAfterTheFingerprint) {
   EXPECT_EQ(shown[0].reuseDuration, 0) << "a recent unlock does not count";
   EXPECT_EQ(shown[0].flags, 0x40000008u);
   EXPECT_EQ(shown[0].operation, 3);
-  EXPECT_EQ(signer.pendingPrompts(), 0u);
+  EXPECT_TRUE(noPromptPending(signer));
 
   // An empty reason falls back to the fixed text; an empty stored set skips the comparison.
   StringMap request = signRequest(key, "job-2");
@@ -335,11 +343,7 @@ TEST_F(TouchIdSignerTest, CancelEndsTheHeldPromptAsCancelled) {
   EXPECT_EQ(cancelled, (StringMap{{"ok", "true"}}));
   EXPECT_EQ(sign.wait(), (StringMap{{"result", "cancelled"}}));
   EXPECT_TRUE(log.has(Level::Info, "Touch ID not given: cancelled", "helper"));
-  // The entry goes once the answer is out.
-  for (int i = 0; i < 1000 && signer.pendingPrompts() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(signer.pendingPrompts(), 0u);
+  EXPECT_TRUE(noPromptPending(signer));
 
   // A cancel for a finished request changes nothing.
   signer.handle("touchIdCancel", {{"id", "job-9"}}, [&](const StringMap& r) { cancelled = r; });

@@ -2,7 +2,9 @@
 // system root, its fingerprint sensor and key store being the biometry stand-in set by its tool.
 // First with this test playing the daemon's session service, so that it can send what the daemon
 // never would and check every signature itself; then with the real daemon and the
-// identity-service stand-in, on the Touch ID road from turning it on to a released password.
+// identity-service stand-in, on the Touch ID road from turning it on to a released password, and
+// with the login-window stand-in, where a screen lock or the daemon's remote lock hands the
+// console to the login window.
 // Real-time waits here are bounded waits for another process (the helper's 2 s and 10 s rules
 // run on the real clock once end to end; they are tested on the manual clock beside the code).
 
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,7 +26,9 @@
 #include <vector>
 
 #include "platform/base/base64.h"
+#include "platform/base/json.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/session_events/session_events.h"
 #include "platform/xpc/xpc.h"
 #include "testing/authd_test_support.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
@@ -443,6 +449,125 @@ TEST_F(HelperDaemonE2E, AHeldPromptEndsAsCancelledWhenThePanelCancels) {
   EXPECT_EQ(agent({{"cmd", "touchIdCancel"}, {"id", id}}), (Dict{{"ok", "true"}}));
   EXPECT_TRUE(helper->logged("Touch ID not given: cancelled")) << helper->log();
   EXPECT_EQ(agent({{"cmd", "touchIdPoll"}, {"id", id}}), (Dict{{"state", "expired"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks, with the login window and the session's notifications and power.
+
+// Children of `parent` that finished and were not reaped.
+int zombieChildren(pid_t parent) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size()) continue;
+    const char state = line[close + 2];
+    const long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
+    if (ppid == parent && state == 'Z') ++count;
+  }
+  return count;
+}
+
+class LockE2E : public HelperDaemonE2E {
+ protected:
+  void SetUp() override {
+    HelperDaemonE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string framework =
+        root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
+    fs::create_directories(fs::path(framework).parent_path());
+    fs::copy_file(LOGIN_FRAMEWORK_PATH, framework);
+    loginWindow.emplace(std::vector<std::string>{LOGINWINDOW_PATH});
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return fs::exists(root.runDir() + "/loginwindow"); }, 20s));
+    std::string error;
+    ASSERT_TRUE(platform::session_events::prepareSession(kAliceUid, &error)) << error;
+    powerState({{"display", "awake"}, {"lastInput", nowSeconds() - 600}, {"next", 1}});
+  }
+  void TearDown() override {
+    loginWindow.reset();
+    HelperDaemonE2E::TearDown();
+  }
+
+  static double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  std::string powerFile() const {
+    return platform::session_events::sessionDirectory(kAliceUid) + "/power.json";
+  }
+  // The session's power state, kept by the session's user.
+  void powerState(const Json& state) {
+    std::ofstream(powerFile()) << state.dump();
+    ASSERT_EQ(::chown(powerFile().c_str(), kAliceUid, 0), 0);
+    ASSERT_EQ(::chmod(powerFile().c_str(), 0600), 0);
+  }
+  Json power() const {
+    std::ifstream in(powerFile());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return platform::json::parseObject(text).value_or(Json::object());
+  }
+  // Posts a notification to alice's session as she would.
+  void post(const std::string& name) {
+    Outcome posted = runProgram({SESSION_EVENT_TOOL_PATH, "501", name}, "", kAliceUid);
+    ASSERT_EQ(posted.exit, 0) << name;
+  }
+  std::string console() { return root.readFile("/var/run/ziruvod-console-user"); }
+  bool atLoginWindow() {
+    return testing_support::waitUntil([&] { return console() == "loginwindow 0\n"; }, 20s);
+  }
+
+  std::optional<testing_support::ChildProcess> loginWindow;
+};
+
+TEST_F(LockE2E, AScreenLockHandsTheConsoleToTheLoginWindow) {
+  auto helper = startHelper();
+  ASSERT_EQ(console(), "alice 501\n");
+  post("com.apple.screenIsLocked");
+  EXPECT_TRUE(atLoginWindow()) << helper->log();
+  EXPECT_TRUE(helper->logged("screen locked"));
+}
+
+TEST_F(LockE2E, TheDaemonsRemoteLockHandsTheConsoleToTheLoginWindow) {
+  auto helper = startHelper();
+  const std::string udid = stateFile()["users"]["alice"]["userDeviceId"];
+  standin->lockDevice(udid, true);
+  EXPECT_TRUE(atLoginWindow()) << helper->log() << root.readFile("/daemon.log");
+  EXPECT_TRUE(helper->logged("remote lock received"));
+}
+
+TEST_F(LockE2E, NothingSwitchesWhenTheLoginWindowDoesNotUseTheZiruvodSignIn) {
+  auto helper = startHelper();
+  ASSERT_NO_FATAL_FAILURE(configure({"login=macos"}));
+  post("com.apple.screenIsLocked");
+  ASSERT_TRUE(helper->logged("screen locked"));
+  // The daemon's "false" keeps the macOS lock screen: the console stays with alice.
+  EXPECT_FALSE(testing_support::waitUntil([&] { return console() != "alice 501\n"; }, 2s));
+}
+
+TEST_F(LockE2E, ASleepingDisplayIsWokenForTheSwitchAndPutBackToSleepWithoutAZombie) {
+  auto helper = startHelper();
+  powerState({{"display", "asleep"}, {"lastInput", nowSeconds() - 600}, {"next", 1}});
+  post("screens did sleep");
+  post("com.apple.screenIsLocked");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return power()["assertions"].size() == 1; }, 20s))
+      << helper->log();
+  EXPECT_EQ(power()["assertions"][0]["type"], "PreventUserIdleSystemSleep");
+  EXPECT_EQ(power()["assertions"][0]["name"], "Ziruvod: opening the sign-in screen");
+  // About 3 s later the helper wakes the display and, once it is lit, switches.
+  ASSERT_TRUE(atLoginWindow()) << helper->log();
+  EXPECT_TRUE(helper->logged("waking the display to switch to the login window"));
+  EXPECT_EQ(power()["display"], "awake");
+  // The session leaves the console; nobody touched the machine, so 5 s on `pmset` puts the
+  // display back to sleep and 2 s after that the assertion goes.
+  post("session did resign active");
+  ASSERT_TRUE(helper->logged("display back to sleep after the switch"));
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return power()["display"] == "asleep" && power()["assertions"].empty(); }, 20s))
+      << power().dump();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return zombieChildren(helper->pid()) == 0; }, 10s));
 }
 
 }  // namespace
