@@ -20,6 +20,7 @@
 
 #include "platform/base/base64.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/session_events/session_events.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requirements.h"
 #include "testing/authd_test_support.h"
@@ -125,6 +126,11 @@ int main(int argc, char** argv) {
                                    "enclave=true", "fingers=bench", "outcome=approve"})
           .exit != 0) {
     std::fprintf(stderr, "session_helper_bench: cannot set the biometry state\n");
+    return 1;
+  }
+  // The person's session, with its notifications channel, as the helper finds it in a real run.
+  if (!platform::session_events::prepareSession(kUid)) {
+    std::fprintf(stderr, "session_helper_bench: cannot prepare the session\n");
     return 1;
   }
   SessionService service;
