@@ -163,10 +163,6 @@ void AppDelegate::callSwitchToLoginWindow() {
   }
 }
 
-}  // namespace dudadoza
-
-namespace dudadoza {
-
 void AppDelegate::releaseAssertion() {
   if (switchAssertion_ == 0) return;
   env_.power.releaseAssertion(switchAssertion_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,18 +103,22 @@ class World {
     return main.runUntil([&] { return daemon->requests("subscribe").size() == 1; });
   }
 
-  // Runs what is under way to its end: every reply the helper waits for has been taken in (a
-  // request sent behind them on the same connection has its answer back), and everything that
-  // posted is done.
+  // Runs what is under way to its end. A request sent behind everything the helper has sent so
+  // far comes back only after their answers, so once a round of it finds no new "state" question
+  // at the daemon, no answer is outstanding and everything that posted is done.
   void settle() {
-    for (int round = 0; round < 10; ++round) {
-      const size_t asked = daemon->requests("state").size();
+    size_t last = SIZE_MAX;
+    for (int round = 0; round < 20; ++round) {
+      main.runPosted();
       bool back = false;
       delegate->connection()->sendWithReply(platform::xpc::encode({{"cmd", "ping"}}), main,
                                             [&](const Event&) { back = true; });
       ASSERT_TRUE(main.runUntil([&] { return back; }));
-      if (daemon->requests("state").size() == asked) return;
+      const size_t asked = daemon->requests("state").size();
+      if (asked == last) return;
+      last = asked;
     }
+    ADD_FAILURE() << "the helper kept asking";
   }
 
   // Moves time to `t` after the lock, stopping at every delayed step to settle what it started.

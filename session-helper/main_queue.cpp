@@ -153,10 +153,6 @@ size_t MainQueue::pendingItems() const {
   return delayed_.size();
 }
 
-}  // namespace dudadoza
-
-namespace dudadoza {
-
 std::optional<platform::Clock::TimePoint> MainQueue::nextDeadline() const {
   std::lock_guard<std::mutex> guard(mutex_);
   if (delayed_.empty()) return std::nullopt;
