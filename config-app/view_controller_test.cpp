@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -585,6 +586,10 @@ TEST_F(WindowTest, OptionRulesOnlyEnableAndDisable) {
   click(w.radioLoginZiruvod);
   click(w.radioMacOS);
   screenshot("sign-in");
+  auto* scroll = window->findChild<QScrollArea*>("signInScroll");
+  ASSERT_NE(scroll, nullptr);
+  scroll->ensureWidgetVisible(w.chkPromptFallback);
+  screenshot("sign-in-lower");
   window->showTab(ViewController::Tab::look);
   screenshot("look");
   // Disabled options are saved as they stand.
