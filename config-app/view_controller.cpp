@@ -327,9 +327,11 @@ QWidget* ViewController::buildMain() {
   QPalette light = area->palette();
   light.setColor(QPalette::Window, Qt::white);
   light.setColor(QPalette::Base, Qt::white);
-  light.setColor(QPalette::WindowText, Qt::black);
-  light.setColor(QPalette::Text, Qt::black);
-  light.setColor(QPalette::ButtonText, Qt::black);
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    light.setColor(QPalette::Active, role, Qt::black);
+    light.setColor(QPalette::Inactive, role, Qt::black);
+    light.setColor(QPalette::Disabled, role, QColor(160, 160, 160));
+  }
   light.setColor(QPalette::Button, QColor(240, 240, 240));
   area->setPalette(light);
   area->setAutoFillBackground(true);
