@@ -27,6 +27,7 @@
 #include "config-app/view_controller.h"
 #include "config-app/widgets.h"
 #include "platform/ui/main_thread.h"
+#include "testing/authd_test_support.h"
 #include "testing/daemon_harness.h"
 #include "testing/rorezov_standin.h"
 #include "testing/run_program.h"
@@ -51,11 +52,13 @@ double cpuSeconds() {
 
 // The child: opens the window, prints "shown_ms=" once the first status is on the rail, and with
 // `idleSeconds` then stays open that long and prints its processor share.
-int child(int64_t startedNs, int idleSeconds) {
+int child(int64_t startedNs, int idleSeconds, bool caret) {
   int argc = 1;
   char name[] = "diruzivaz";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  // Without a blinking caret in the focused field, what is left is the status refresh.
+  if (!caret) QApplication::setCursorFlashTime(0);
   platform::ui::QtMainThread mainThread;
   diruzivaz::RecordingOpener opener;
   diruzivaz::ViewController window(mainThread, std::make_shared<diruzivaz::DaemonAdminChannel>(),
@@ -69,16 +72,25 @@ int child(int64_t startedNs, int idleSeconds) {
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (window.rorezovValue->text() == checking) return;
     poll.stop();
-    std::printf("shown_ms=%.1f service=%s\n", (nowNs() - startedNs) / 1e6,
-                window.rorezovValue->text().toStdString().c_str());
+    if (window.rorezovValue->text() != "Connected") {
+      std::printf("service=%s\n", window.rorezovValue->text().toStdString().c_str());
+      std::fflush(stdout);
+      QCoreApplication::exit(1);
+      return;
+    }
+    std::printf("shown_ms=%.1f\n", (nowNs() - startedNs) / 1e6);
     std::fflush(stdout);
     if (idleSeconds <= 0) {
       QCoreApplication::quit();
       return;
     }
-    cpuAtShown = cpuSeconds();
-    shownAt = Steady::now();
-    QTimer::singleShot(idleSeconds * 1000, [&] {
+    // Idle from here: the rest of the start (the configuration's reply, first paints) is over a
+    // second later.
+    QTimer::singleShot(2000, [&] {
+      cpuAtShown = cpuSeconds();
+      shownAt = Steady::now();
+    });
+    QTimer::singleShot(2000 + idleSeconds * 1000, [&] {
       const double wall = std::chrono::duration<double>(Steady::now() - shownAt).count();
       std::printf("idle_cpu_percent=%.4f over_s=%.0f\n", 100.0 * (cpuSeconds() - cpuAtShown) / wall,
                   wall);
@@ -90,18 +102,12 @@ int child(int64_t startedNs, int idleSeconds) {
   return QApplication::exec();
 }
 
-std::optional<double> valueAfter(const std::string& out, const std::string& key) {
-  auto at = out.find(key + "=");
-  if (at == std::string::npos) return std::nullopt;
-  return std::atof(out.c_str() + at + key.size() + 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (argc >= 4 && std::string(argv[1]) == "--child") {
-    return child(std::atoll(argv[2]), std::atoi(argv[3]));
+  if (argc >= 5 && std::string(argv[1]) == "--child") {
+    return child(std::atoll(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "caret");
   }
   if (geteuid() != 0) {
     std::fprintf(stderr, "config_app_bench: the daemon runs as root\n");
@@ -133,13 +139,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // One run of the window in a process of its own; the value it reports under `key`.
+  auto run = [](int idleSeconds, const std::string& key,
+                bool caret = true) -> std::optional<double> {
+    testing_support::ChildProcess window({testing_support::selfPath(), "--child",
+                                          std::to_string(nowNs()), std::to_string(idleSeconds),
+                                          caret ? "caret" : "no-caret"});
+    auto value = window.readValue(key, std::chrono::seconds(idleSeconds + 60));
+    if (!value) return std::nullopt;
+    window.wait();
+    return std::atof(value->c_str());
+  };
+
   std::vector<double> starts;
-  for (int run = 0; run < 10; ++run) {
-    auto outcome = testing_support::runProgram(
-        {testing_support::selfPath(), "--child", std::to_string(nowNs()), "0"});
-    auto shown = valueAfter(outcome.out, "shown_ms");
-    if (outcome.exit != 0 || !shown || outcome.out.find("service=Connected") == std::string::npos) {
-      std::fprintf(stderr, "config_app_bench: run %d failed: %s\n", run, outcome.out.c_str());
+  for (int i = 0; i < 10; ++i) {
+    auto shown = run(0, "shown_ms");
+    if (!shown) {
+      std::fprintf(stderr, "config_app_bench: run %d showed no status\n", i);
       return 1;
     }
     starts.push_back(*shown);
@@ -150,15 +166,16 @@ int main(int argc, char** argv) {
 
   const char* seconds = std::getenv("ZIRUVOD_BENCH_SECONDS");
   const int idle = seconds != nullptr ? std::max(1, std::atoi(seconds)) : 60;
-  auto outcome = testing_support::runProgram(
-      {testing_support::selfPath(), "--child", std::to_string(nowNs()), std::to_string(idle)});
-  auto cpu = valueAfter(outcome.out, "idle_cpu_percent");
-  if (outcome.exit != 0 || !cpu) {
-    std::fprintf(stderr, "config_app_bench: idle run failed: %s\n", outcome.out.c_str());
-    return 1;
+  for (bool caret : {true, false}) {
+    auto cpu = run(idle, "idle_cpu_percent", caret);
+    if (!cpu) {
+      std::fprintf(stderr, "config_app_bench: the idle run reported nothing\n");
+      return 1;
+    }
+    std::printf(
+        "idle_cpu_percent_of_one_core=%.4f over %d s with the 10 s refresh, %s (goal < 0.1)\n",
+        *cpu, idle, caret ? "caret blinking in the focused field" : "no caret blink");
   }
-  std::printf("idle_cpu_percent_of_one_core=%.4f over %d s with the 10 s refresh (goal < 0.1)\n",
-              *cpu, idle);
   daemon.reset();
   standin.stop();
   return 0;

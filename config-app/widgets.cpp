@@ -27,6 +27,8 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 StatusDot::StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
 
 void StatusDot::setColor(Rgb rgb) {
+  // Every refresh sets the colour again; only a change is drawn.
+  if (rgb == color_) return;
   color_ = rgb;
   update();
 }
