@@ -1,0 +1,646 @@
+#include "config-app/view_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QTabBar>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "config-app/widgets.h"
+
+namespace diruzivaz {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Reply kNotRunning{{"ok", "false"},
+                        {"message", "The Ziruvod Identity service is not running."}};
+const Reply kStoredConfig{{"ok", "true"},
+                          {"AccountURL", "https://tenant.example/acct"},
+                          {"AppId", "app-id"},
+                          {"AppKeySet", "true"},
+                          {"TenantId", "tenant"},
+                          {"AuthMode", "ziruvod"},
+                          {"Branding", "false"},
+                          {"LoginMode", "ziruvod"},
+                          {"SudoFallback", "true"},
+                          {"PromptFallback", "false"},
+                          {"TouchId", "true"},
+                          {"PasswordLogin", "true"},
+                          {"PasswordScreen", "ziruvod"}};
+const Reply kConnected{{"ok", "true"},          {"Configured", "true"},  {"Online", "true"},
+                       {"LoginActive", "true"}, {"LinkedAccounts", "3"}, {"SudoHook", "on"}};
+const std::string kThreeUsers =
+    R"([{"local":"alice","name":"Alice Archer","rorezov":"alice@tenant.example","created":"true",
+        "current":"true","touchId":"true"},
+       {"local":"bob","name":"","rorezov":"bob@tenant.example","created":"false","current":"false",
+        "touchId":"false"},
+       {"local":"carol","name":"Carol Chen","rorezov":"carol@tenant.example","touchId":"true"}])";
+
+// Clicks a check box or radio button on its indicator, where it takes clicks whatever its width.
+void click(QAbstractButton* button) {
+  QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+}
+
+struct Call {
+  std::string cmd;
+  Args args;
+  bool authorize;
+};
+
+// The daemon as the window sees it: scripted replies per command, in order (the last one stays),
+// and commands that can be held until the test lets them answer.
+class FakeAdmin final : public AdminChannel {
+ public:
+  Reply call(const std::string& cmd, const Args& args, bool authorize) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back({cmd, args, authorize});
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_.contains(cmd); });
+    auto& queue = replies_[cmd];
+    if (queue.empty()) return kNotRunning;
+    Reply reply = queue.front();
+    if (queue.size() > 1) queue.pop_front();
+    return reply;
+  }
+  void answer(const std::string& cmd, std::vector<Reply> replies) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    replies_[cmd] = std::deque<Reply>(replies.begin(), replies.end());
+  }
+  void hold(const std::string& cmd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_.insert(cmd);
+  }
+  void release(const std::string& cmd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_.erase(cmd);
+    changed_.notify_all();
+  }
+  std::vector<Call> calls(const std::string& cmd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<Call> out;
+    for (const Call& c : calls_) {
+      if (c.cmd == cmd) out.push_back(c);
+    }
+    return out;
+  }
+  size_t count(const std::string& cmd) { return calls(cmd).size(); }
+  // Waits (a generous real time) until `cmd` has been asked `n` times.
+  bool awaitCalls(const std::string& cmd, size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] {
+      size_t seen = 0;
+      for (const Call& c : calls_) seen += c.cmd == cmd;
+      return seen >= n;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+  std::map<std::string, std::deque<Reply>> replies_;
+  std::set<std::string> held_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin->answer("getConfig", {kStoredConfig});
+    admin->answer("getStatus", {kConnected});
+    admin->answer("listUsers", {{{"ok", "true"}, {"Users", kThreeUsers}}});
+  }
+  void TearDown() override { window.reset(); }
+
+  // Opens the window and waits until its first configuration and status are shown.
+  void open() {
+    const size_t loads = admin->count("getConfig");
+    window = std::make_unique<ViewController>(main, admin, opener);
+    window->show();
+    ASSERT_TRUE(main.runUntil([&] {
+      return admin->count("getConfig") == loads + 1 &&
+             window->rorezovValue->text() != "Checking\u2026" &&
+             window->txtAppId->text() == "app-id";
+    }));
+  }
+  void until(const std::function<bool()>& done) { ASSERT_TRUE(main.runUntil(done)); }
+  QString message() const { return window->messageLabel->text(); }
+  int visiblePane() const {
+    for (size_t i = 0; i < window->panes.size(); ++i) {
+      if (window->panes[i]->isVisible()) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // Makes a person's entries on the Connection pane.
+  void typeConnection(const QString& url, const QString& secret) {
+    window->txtAccountURL->setText(url);
+    window->txtAppKey->setText(secret);
+  }
+  void screenshot(const QString& name) {
+    QApplication::processEvents();
+    QDir().mkpath(SCREENSHOT_DIR);
+    ASSERT_TRUE(window->grab().save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
+  }
+  QMessageBox* sheet(const char* name) {
+    QMessageBox* found = nullptr;
+    main.runUntil([&] {
+      QApplication::processEvents();
+      found = window->findChild<QMessageBox*>(name);
+      return found != nullptr && found->isVisible();
+    });
+    return found;
+  }
+  void press(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* b : box->buttons()) {
+      if (b->text() == title) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no button " << title.toStdString();
+  }
+  std::vector<QWidget*> rows(const char* name) {
+    std::vector<QWidget*> out;
+    for (int i = 0; i < window->accountRows->count(); ++i) {
+      QWidget* w = window->accountRows->itemAt(i)->widget();
+      if (w != nullptr && w->objectName() == name) out.push_back(w);
+    }
+    return out;
+  }
+
+  platform::ManualClock clock;
+  platform::ui::ManualMainThread main{clock};
+  std::shared_ptr<FakeAdmin> admin = std::make_shared<FakeAdmin>();
+  RecordingOpener opener;
+  std::unique_ptr<ViewController> window;
+};
+
+TEST_F(WindowTest, ShowsTheStoredSettingsButNeverTheSecret) {
+  open();
+  EXPECT_EQ(window->txtAccountURL->text(), "https://tenant.example/acct");
+  EXPECT_EQ(window->txtTenantId->text(), "tenant");
+  EXPECT_EQ(window->txtAppKey->text(), "");
+  EXPECT_EQ(window->txtAppKey->placeholderText(), "Saved");
+  EXPECT_EQ(window->txtAppKey->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(window->appKeySet);
+  EXPECT_TRUE(window->radioZiruvod->isChecked());
+  EXPECT_FALSE(window->radioMacOS->isChecked());
+  EXPECT_TRUE(window->radioLoginZiruvod->isChecked());
+  EXPECT_FALSE(window->chkPromptFallback->isChecked());
+  EXPECT_TRUE(window->chkPromptFallback->isEnabled());
+  EXPECT_EQ(admin->calls("getConfig")[0].authorize, false);
+  EXPECT_EQ(window->tabs->tabToolTip(2), "Command+3");
+  screenshot("connection");
+}
+
+TEST_F(WindowTest, AFailedLoadKeepsTheDaemonsDefaultsSoASaveSendsThem) {
+  for (const Reply& failure : {kNotRunning, Reply{{"ok", "false"}}}) {
+    admin->answer("getConfig", {failure});
+    window = std::make_unique<ViewController>(main, admin, opener);
+    until([&] { return message() == "The Ziruvod Identity service is not running."; });
+    EXPECT_TRUE(window->radioMacOS->isChecked());
+    EXPECT_FALSE(window->chkSudoFallback->isEnabled()) << "the prompt options follow AuthMode";
+
+    typeConnection("https://tenant.example", "s3cret");
+    window->txtAppId->setText("app-id");
+    const size_t before = admin->count("setConfig");
+    admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
+    window->save();
+    until([&] { return message() == "Saved."; });
+    ASSERT_EQ(admin->count("setConfig"), before + 1);
+    EXPECT_EQ(admin->calls("setConfig").back().args, (Args{{"AccountURL", "https://tenant.example"},
+                                                           {"AppId", "app-id"},
+                                                           {"AppKey", "s3cret"},
+                                                           {"TenantId", ""},
+                                                           {"AuthMode", "default"},
+                                                           {"SudoFallback", "true"},
+                                                           {"PromptFallback", "true"},
+                                                           {"TouchId", "true"},
+                                                           {"Branding", "false"},
+                                                           {"LoginMode", "ziruvod"},
+                                                           {"PasswordLogin", "true"},
+                                                           {"PasswordScreen", "ziruvod"}}));
+  }
+}
+
+TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGone) {
+  open();
+  admin->hold("setConfig");
+  admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "blocked"}}});
+  typeConnection("  HTTPS://Tenant.Example/acct ", "new secret");
+  window->showTab(ViewController::Tab::signIn);
+  QTest::mouseClick(window->saveButton, Qt::LeftButton);
+  ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
+  EXPECT_EQ(message(), "Waiting for administrator approval\u2026");
+  EXPECT_FALSE(window->saveButton->isEnabled());
+  EXPECT_EQ(window->txtAppKey->text(), "") << "the secret left with the request";
+  const Call sent = admin->calls("setConfig")[0];
+  EXPECT_TRUE(sent.authorize);
+  EXPECT_EQ(sent.args.at("AccountURL"), "HTTPS://Tenant.Example/acct");
+  EXPECT_EQ(sent.args.at("AppKey"), "new secret");
+  EXPECT_EQ(sent.args.size(), 12u);
+
+  // Switching tabs and pressing Return meanwhile starts no second save.
+  QTest::keyClick(window->txtAccountURL, Qt::Key_3, Qt::ControlModifier);
+  QTest::keyClick(window->txtAccountURL, Qt::Key_1, Qt::ControlModifier);
+  EXPECT_TRUE(window->saveButton->isVisible());
+  EXPECT_FALSE(window->saveButton->isEnabled());
+  QTest::keyClick(window->txtAccountURL, Qt::Key_Return);
+  window->save();
+  // The status keeps refreshing while the approval is open.
+  const size_t statusBefore = admin->count("getStatus");
+  main.advance(10s);
+  ASSERT_TRUE(admin->awaitCalls("getStatus", statusBefore + 1));
+  screenshot("saving");
+
+  admin->release("setConfig");
+  until([&] { return message() == "Saved. sudo approval needs Full Disk Access for Zuzudaz."; });
+  EXPECT_TRUE(window->saveButton->isEnabled());
+  EXPECT_EQ(window->txtAppKey->placeholderText(), "Saved");
+  EXPECT_EQ(admin->count("setConfig"), 1u);
+  ASSERT_TRUE(admin->awaitCalls("getStatus", statusBefore + 2)) << "refreshed after the save";
+}
+
+TEST_F(WindowTest, RefusedSavesSendNothingOrShowTheDaemonsAnswer) {
+  open();
+  admin->answer("getConfig", {kStoredConfig});
+  struct Case {
+    QString url;
+    QString secret;
+    bool keyStored;
+    std::optional<Reply> reply;  // none: nothing may be sent
+    QString shown;
+  };
+  const Case cases[] = {
+      {"", "s", true, std::nullopt, "The account URL must start with https://."},
+      {"http://tenant.example", "s", true, std::nullopt,
+       "The account URL must start with https://."},
+      {"https://tenant.example", "", false, std::nullopt, "Enter the secret."},
+      {"https://tenant.example", "", true,
+       Reply{{"ok", "false"}, {"message", "An administrator must approve this change."}},
+       "An administrator must approve this change."},
+      {"https://tenant.example", "s", false, Reply{{"ok", "false"}},
+       "The configuration was not saved."},
+      {"https://tenant.example", "s", false,
+       Reply{{"ok", "false"}, {"message", "Could not create an authorization."}},
+       "Could not create an authorization."},
+  };
+  for (const Case& c : cases) {
+    window->showTab(ViewController::Tab::look);
+    window->appKeySet = c.keyStored;
+    typeConnection(c.url, c.secret);
+    window->messageLabel->clear();
+    const size_t before = admin->count("setConfig");
+    if (c.reply) admin->answer("setConfig", {*c.reply});
+    QTest::keyClick(window->chkBranding, Qt::Key_Return);
+    until([&] { return message() == c.shown; });
+    EXPECT_EQ(admin->count("setConfig"), before + (c.reply ? 1 : 0)) << c.shown.toStdString();
+    EXPECT_TRUE(window->saveButton->isEnabled());
+    if (!c.reply) {
+      EXPECT_EQ(visiblePane(), 0) << "the Connection pane shows the problem";
+      EXPECT_EQ(window->txtAppKey->text(), c.secret);
+    }
+  }
+}
+
+TEST_F(WindowTest, TheRailFollowsTheDaemonEveryTenSeconds) {
+  const Reply notConfigured{{"ok", "true"},
+                            {"Configured", "false"},
+                            {"Online", "true"},
+                            {"LoginActive", "false"},
+                            {"SudoHook", "off"}};
+  const Reply unreachableBlocked{{"ok", "true"},          {"Configured", "true"},
+                                 {"Online", "false"},     {"LoginActive", "true"},
+                                 {"LinkedAccounts", "1"}, {"SudoHook", "blocked"}};
+  admin->answer("getStatus",
+                {notConfigured, kConnected, unreachableBlocked, kNotRunning, kConnected});
+  open();
+  struct Step {
+    QString service;
+    Rgb serviceDot;
+    QString login;
+    QString sudo;
+    Rgb sudoDot;
+    bool link;
+    const char* shot;
+  };
+  const Step steps[] = {
+      {"Not configured", Colors::pale, "macOS", "Off (macOS password)", Colors::pale, false,
+       "rail-not-configured"},
+      {"Connected", Colors::green, "Ziruvod \u00b7 3 linked accounts", "On", Colors::green, false,
+       "rail-connected"},
+      {"Cannot be reached", Colors::amber, "Ziruvod \u00b7 1 linked account",
+       "Needs Full Disk Access", Colors::amber, true, "rail-unreachable-blocked"},
+      // The daemon gone: only the service row changes.
+      {"Service not running", Colors::amber, "Ziruvod \u00b7 1 linked account",
+       "Needs Full Disk Access", Colors::amber, true, "rail-not-running"},
+      {"Connected", Colors::green, "Ziruvod \u00b7 3 linked accounts", "On", Colors::green, false,
+       nullptr},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    if (i > 0) {
+      main.advance(9s);
+      EXPECT_EQ(admin->count("getStatus"), i) << "not before ten seconds";
+      main.advance(1s);
+    }
+    until([&] { return window->rorezovValue->text() == s.service; });
+    EXPECT_EQ(admin->count("getStatus"), i + 1);
+    EXPECT_EQ(window->rorezovDot->color(), s.serviceDot) << i;
+    EXPECT_EQ(window->loginValue->text(), s.login) << i;
+    EXPECT_EQ(window->sudoValue->text(), s.sudo) << i;
+    EXPECT_EQ(window->sudoDot->color(), s.sudoDot) << i;
+    EXPECT_EQ(window->fdaLink->isVisible(), s.link) << i;
+    if (s.shot) screenshot(s.shot);
+    if (s.link) {
+      QTest::mouseClick(window->fdaLink, Qt::LeftButton);
+      EXPECT_EQ(opener.opened.back(),
+                "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
+    }
+  }
+  EXPECT_FALSE(opener.opened.empty());
+  EXPECT_TRUE(admin->calls("getStatus")[0].args.empty());
+  EXPECT_FALSE(admin->calls("getStatus")[0].authorize);
+}
+
+TEST_F(WindowTest, CommandWithADigitPicksATabAndNothingElseDoes) {
+  open();
+  struct Case {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int pane;  // -1: unchanged
+  };
+  const Case cases[] = {
+      {Qt::Key_2, Qt::ControlModifier, 1},
+      {Qt::Key_4, Qt::ControlModifier, 3},
+      {Qt::Key_1, Qt::ControlModifier, 0},
+      {Qt::Key_5, Qt::ControlModifier, -1},
+      {Qt::Key_0, Qt::ControlModifier, -1},
+      {Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier, -1},
+      {Qt::Key_2, Qt::ControlModifier | Qt::AltModifier, -1},
+      {Qt::Key_2, Qt::NoModifier, -1},
+  };
+  for (const Case& c : cases) {
+    window->showTab(ViewController::Tab::connection);
+    window->txtAccountURL->clear();
+    window->txtAccountURL->setFocus();
+    QTest::keyClick(window->txtAccountURL, c.key, c.modifiers);
+    const int expected = c.pane < 0 ? 0 : c.pane;
+    EXPECT_EQ(visiblePane(), expected) << c.key << " " << c.modifiers;
+    EXPECT_EQ(window->tabs->currentIndex(), expected);
+  }
+  // A plain digit reached the field it was typed into.
+  window->txtAccountURL->clear();
+  QTest::keyClick(window->txtAccountURL, Qt::Key_2);
+  EXPECT_EQ(window->txtAccountURL->text(), "2");
+  EXPECT_EQ(admin->count("listUsers"), 0u);
+}
+
+TEST_F(WindowTest, TheAccountsPaneLoadsOnceEachTimeAndTurnsSaveAndReturnOff) {
+  open();
+  QTest::keyClick(window->txtAccountURL, Qt::Key_3, Qt::ControlModifier);
+  until([&] { return rows("accountRow").size() == 3; });
+  EXPECT_EQ(admin->count("listUsers"), 1u);
+  EXPECT_FALSE(window->saveButton->isVisible());
+  EXPECT_FALSE(window->saveButton->isEnabled());
+  EXPECT_EQ(rows("accountSeparator").size(), 2u);
+  std::vector<QString> titles;
+  for (QLabel* t : window->findChildren<QLabel*>("accountTitle")) titles.push_back(t->text());
+  EXPECT_EQ(titles, (std::vector<QString>{"Alice Archer", "bob", "Carol Chen"}));
+  std::vector<QString> lines;
+  for (QWidget* row : rows("accountRow")) {
+    QStringList texts;
+    for (QLabel* l : row->findChildren<QLabel*>("accountLine")) texts << l->text();
+    lines.push_back(texts.join(" | "));
+  }
+  EXPECT_EQ(lines, (std::vector<QString>{
+                       "alice@tenant.example \u00b7 Mac account alice | Created by Ziruvod \u00b7 "
+                       "Signed in \u00b7 Touch ID",
+                       "bob@tenant.example \u00b7 Mac account bob",
+                       "carol@tenant.example \u00b7 Mac account carol | Touch ID"}));
+  screenshot("accounts");
+
+  // Return does not save here.
+  window->txtAccountURL->clear();
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  EXPECT_EQ(message(), "");
+  // Clicking the tab again reloads.
+  QTest::mouseClick(window->tabs, Qt::LeftButton, {}, window->tabs->tabRect(2).center());
+  ASSERT_TRUE(admin->awaitCalls("listUsers", 2));
+  QTest::mouseClick(window->tabs, Qt::LeftButton, {}, window->tabs->tabRect(0).center());
+  EXPECT_EQ(visiblePane(), 0);
+  EXPECT_TRUE(window->saveButton->isEnabled());
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  EXPECT_EQ(message(), "The account URL must start with https://.") << "Return saves again";
+  EXPECT_EQ(admin->count("listUsers"), 2u);
+}
+
+TEST_F(WindowTest, ListsThatAreEmptyOrUnreadableShowTheEmptyText) {
+  for (const Reply& reply : {Reply{{"ok", "true"}, {"Users", "[]"}},
+                             Reply{{"ok", "true"}, {"Users", "not json"}}, Reply{{"ok", "true"}}}) {
+    admin->answer("listUsers", {reply});
+    open();
+    window->showTab(ViewController::Tab::accounts);
+    until([&] { return window->findChild<QLabel*>("emptyAccounts") != nullptr; });
+    EXPECT_EQ(window->findChild<QLabel*>("emptyAccounts")->text(),
+              "No account is linked yet. An account is linked at its first Ziruvod sign-in.");
+    EXPECT_TRUE(rows("accountRow").empty());
+  }
+  screenshot("accounts-empty");
+  // A failed list keeps the rows and says why.
+  admin->answer("listUsers", {kNotRunning});
+  window->showTab(ViewController::Tab::accounts);
+  until([&] { return message() == "The Ziruvod Identity service is not running."; });
+  EXPECT_NE(window->findChild<QLabel*>("emptyAccounts"), nullptr);
+}
+
+TEST_F(WindowTest, UnlinkingConfirmsThenOffersThisMacOnlyWhenTheServiceKeepsTheDevice) {
+  open();
+  window->showTab(ViewController::Tab::accounts);
+  until([&] { return rows("accountRow").size() == 3; });
+
+  // The current account's confirmation carries the extra paragraph; Cancel sends nothing.
+  QTest::mouseClick(rows("accountRow")[0]->findChild<QPushButton*>(), Qt::LeftButton);
+  QMessageBox* confirm = sheet("unlinkConfirmation");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->text(), "Unlink Alice Archer?");
+  EXPECT_NE(confirm->informativeText().indexOf("You are signed in with this account."), -1);
+  QApplication::processEvents();
+  ASSERT_TRUE(confirm->grab().save(QString(SCREENSHOT_DIR) + "/unlink-confirmation.png"));
+  press(confirm, "Cancel");
+  QApplication::processEvents();
+  EXPECT_EQ(admin->count("unlinkUser"), 0u);
+
+  // bob: the service keeps the device, then the local unlink.
+  admin->answer(
+      "unlinkUser",
+      {{{"ok", "false"}, {"serverFailed", "true"}, {"message", "Rorezov cannot be reached."}},
+       {{"ok", "true"}, {"DeviceRemoved", "false"}}});
+  admin->answer("listUsers", {{{"ok", "true"}, {"Users", R"([{"local":"alice","rorezov":"a"},
+                                            {"local":"carol","rorezov":"c"}])"}}});
+  const size_t statusBefore = admin->count("getStatus");
+  QTest::mouseClick(rows("accountRow")[1]->findChild<QPushButton*>(), Qt::LeftButton);
+  confirm = sheet("unlinkConfirmation");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->text(), "Unlink bob?");
+  EXPECT_EQ(confirm->informativeText().indexOf("You are signed in"), -1);
+  press(confirm, "Unlink");
+  QMessageBox* offer = sheet("unlinkOffer");
+  ASSERT_NE(offer, nullptr);
+  EXPECT_EQ(message(), "");
+  EXPECT_EQ(offer->text(), "Rorezov did not remove the device");
+  EXPECT_EQ(offer->informativeText(),
+            "Rorezov cannot be reached.\n\nUnlink on this Mac only? The device then stays in the "
+            "user's devices in Rorezov and can be removed there.");
+  QApplication::processEvents();
+  ASSERT_TRUE(offer->grab().save(QString(SCREENSHOT_DIR) + "/unlink-offer.png"));
+  press(offer, "Unlink on this Mac");
+  until([&] { return message() == "bob unlinked on this Mac." && rows("accountRow").size() == 2; });
+  const auto calls = admin->calls("unlinkUser");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, (Args{{"user", "bob"}, {"localOnly", "false"}}));
+  EXPECT_EQ(calls[1].args, (Args{{"user", "bob"}, {"localOnly", "true"}}));
+  EXPECT_TRUE(calls[0].authorize && calls[1].authorize);
+  ASSERT_TRUE(admin->awaitCalls("getStatus", statusBefore + 1)) << "the count changed";
+
+  // Removed at the service, and a refusal.
+  struct Case {
+    Reply reply;
+    QString shown;
+  };
+  const Case cases[] = {
+      {{{"ok", "true"}, {"DeviceRemoved", "true"}}, "alice unlinked and removed from Rorezov."},
+      {{{"ok", "false"}, {"message", "An administrator must approve this change."}},
+       "An administrator must approve this change."},
+      {{{"ok", "false"}}, "The account was not unlinked."},
+  };
+  for (const Case& c : cases) {
+    admin->answer("unlinkUser", {c.reply});
+    window->messageLabel->clear();
+    QTest::mouseClick(rows("accountRow")[0]->findChild<QPushButton*>(), Qt::LeftButton);
+    confirm = sheet("unlinkConfirmation");
+    ASSERT_NE(confirm, nullptr);
+    press(confirm, "Unlink");
+    until([&] { return message() == c.shown; });
+  }
+}
+
+TEST_F(WindowTest, OptionRulesOnlyEnableAndDisable) {
+  open();
+  window->showTab(ViewController::Tab::signIn);
+  struct Case {
+    QRadioButton* login;
+    bool passwordLogin;
+    QRadioButton* approval;
+    bool passwordLoginEnabled, passwordScreenEnabled, promptOptionsEnabled;
+  };
+  ViewController& w = *window;
+  const Case cases[] = {
+      {w.radioLoginZiruvod, true, w.radioZiruvod, true, true, true},
+      {w.radioLoginZiruvod, false, w.radioZiruvod, true, false, true},
+      {w.radioLoginMacOS, true, w.radioMacOS, false, false, false},
+      {w.radioLoginMacOS, false, w.radioZiruvod, false, false, true},
+  };
+  for (const Case& c : cases) {
+    if (w.chkPasswordLogin->isChecked() != c.passwordLogin) {
+      // Reachable only while the Ziruvod screen is chosen.
+      click(w.radioLoginZiruvod);
+      click(w.chkPasswordLogin);
+    }
+    click(c.login);
+    click(c.approval);
+    const bool states[] = {w.chkSudoFallback->isChecked(), w.chkPromptFallback->isChecked(),
+                           w.chkTouchId->isChecked(), w.chkPasswordScreen->isChecked()};
+    EXPECT_EQ(w.chkPasswordLogin->isChecked(), c.passwordLogin);
+    EXPECT_EQ(w.chkPasswordLogin->isEnabled(), c.passwordLoginEnabled);
+    EXPECT_EQ(w.chkPasswordScreen->isEnabled(), c.passwordScreenEnabled);
+    for (QCheckBox* option : {w.chkSudoFallback, w.chkPromptFallback, w.chkTouchId}) {
+      EXPECT_EQ(option->isEnabled(), c.promptOptionsEnabled);
+    }
+    // Each pair excludes only its partner.
+    EXPECT_TRUE(c.login->isChecked());
+    EXPECT_TRUE(c.approval->isChecked());
+    EXPECT_NE(w.radioZiruvod->isChecked(), w.radioMacOS->isChecked());
+    EXPECT_NE(w.radioLoginZiruvod->isChecked(), w.radioLoginMacOS->isChecked());
+    const bool after[] = {w.chkSudoFallback->isChecked(), w.chkPromptFallback->isChecked(),
+                          w.chkTouchId->isChecked(), w.chkPasswordScreen->isChecked()};
+    EXPECT_TRUE(std::equal(std::begin(states), std::end(states), std::begin(after)));
+  }
+  click(w.radioLoginZiruvod);
+  click(w.radioMacOS);
+  screenshot("sign-in");
+  auto* scroll = window->findChild<QScrollArea*>("signInScroll");
+  ASSERT_NE(scroll, nullptr);
+  scroll->ensureWidgetVisible(w.chkPromptFallback);
+  screenshot("sign-in-lower");
+  window->showTab(ViewController::Tab::look);
+  screenshot("look");
+  // Disabled options are saved as they stand.
+  admin->answer("setConfig", {{{"ok", "true"}}});
+  window->save();
+  until([&] { return message() == "Saved."; });
+  const Args sent = admin->calls("setConfig")[0].args;
+  EXPECT_EQ(sent.at("AuthMode"), "default");
+  EXPECT_EQ(sent.at("PromptFallback"), w.chkPromptFallback->isChecked() ? "true" : "false");
+}
+
+TEST_F(WindowTest, EscapeQuitsAtOnceWhileAnApprovalIsOpenAndTheLateReplyIsDropped) {
+  platform::ui::QtMainThread qtMain;
+  admin->hold("setConfig");
+  admin->answer("setConfig", {{{"ok", "true"}}});
+  auto qtWindow = std::make_unique<ViewController>(qtMain, admin, opener);
+  qtWindow->show();
+  qtWindow->txtAccountURL->setText("https://tenant.example");
+  qtWindow->txtAppKey->setText("s");
+  QTimer::singleShot(0, qtWindow.get(), [&] {
+    qtWindow->save();
+    ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
+    QTest::keyClick(qtWindow->txtAccountURL, Qt::Key_Escape);
+  });
+  bool hung = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    hung = true;
+    QCoreApplication::exit(1);
+  });
+  guard.start(60000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(hung);
+  EXPECT_FALSE(qtWindow->isVisible());
+  EXPECT_EQ(qtWindow->messageLabel->text(), "Waiting for administrator approval\u2026");
+
+  // The approval ends after the window is gone: nothing touches it.
+  qtWindow.reset();
+  admin->release("setConfig");
+  const size_t calls = admin->count("setConfig");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(admin->count("setConfig"), calls);
+}
+
+}  // namespace
+}  // namespace diruzivaz
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

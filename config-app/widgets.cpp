@@ -1,0 +1,44 @@
+#include "config-app/widgets.h"
+
+#include <QPainter>
+
+namespace diruzivaz {
+
+QColor toQColor(Rgb rgb) { return QColor(rgb.red, rgb.green, rgb.blue); }
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return QSize(fontMetrics().horizontalAdvance(QStringLiteral("\u2026")),
+               QLabel::sizeHint().height());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.setFont(font());
+  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+  painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+StatusDot::StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
+
+void StatusDot::setColor(Rgb rgb) {
+  // Every refresh sets the colour again; only a change is drawn.
+  if (rgb == color_) return;
+  color_ = rgb;
+  update();
+}
+
+void StatusDot::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(toQColor(color_));
+  painter.drawRoundedRect(rect(), 4, 4);
+}
+
+}  // namespace diruzivaz

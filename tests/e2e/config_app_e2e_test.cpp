@@ -1,0 +1,349 @@
+// The configuration window, offscreen, against the real daemon, the authorization engine (authd,
+// whose agent host answers the administrator prompt from a script) and the identity-service
+// stand-in. The window runs in this test program, which the code-identity table lists as the
+// configuration application; its timers run on a manual clock.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config-app/view_controller.h"
+#include "config-app/widgets.h"
+#include "daemon/core/app_config.h"
+#include "testing/authd_test_support.h"
+#include "tests/e2e/daemon_e2e_fixture.h"
+
+namespace {
+
+using namespace daemon_e2e;
+using namespace std::chrono_literals;
+using diruzivaz::ViewController;
+
+constexpr char kModule[] = "/usr/local/lib/pam/pam_ziruvod.so.2";
+constexpr char kSudoLine[] = "auth       sufficient     ";
+constexpr char kNeedsAdmin[] = "An administrator must approve this change.";
+
+std::string answers(const std::vector<std::string>& each) {
+  std::string list;
+  for (const std::string& answer : each) list += (list.empty() ? "" : ", ") + answer;
+  return R"({"answers": [)" + list + "]}";
+}
+const std::string kAdministrator = R"({"action": "ok", "user": "admin1", "password": "admin1 pw"})";
+const std::string kStaff = R"({"action": "ok", "user": "staff1", "password": "staff1 pw"})";
+const std::string kCancel = R"({"action": "cancel"})";
+
+// Lists this program as the configuration application (and the daemon as itself).
+void listSelfAsTheApplication(const TempRoot& root) {
+  root.writeFile(
+      "/etc/ziruvod/code-identities.json",
+      testing_support::identityTable(
+          {testing_support::daemonIdentity(ZUZUDAZ_PATH),
+           {testing_support::selfPath(), "com.ziruvod.diruzivaz", "D8AV2IZU4D", "developer"}}));
+}
+
+// What the window and its tests share.
+struct Window {
+  platform::ManualClock clock;
+  platform::ui::ManualMainThread main{clock};
+  diruzivaz::RecordingOpener opener;
+  std::unique_ptr<ViewController> view;
+
+  void open() {
+    view = std::make_unique<ViewController>(main, std::make_shared<diruzivaz::DaemonAdminChannel>(),
+                                            opener);
+    view->show();
+  }
+  // Waits for what the daemon's answers make the window show.
+  bool until(const std::function<bool()>& done) {
+    return main.runUntil(
+        [&] {
+          QApplication::processEvents();
+          return done();
+        },
+        60s);
+  }
+  QString message() const { return view->messageLabel->text(); }
+  QString service() const { return view->rorezovValue->text(); }
+  QString sudo() const { return view->sudoValue->text(); }
+  void tick() { main.advance(10s); }
+  void screenshot(const QString& name) {
+    QApplication::processEvents();
+    QDir().mkpath(SCREENSHOT_DIR);
+    EXPECT_TRUE(view->grab().save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
+  }
+  QMessageBox* sheet(const char* name) {
+    QMessageBox* found = nullptr;
+    until([&] {
+      found = view->findChild<QMessageBox*>(name);
+      return found != nullptr && found->isVisible();
+    });
+    return found;
+  }
+  static void press(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* b : box->buttons()) {
+      if (b->text() == title) return QTest::mouseClick(b, Qt::LeftButton);
+    }
+    ADD_FAILURE() << "no button " << title.toStdString();
+  }
+  std::vector<QPushButton*> unlinkButtons() const {
+    std::vector<QPushButton*> out;
+    for (QWidget* row : view->findChildren<QWidget*>("accountRow")) {
+      if (!row->isHidden()) out.push_back(row->findChild<QPushButton*>());
+    }
+    return out;
+  }
+};
+
+class ConfigAppE2E : public DaemonE2E {
+ protected:
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Administrator prompts stay the engine's own, which the agent host's script answers.
+    configure({"mode=default"});
+    if (HasFatalFailure()) return;
+    root.writeFile(kModule, "module", 0444);
+    serviceUser("alice");
+    macAccount("alice", 501, "mac-alice");
+    linkByQR("alice", "mac-alice");
+    dir::LocalDirectoryNode node;
+    testing_support::addUser(node, "admin1", 701, 20, "admin1 pw", /*admin=*/true);
+    testing_support::addUser(node, "staff1", 702, 20, "staff1 pw", /*admin=*/false);
+    // From here on this program is the configuration application.
+    listSelfAsTheApplication(root);
+  }
+  void TearDown() override {
+    window.view.reset();
+    if (authd) {
+      EXPECT_EQ(authd->stop(), 0);
+    }
+    authd.reset();
+    DaemonE2E::TearDown();
+  }
+  void startAuthd(const std::string& answersJson) {
+    authd = std::make_unique<testing_support::AuthdProcess>(AUTHD_PATH, answersJson);
+    ASSERT_TRUE(authd->ready()) << "authd did not start";
+  }
+  std::optional<zuzudaz::AppConfig> storedConfig() const {
+    auto data = keychainItem("configData");
+    return data ? zuzudaz::AppConfig::decode(*data) : std::nullopt;
+  }
+  bool sudoLocalHasTheModule() const {
+    const std::string path = root.path("/etc/pam.d/sudo_local");
+    if (access(path.c_str(), F_OK) != 0) return false;
+    return root.readFile("/etc/pam.d/sudo_local").find(kSudoLine + root.path(kModule)) !=
+           std::string::npos;
+  }
+  // Opens the window and waits for its first configuration and status.
+  void openWindow() {
+    window.open();
+    ASSERT_TRUE(window.until([&] {
+      return window.view->txtAccountURL->text() == QString::fromStdString(standin->accountURL()) &&
+             window.service() == "Connected";
+    })) << window.message().toStdString();
+  }
+  void choosePromptsApproval(QRadioButton* radio) {
+    window.view->showTab(ViewController::Tab::signIn);
+    QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(8, radio->height() / 2));
+    ASSERT_TRUE(radio->isChecked());
+  }
+
+  Window window;
+  std::unique_ptr<testing_support::AuthdProcess> authd;
+};
+
+TEST_F(ConfigAppE2E, LoadsTheConfigurationAndShowsOnlyThatASecretIsStored) {
+  openWindow();
+  const auto& o = standin->options();
+  ViewController& v = *window.view;
+  EXPECT_EQ(v.txtAppId->text().toStdString(), o.appId);
+  EXPECT_EQ(v.txtTenantId->text().toStdString(), o.tenantId);
+  EXPECT_EQ(v.txtAppKey->text(), "");
+  EXPECT_EQ(v.txtAppKey->placeholderText(), "Saved");
+  EXPECT_TRUE(v.appKeySet);
+  EXPECT_TRUE(v.radioMacOS->isChecked());
+  EXPECT_TRUE(v.radioLoginZiruvod->isChecked());
+  EXPECT_EQ(v.loginValue->text(), "Ziruvod \u00b7 1 linked account");
+  EXPECT_EQ(window.sudo(), "Off (macOS password)");
+  EXPECT_EQ(v.sudoDot->color(), diruzivaz::Colors::pale);
+  EXPECT_EQ(v.rorezovDot->color(), diruzivaz::Colors::green);
+  EXPECT_FALSE(v.fdaLink->isVisible());
+  window.screenshot("e2e-connected-off");
+
+  // Every ten seconds: the service gone, then back.
+  standin->stop();
+  window.tick();
+  ASSERT_TRUE(window.until([&] { return window.service() == "Cannot be reached"; }));
+  EXPECT_EQ(v.rorezovDot->color(), diruzivaz::Colors::amber);
+  window.screenshot("e2e-unreachable");
+}
+
+TEST_F(ConfigAppE2E, AnApprovedSaveTurnsTheSudoApprovalOnAndTheRailFollows) {
+  startAuthd(answers({kAdministrator}));
+  openWindow();
+  choosePromptsApproval(window.view->radioZiruvod);
+  QTest::keyClick(window.view->radioZiruvod, Qt::Key_Return);
+  ASSERT_TRUE(window.until([&] { return window.message() == "Saved."; }))
+      << window.message().toStdString();
+  auto stored = storedConfig();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->AuthMode, "ziruvod");
+  EXPECT_EQ(stored->AppKey, standin->options().appKey) << "an empty secret keeps the stored one";
+  EXPECT_TRUE(sudoLocalHasTheModule()) << root.readFile("/etc/pam.d/sudo_local");
+  // The refresh after the save shows it.
+  ASSERT_TRUE(window.until([&] { return window.sudo() == "On"; }));
+  EXPECT_EQ(window.view->sudoDot->color(), diruzivaz::Colors::green);
+  window.screenshot("e2e-sudo-on");
+
+  // Turned off by the root command line: the next refresh shows it.
+  configure({"mode=default"});
+  window.tick();
+  ASSERT_TRUE(window.until([&] { return window.sudo() == "Off (macOS password)"; }));
+  EXPECT_FALSE(sudoLocalHasTheModule());
+}
+
+TEST_F(ConfigAppE2E, WithoutFullDiskAccessTheSaveSaysSoAndTheLinkShows) {
+  startAuthd(answers({kAdministrator}));
+  openWindow();
+  // The daemon cannot write its PAM lines: /etc/pam.d is not a directory it can write into.
+  fs::remove_all(root.path("/etc/pam.d"));
+  root.writeFile("/etc/pam.d", "");
+  choosePromptsApproval(window.view->radioZiruvod);
+  QTest::mouseClick(window.view->saveButton, Qt::LeftButton);
+  ASSERT_TRUE(window.until([&] {
+    return window.message() == "Saved. sudo approval needs Full Disk Access for Zuzudaz.";
+  })) << window.message().toStdString();
+  ASSERT_TRUE(window.until([&] { return window.sudo() == "Needs Full Disk Access"; }));
+  EXPECT_TRUE(window.view->fdaLink->isVisible());
+  EXPECT_EQ(window.view->sudoDot->color(), diruzivaz::Colors::amber);
+  window.screenshot("e2e-sudo-blocked");
+  QTest::mouseClick(window.view->fdaLink, Qt::LeftButton);
+  EXPECT_EQ(window.opener.opened,
+            std::vector<std::string>{
+                "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
+}
+
+TEST_F(ConfigAppE2E, ASaveWithoutAnAdministratorChangesNothing) {
+  // A cancelled prompt, then three tries by someone who is no administrator.
+  startAuthd(answers({kCancel, kStaff, kStaff, kStaff}));
+  openWindow();
+  const auto before = storedConfig();
+  ASSERT_TRUE(before);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    window.view->messageLabel->clear();
+    window.view->txtAppKey->setText("another-secret");
+    window.view->chkBranding->setChecked(attempt == 0);
+    window.view->save();
+    ASSERT_TRUE(window.until([&] { return window.message() == kNeedsAdmin; }))
+        << window.message().toStdString();
+    EXPECT_TRUE(window.view->saveButton->isEnabled());
+    EXPECT_EQ(storedConfig(), before);
+  }
+  EXPECT_EQ(root.readFile("/daemon.log").find("another-secret"), std::string::npos);
+}
+
+TEST_F(ConfigAppE2E, AccountsAreListedAndUnlinkedAtTheService) {
+  startAuthd(answers({kAdministrator}));
+  const std::string udid = stateFile()["users"]["alice"]["userDeviceId"];
+  openWindow();
+  QTest::keyClick(window.view->txtAccountURL, Qt::Key_3, Qt::ControlModifier);
+  ASSERT_TRUE(window.until([&] { return window.unlinkButtons().size() == 1; }));
+  window.screenshot("e2e-accounts");
+  QTest::mouseClick(window.unlinkButtons()[0], Qt::LeftButton);
+  QMessageBox* confirm = window.sheet("unlinkConfirmation");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->text(), "Unlink alice?");
+  Window::press(confirm, "Unlink");
+  ASSERT_TRUE(window.until([&] {
+    return window.message() == "alice unlinked and removed from Rorezov." &&
+           window.view->findChild<QLabel*>("emptyAccounts") != nullptr;
+  })) << window.message().toStdString();
+  EXPECT_FALSE(standin->device(udid).has_value());
+  ASSERT_TRUE(window.until(
+      [&] { return window.view->loginValue->text() == "Ziruvod \u00b7 0 linked accounts"; }));
+}
+
+TEST_F(ConfigAppE2E, WhenTheServiceRefusesTheAccountIsUnlinkedOnThisMacOnly) {
+  startAuthd(answers({kAdministrator, kAdministrator}));
+  const std::string udid = stateFile()["users"]["alice"]["userDeviceId"];
+  standin->script(Endpoint::RemoveDevice,
+                  RorezovStandin::Answer::json(
+                      409, Json{{"Success", false}, {"Message", "The device is in use."}}));
+  openWindow();
+  window.view->showTab(ViewController::Tab::accounts);
+  ASSERT_TRUE(window.until([&] { return window.unlinkButtons().size() == 1; }));
+  QTest::mouseClick(window.unlinkButtons()[0], Qt::LeftButton);
+  QMessageBox* confirm = window.sheet("unlinkConfirmation");
+  ASSERT_NE(confirm, nullptr);
+  Window::press(confirm, "Unlink");
+  QMessageBox* offer = window.sheet("unlinkOffer");
+  ASSERT_NE(offer, nullptr);
+  EXPECT_TRUE(offer->informativeText().startsWith("The device is in use.\n\nUnlink on this Mac"))
+      << offer->informativeText().toStdString();
+  EXPECT_TRUE(stateFile()["users"].contains("alice"));
+  Window::press(offer, "Unlink on this Mac");
+  ASSERT_TRUE(window.until([&] {
+    return window.message() == "alice unlinked on this Mac." &&
+           window.view->findChild<QLabel*>("emptyAccounts") != nullptr;
+  })) << window.message().toStdString();
+  EXPECT_TRUE(standin->device(udid).has_value()) << "the service keeps the device";
+  EXPECT_FALSE(stateFile()["users"].contains("alice"));
+}
+
+// No daemon when the window opens; the daemon starts later, not yet configured.
+TEST(ConfigAppStartE2E, ADaemonThatStartsLaterIsPickedUpByTheNextRefresh) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  TempRoot root;
+  prepareSystem(root);
+  listSelfAsTheApplication(root);
+  Window window;
+  window.open();
+  ASSERT_TRUE(window.until([&] {
+    return window.message() == "The Ziruvod Identity service is not running." &&
+           window.service() == "Service not running";
+  }));
+  EXPECT_EQ(window.view->loginValue->text(), "\u2026");
+  EXPECT_EQ(window.sudo(), "\u2026");
+  window.screenshot("e2e-not-running");
+
+  testing_support::DaemonProcess daemon(ZUZUDAZ_PATH, root.path("/daemon.log"));
+  ASSERT_TRUE(daemon.awaitServices(root.runDir())) << root.readFile("/daemon.log");
+  window.tick();
+  ASSERT_TRUE(window.until([&] { return window.service() == "Not configured"; }));
+  EXPECT_EQ(window.view->rorezovDot->color(), diruzivaz::Colors::pale);
+  EXPECT_EQ(window.view->loginValue->text(), "macOS");
+  EXPECT_EQ(window.sudo(), "Off (macOS password)");
+  window.screenshot("e2e-not-configured");
+
+  // A save with an http:// address never reaches the daemon.
+  window.view->txtAccountURL->setText("http://tenant.example");
+  window.view->txtAppKey->setText("secret");
+  window.view->save();
+  EXPECT_EQ(window.message(), "The account URL must start with https://.");
+  window.view.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
