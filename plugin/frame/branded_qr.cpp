@@ -4,8 +4,14 @@
 #include <net/if.h>
 #include <qrencode.h>
 
+#include <QAbstractButton>
+#include <QPushButton>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImageReader>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QWidget>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -215,6 +221,44 @@ std::optional<std::string> CommonFunctions::qrCodeBase64String(std::string_view 
   auto code = generateQRCode(payload);
   if (!code) return std::nullopt;
   return convertToBase64String(*code);
+}
+
+QPointer<QWidget> CommonFunctions::backgroundView;
+
+void CommonFunctions::showNSAlert(const std::string& title, const std::string& message) {
+  showNSAlert(title, message, "Ok", nullptr);
+}
+
+void CommonFunctions::showNSAlert(const std::string& title, const std::string& message,
+                                  const std::string& button,
+                                  const std::function<void()>& buttonAction) {
+  QMessageBox alert(QMessageBox::Information, QString::fromStdString(title),
+                    QString::fromStdString(message));
+  alert.setTextFormat(Qt::PlainText);
+  QAbstractButton* first = alert.addButton(QString::fromStdString(button), QMessageBox::AcceptRole);
+  alert.exec();
+  if (alert.clickedButton() == first && buttonAction) buttonAction();
+}
+
+void CommonFunctions::showProgressIndicator(QWidget* view) {
+  delete backgroundView.data();
+  if (view == nullptr) return;
+  auto* cover = new QWidget(view);
+  cover->setAttribute(Qt::WA_StyledBackground, true);
+  cover->setStyleSheet(QStringLiteral("background-color: rgba(255, 255, 255, 102);"));
+  cover->setGeometry(view->rect());
+  auto* indicator = new QProgressBar(cover);
+  indicator->setRange(0, 0);  // busy, for as long as it is shown
+  indicator->setTextVisible(false);
+  indicator->setFixedSize(36, 36);
+  indicator->move((cover->width() - 36) / 2, (cover->height() - 36) / 2);
+  cover->show();
+  backgroundView = cover;
+}
+
+void CommonFunctions::hideProgressIndicator() {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { delete backgroundView.data(); }, Qt::QueuedConnection);
 }
 
 std::string CommonFunctions::secureRandom(size_t length, std::string_view allowed) {

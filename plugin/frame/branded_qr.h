@@ -5,7 +5,9 @@
 // built-in one). Images are QImage only, so every operation may run on any thread.
 
 #include <QImage>
+#include <QPointer>
 #include <QRectF>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,19 @@ class CommonFunctions {
   static std::optional<QImage> generateQRCode(std::string_view payload);
   static std::optional<std::string> convertToBase64String(const QImage& image);
   static std::optional<std::string> qrCodeBase64String(std::string_view payload);
+
+  // A modal information alert with one "Ok" button. GUI thread only.
+  static void showNSAlert(const std::string& title, const std::string& message);
+  // The same with `button`; `buttonAction`, when given, runs once that button ends the alert.
+  static void showNSAlert(const std::string& title, const std::string& message,
+                          const std::string& button, const std::function<void()>& buttonAction);
+  // Covers `view` with a white, 40 % opaque view holding a running busy indicator of 36 x 36 in
+  // its middle; the previous cover goes. GUI thread only.
+  static void showProgressIndicator(QWidget* view);
+  // Removes the cover on a later turn of the GUI thread's loop.
+  static void hideProgressIndicator();
+  // The current cover, none once it is gone.
+  static QPointer<QWidget> backgroundView;
 
   // `length` bytes drawn from the system's secure random source, each one of `allowed`; empty
   // when `allowed` is empty.

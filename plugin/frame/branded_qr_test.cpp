@@ -5,12 +5,17 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QGuiApplication>
+#include <QApplication>
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QPainter>
+#include <QProgressBar>
+#include <QTimer>
 #include <cmath>
 #include <regex>
 
 #include "platform/base/base64.h"
+#include "plugin/frame/test_app.h"
 #include "plugin/frame/test_daemon.h"
 
 namespace varovuruz {
@@ -50,14 +55,7 @@ std::vector<std::string> decode(const QImage& picture) {
   return found;
 }
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "varovuruz_frame_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QGuiApplication instance(argc, argv);
-  return instance;
-}
+QApplication& app() { return testing::testApp(); }
 
 // Kept in the build tree for a person to look at.
 void keep(const QImage& picture, const std::string& name) {
@@ -268,6 +266,48 @@ TEST(CommonFunctions, SecureRandomDrawsOnlyAllowedBytes) {
   EXPECT_EQ(drawn.find_first_not_of("ab"), std::string::npos);
   EXPECT_TRUE(std::regex_match(CommonFunctions::getCurrentDate(),
                                std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]")));
+}
+
+TEST(CommonFunctions, TheProgressCoverReplacesTheLastAndGoesLater) {
+  app();
+  QWidget view;
+  view.resize(300, 200);
+  CommonFunctions::showProgressIndicator(&view);
+  QPointer<QWidget> first = CommonFunctions::backgroundView;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->parentWidget(), &view);
+  EXPECT_EQ(first->geometry(), view.rect());
+  auto* indicator = first->findChild<QProgressBar*>();
+  ASSERT_NE(indicator, nullptr);
+  EXPECT_EQ(indicator->geometry(), QRect(132, 82, 36, 36));
+  EXPECT_EQ(indicator->maximum(), 0) << "busy";
+
+  CommonFunctions::showProgressIndicator(&view);
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(CommonFunctions::backgroundView);
+  CommonFunctions::hideProgressIndicator();
+  EXPECT_TRUE(CommonFunctions::backgroundView) << "not before the loop turns";
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(CommonFunctions::backgroundView);
+}
+
+TEST(CommonFunctions, AlertRunsItsActionOnlyForItsButton) {
+  app();
+  for (bool pressButton : {true, false}) {
+    QTimer::singleShot(0, [pressButton] {
+      auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(alert, nullptr);
+      EXPECT_EQ(alert->text(), "Message");
+      if (pressButton) {
+        alert->buttons().front()->click();
+      } else {
+        alert->reject();
+      }
+    });
+    int ran = 0;
+    CommonFunctions::showNSAlert("Title", "Message", "Retry", [&] { ++ran; });
+    EXPECT_EQ(ran, pressButton ? 1 : 0);
+  }
 }
 
 TEST(HexData, TwoDigitsAByte) {

@@ -13,6 +13,7 @@
 #include <regex>
 #include <vector>
 
+#include "plugin/frame/test_app.h"
 #include "plugin/frame/test_daemon.h"
 #include "protocol/messages.h"
 
@@ -21,14 +22,7 @@ namespace {
 
 using testing::TestDaemon;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "varovuruz_frame_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication instance(argc, argv);
-  return instance;
-}
+QApplication& app() { return testing::testApp(); }
 
 // Every key of the built-in Turkish table with the English default of the place that shows it,
 // in the order the screens were written in.
