@@ -46,7 +46,7 @@ std::optional<QImage> renderCode(std::string_view bytes, QRecLevel level) {
                         reinterpret_cast<const unsigned char*>(bytes.data()), 0, level));
   if (!code) return std::nullopt;
   int modules = code->width + 2 * kQuietModules;
-  QImage out(modules * kScale, modules * kScale, QImage::Format_ARGB32_Premultiplied);
+  QImage out(modules * kScale, modules * kScale, QImage::Format_RGB32);
   if (out.isNull()) return std::nullopt;
   out.fill(Qt::white);
   const QRgb black = qRgb(0, 0, 0);
@@ -78,10 +78,33 @@ QImage desaturated(const QImage& logo) {
   return out;
 }
 
+// The one-channel copy of an opaque grey image; none for any other image.
+std::optional<QImage> grayCopy(const QImage& image) {
+  QImage argb = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
+                    ? image
+                    : image.convertToFormat(QImage::Format_ARGB32);
+  QImage gray(argb.size(), QImage::Format_Grayscale8);
+  if (gray.isNull()) return std::nullopt;
+  for (int y = 0; y < argb.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+    uchar* out = gray.scanLine(y);
+    for (int x = 0; x < argb.width(); ++x) {
+      QRgb p = line[x];
+      if (qAlpha(p) != 255 || qRed(p) != qGreen(p) || qGreen(p) != qBlue(p)) return std::nullopt;
+      out[x] = static_cast<uchar>(qRed(p));
+    }
+  }
+  return gray;
+}
+
 std::optional<std::string> pngOf(const QImage& image) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
-  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return std::nullopt;
+  // The codes are grey throughout (the logo is desaturated): one channel holds the same picture
+  // and encodes in a fraction of the time.
+  auto gray = grayCopy(image);
+  const QImage& source = gray ? *gray : image;
+  if (!buffer.open(QIODevice::WriteOnly) || !source.save(&buffer, "PNG")) return std::nullopt;
   return platform::base64::encode(std::string_view(bytes.constData(), bytes.size()));
 }
 
@@ -176,11 +199,10 @@ std::optional<QImage> BrandedQR::image(std::string_view payload,
   double aspect = cut.height() > 0 ? static_cast<double>(cut.width()) / cut.height() : NAN;
   auto plate = plateGeometry(code->width(), code->height(), aspect);
   if (!plate) return code;
-  QImage out(code->size(), QImage::Format_ARGB32_Premultiplied);
-  if (out.isNull()) return code;
+  // The plate and the logo go straight onto the code's own bitmap, whose modules are already
+  // drawn without interpolation.
+  QImage out = std::move(*code);
   QPainter painter(&out);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawImage(0, 0, *code);
   painter.setRenderHint(QPainter::Antialiasing, true);
   QPainterPath path;
   path.setFillRule(Qt::WindingFill);
