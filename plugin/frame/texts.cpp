@@ -28,7 +28,11 @@ void localizeOne(const Texts& texts, QWidget* view) {
     return QString::fromStdString(texts.text(it->second, english.toStdString()));
   };
   if (auto* field = qobject_cast<QLineEdit*>(view)) {
-    if (auto text = translate(field->placeholderText())) field->setPlaceholderText(*text);
+    if (field->isReadOnly()) {
+      if (auto text = translate(field->text())) field->setText(*text);
+    } else if (auto text = translate(field->placeholderText())) {
+      field->setPlaceholderText(*text);
+    }
   } else if (auto* label = qobject_cast<QLabel*>(view)) {
     if (auto text = translate(label->text())) {
       label->setText(*text);

@@ -367,6 +367,9 @@ TEST_F(TextsTest, LocalizeTranslatesExactInterfaceTextsDownTheTree) {
   auto* pageButton = new QPushButton("Proceed", hiddenPage);
   auto* pageField = new QLineEdit(hiddenPage);
   pageField->setPlaceholderText("Password ");
+  auto* shown = new QLineEdit("Offline PIN", hiddenPage);
+  shown->setReadOnly(true);
+  shown->setPlaceholderText("Username");
   tabs->addTab(new QLabel("Login with password"), "one");
   tabs->addTab(hiddenPage, "two");
   for (QWidget* w : std::initializer_list<QWidget*>{user, label, near, button, tabs}) {
@@ -382,6 +385,9 @@ TEST_F(TextsTest, LocalizeTranslatesExactInterfaceTextsDownTheTree) {
   EXPECT_EQ(qobject_cast<QLabel*>(tabs->widget(0))->text().toStdString(), "Parolayla giri\xC5\x9F yap");
   EXPECT_EQ(pageButton->text().toStdString(), "Devam");
   EXPECT_EQ(pageField->placeholderText().toStdString(), "Password ");
+  // A field that cannot be edited reads as a label: its text is translated, not its placeholder.
+  EXPECT_EQ(shown->text().toStdString(), "\xC3\x87" "evrimd\xC4\xB1\xC5\x9F\xC4\xB1 PIN");
+  EXPECT_EQ(shown->placeholderText().toStdString(), "Username");
 }
 
 }  // namespace
