@@ -124,8 +124,7 @@ void BM_HostRoundTrip(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto outcome =
-        testing_support::runProgram({AUTHD_TEST_CLIENT_PATH, "copy", "test.probe", "3"});
+    auto outcome = testing_support::runProgram({AUTHD_TEST_CLIENT_PATH, "copy", "test.probe", "3"});
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (outcome.exit != 0 || outcome.out.find("status=0") == std::string::npos ||
         outcome.out.find("item=daemon-reply") == std::string::npos) {

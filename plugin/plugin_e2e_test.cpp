@@ -50,9 +50,9 @@ class PluginEndToEnd : public daemon_e2e::DaemonE2E {
     testing_support::addUser(directory, "_securityagent", kAgentUid, kAgentUid, "unused pw", false);
     macAccount("alice", 501, "alice pw");
     // The module goes where its install rule puts it, under the test's system root.
-    auto installed = testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR,
-                                                  "--prefix", root.root(), "--component",
-                                                  "varovuruz"});
+    auto installed =
+        testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix",
+                                     root.root(), "--component", "varovuruz"});
     ASSERT_EQ(installed.exit, 0) << installed.out;
     testing_support::installPlugin("VarovuruzProbe", PROBE_PLUGIN_PATH);
     fs::create_directories(root.path("/var/log"));
@@ -117,14 +117,16 @@ TEST_F(PluginEndToEnd, TheInstalledModuleIsRootOwnedAndExportsOnlyItsEntryPoints
   ASSERT_EQ(stat(root.path(kModule).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 022, 0u);
-  auto symbols = testing_support::runProgram({"/usr/bin/nm", "-D", "--defined-only", root.path(kModule)});
+  auto symbols =
+      testing_support::runProgram({"/usr/bin/nm", "-D", "--defined-only", root.path(kModule)});
   ASSERT_EQ(symbols.exit, 0);
   std::vector<std::string> names;
   std::istringstream lines(symbols.out);
   for (std::string line; std::getline(lines, line);) {
     names.push_back(line.substr(line.rfind(' ') + 1));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"AuthorizationPluginCreate", "SwitchToLoginWindowEx"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"AuthorizationPluginCreate", "SwitchToLoginWindowEx"}));
 }
 
 TEST_F(PluginEndToEnd, TheDaemonClientGetsTheDaemonsReplyOrUnavailableFromInsideTheHost) {
@@ -181,8 +183,9 @@ TEST_F(PluginEndToEnd, TextsComeFromTheDaemonThenTheBuiltInTurkishThenEnglish) {
   using platform::json::Json;
   standin->setTexts("tr", Json::array({{{"Key", "IdentityClient.Mac.Privilege.Kicker"},
                                         {"Value", "ONAYINIZ BEKLENIYOR"}}}));
-  standin->setTexts("en", Json::array({{{"Key", "IdentityClient.Mac.Privilege.Kicker"},
-                                        {"Value", "YOUR APPROVAL"}}}));
+  standin->setTexts(
+      "en",
+      Json::array({{{"Key", "IdentityClient.Mac.Privilege.Kicker"}, {"Value", "YOUR APPROVAL"}}}));
   configure({"mode=ziruvod"});
   ASSERT_TRUE(waitUntil([] {
     for (const char* language : {"en", "tr"}) {

@@ -19,7 +19,8 @@ class StatusView final : public varovuruz::MechanismView {
       : callbacks_(callbacks), engine_(engine) {}
   void displayView() override {
     std::string text;
-    for (const auto& [key, value] : varovuruz::DaemonClient::call("status", {{"mode", "privilege"}})) {
+    for (const auto& [key, value] :
+         varovuruz::DaemonClient::call("status", {{"mode", "privilege"}})) {
       text += key + "=" + value + "\n";
     }
     AuthorizationValue value{text.size(), text.data()};

@@ -5,15 +5,15 @@
 #include <qrencode.h>
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImageReader>
 #include <QMessageBox>
-#include <QProgressBar>
-#include <QWidget>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -69,8 +69,8 @@ QImage desaturated(const QImage& logo) {
     auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
     for (int x = 0; x < out.width(); ++x) {
       QRgb p = line[x];
-      int gray = static_cast<int>(std::lround(0.2125 * qRed(p) + 0.7154 * qGreen(p) +
-                                              0.0721 * qBlue(p)));
+      int gray =
+          static_cast<int>(std::lround(0.2125 * qRed(p) + 0.7154 * qGreen(p) + 0.0721 * qBlue(p)));
       gray = std::clamp(gray, 0, qAlpha(p));
       line[x] = qRgba(gray, gray, gray, qAlpha(p));
     }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <zbar.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
 #include <QDir>
-#include <QApplication>
-#include <QAbstractButton>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
@@ -91,14 +91,10 @@ TEST(PlateGeometry, FollowsTheCodeSizeAndFallsBackWhenTooSmall) {
     double aspect;
     std::optional<std::pair<double, double>> logo;  // width, height
   } cases[] = {
-      {250, 1.0, std::pair{40.0, 40.0}},
-      {400, 1.0, std::pair{88.0, 88.0}},
-      {400, 4.0, std::pair{144.0, 36.0}},
-      {580, 2.0, std::pair{200.92, 100.46}},
-      {208, 1.0, std::nullopt},
-      {200, 1.0, std::nullopt},
-      {400, NAN, std::nullopt},
-      {400, 0.0, std::nullopt},
+      {250, 1.0, std::pair{40.0, 40.0}},  {400, 1.0, std::pair{88.0, 88.0}},
+      {400, 4.0, std::pair{144.0, 36.0}}, {580, 2.0, std::pair{200.92, 100.46}},
+      {208, 1.0, std::nullopt},           {200, 1.0, std::nullopt},
+      {400, NAN, std::nullopt},           {400, 0.0, std::nullopt},
   };
   for (const Case& c : cases) {
     auto plate = BrandedQR::plateGeometry(c.side, c.side, c.aspect);
@@ -165,7 +161,9 @@ TEST(TenantLogo, OnlyAPngOfBoundedSizeIsTaken) {
       {"2,000,001 bytes", {{"ok", "true"}, {"png", b64(padded + QByteArray(1, '\0'))}}, false},
       {"a JPEG", {{"ok", "true"}, {"png", b64(pngBytes(small, "JPEG"))}}, false},
       {"1025 pixels wide", {{"ok", "true"}, {"png", b64(pngBytes(tooWide))}}, false},
-      {"a line break in the Base64", {{"ok", "true"}, {"png", valid.substr(0, 8) + "\n" + valid.substr(8)}}, false},
+      {"a line break in the Base64",
+       {{"ok", "true"}, {"png", valid.substr(0, 8) + "\n" + valid.substr(8)}},
+       false},
       {"not Base64", {{"ok", "true"}, {"png", "%%%%"}}, false},
       {"refused", {{"ok", "false"}, {"png", valid}}, false},
       {"no png", {{"ok", "true"}}, false},
@@ -244,13 +242,16 @@ TEST(PlainCode, IsTheFallbackForAsciiPayloadsOnly) {
   auto text = CommonFunctions::qrCodeBase64String(kPayload);
   ASSERT_TRUE(text);
   QImage plain;
-  ASSERT_TRUE(plain.loadFromData(QByteArray::fromStdString(*platform::base64::decode(*text)), "PNG"));
+  ASSERT_TRUE(
+      plain.loadFromData(QByteArray::fromStdString(*platform::base64::decode(*text)), "PNG"));
   keep(plain, "plain_qr");
   EXPECT_EQ(decode(plain), std::vector<std::string>{kPayload});
   EXPECT_EQ(decode(plain.scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation)),
             std::vector<std::string>{kPayload});
 
-  const std::string turkish = std::string(kPayload) + "&n=\xC4\xB0pek \xC3\x87" "elik";
+  const std::string turkish = std::string(kPayload) +
+                              "&n=\xC4\xB0pek \xC3\x87"
+                              "elik";
   EXPECT_FALSE(CommonFunctions::qrCodeBase64String(turkish));
   auto branded = BrandedQR::image(turkish, BrandedQR::builtInLogo());
   ASSERT_TRUE(branded);

@@ -1,7 +1,7 @@
 #include "plugin/frame/daemon_client.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "protocol/daemon_client.h"
@@ -25,7 +25,8 @@ const std::string& DaemonClient::service() {
 const std::string& DaemonClient::daemonRequirement() { return protocol::Requirements::daemon(); }
 
 DaemonClient::Reply DaemonClient::failureReply() {
-  return {{std::string(protocol::Keys::ok), "false"}, {std::string(protocol::Keys::state), "unavailable"}};
+  return {{std::string(protocol::Keys::ok), "false"},
+          {std::string(protocol::Keys::state), "unavailable"}};
 }
 
 DaemonClient::Reply DaemonClient::call(std::string_view cmd, const Reply& args, double timeout,
@@ -35,8 +36,8 @@ DaemonClient::Reply DaemonClient::call(std::string_view cmd, const Reply& args, 
   for (const auto& [key, value] : args) request[cString(key)] = cString(value);
   // A year is as good as forever and still fits the clock's duration.
   double seconds = std::isfinite(timeout) && timeout > 0 ? std::min(timeout, 3.2e7) : 0.0;
-  auto wait = std::chrono::duration_cast<platform::Clock::Duration>(
-      std::chrono::duration<double>(seconds));
+  auto wait =
+      std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(seconds));
   auto reply = protocol::DaemonClient::call(service(), request, wait, clock);
   return reply ? *reply : failureReply();
 }

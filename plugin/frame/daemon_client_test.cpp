@@ -42,7 +42,8 @@ TEST_F(DaemonClientTest, RepliesAndFailures) {
   TestDaemon::Answer closes;
   closes.close = true;
   std::vector<Case> cases = {
-      {"strings", TestDaemon::strings({{"online", "true"}, {"configured", "true"}}),
+      {"strings",
+       TestDaemon::strings({{"online", "true"}, {"configured", "true"}}),
        {{"online", "true"}, {"configured", "true"}}},
       {"non-string values are left out", typed, {{"ok", "true"}}},
       {"closed without a reply", closes, kUnavailable},
@@ -71,7 +72,8 @@ TEST_F(DaemonClientTest, ALateReplyIsUnavailableWhenTheTimeOutPassesAndChangesNo
   held.hold = true;
   daemon.serve([&](const TestDaemon::Request&) { return held; });
   platform::ManualClock clock;
-  auto result = std::async(std::launch::async, [&] { return DaemonClient::call("status", {}, 30, &clock); });
+  auto result =
+      std::async(std::launch::async, [&] { return DaemonClient::call("status", {}, 30, &clock); });
   ASSERT_TRUE(clock.awaitWaiters(1));
   clock.advance(29s);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
@@ -85,8 +87,8 @@ TEST_F(DaemonClientTest, TheRequestCarriesTheCommandAndItsArgumentsAsCStrings) {
   daemon.serve([](const TestDaemon::Request&) { return TestDaemon::strings({{"ok", "true"}}); });
   DaemonClient::call("status");
   DaemonClient::call("qrPoll", {{"cmd", "pushPoll"}, {"id", "J-1"}});
-  DaemonClient::call("enroll", {{"password", std::string("secret\0", 7)},
-                                {std::string("us\0er", 5), "alice"}});
+  DaemonClient::call(
+      "enroll", {{"password", std::string("secret\0", 7)}, {std::string("us\0er", 5), "alice"}});
   auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0], (TestDaemon::Request{{"cmd", "status"}}));

@@ -88,7 +88,8 @@ struct FakeEngineCallbacks {
     if (e.status == errAuthorizationSuccess && session != nullptr) *session = e.session;
     return e.status;
   }
-  static OSStatus unused(AuthorizationEngineRef engine, AuthorizationString, const AuthorizationValue**) {
+  static OSStatus unused(AuthorizationEngineRef engine, AuthorizationString,
+                         const AuthorizationValue**) {
     note(engine, "GetImmutableHintValue");
     return errAuthorizationInternal;
   }

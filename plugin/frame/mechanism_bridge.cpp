@@ -81,8 +81,12 @@ OSStatus mechanismDestroy(AuthorizationMechanismRef mechanism) {
 }
 
 const AuthorizationPluginInterface mAuthorizationPluginInterface = {
-    kAuthorizationPluginInterfaceVersion, pluginDestroy,       mechanismCreate,
-    mechanismInvoke,                      mechanismDeactivate, mechanismDestroy,
+    kAuthorizationPluginInterfaceVersion,
+    pluginDestroy,
+    mechanismCreate,
+    mechanismInvoke,
+    mechanismDeactivate,
+    mechanismDestroy,
 };
 
 std::optional<std::string> bytesOf(OSStatus status, const AuthorizationValue* value) {
@@ -113,16 +117,14 @@ void FrameworkLoginWindowSwitch::switchToLoginWindow() {
 // --- EXAuthorizationPlugin ---
 
 EXAuthorizationPlugin* EXAuthorizationPlugin::initWithCallbacks(
-    const AuthorizationCallbacks* callbacks,
-    const AuthorizationPluginInterface** pluginInterface) {
+    const AuthorizationCallbacks* callbacks, const AuthorizationPluginInterface** pluginInterface) {
   mEngineInterface = callbacks;
   *pluginInterface = &mAuthorizationPluginInterface;
   return this;
 }
 
 EXAuthorizationPlugin* EXAuthorizationPlugin::setCallbacks(
-    const AuthorizationCallbacks* callbacks,
-    const AuthorizationPluginInterface** pluginInterface) {
+    const AuthorizationCallbacks* callbacks, const AuthorizationPluginInterface** pluginInterface) {
   if (mEngineInterface != callbacks) {
     logger().error("mEngineInterface == callbacks does not hold");
     return nullptr;

@@ -206,7 +206,8 @@ class Probe : public EXAuthorizationMechanism {
 TEST_F(BridgeTest, EveryWrapperPassesItsEngineAndReturnsTheCallbacksStatus) {
   create();
   auto* base = static_cast<EXAuthorizationPlugin*>(plugin);
-  std::unique_ptr<EXAuthorizationMechanism> m(base->EXAuthorizationPlugin::mechanism("any", engine.ref()));
+  std::unique_ptr<EXAuthorizationMechanism> m(
+      base->EXAuthorizationPlugin::mechanism("any", engine.ref()));
   ASSERT_TRUE(m);
   engine.setContext("username", std::string("alice\0", 6));
   engine.setHint("authorize-right", "com.ziruvod.identity.sudo");
@@ -229,16 +230,16 @@ TEST_F(BridgeTest, EveryWrapperPassesItsEngineAndReturnsTheCallbacksStatus) {
     EXPECT_EQ(m->getSession(&session), status);
     std::vector<std::string> names;
     for (const auto& call : engine.calls) names.push_back(call.name + ":" + call.key);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "RequestInterrupt:", "SetResult:", "DidDeactivate:",
-                         "GetContextValue:username", "SetContextValue:k",
-                         "GetHintValue:authorize-right", "SetHintValue:h", "GetArguments:",
-                         "GetSessionId:"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"RequestInterrupt:", "SetResult:", "DidDeactivate:",
+                                               "GetContextValue:username", "SetContextValue:k",
+                                               "GetHintValue:authorize-right", "SetHintValue:h",
+                                               "GetArguments:", "GetSessionId:"}));
     if (status == errAuthorizationSuccess) {
       EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
       EXPECT_EQ(session, engine.session);
       EXPECT_EQ(arguments, &engine.arguments);
-      EXPECT_EQ(flags, static_cast<AuthorizationContextFlags>(kAuthorizationContextFlagExtractable));
+      EXPECT_EQ(flags,
+                static_cast<AuthorizationContextFlags>(kAuthorizationContextFlagExtractable));
       EXPECT_EQ(engine.context("k")->bytes, "abc");
     }
   }
@@ -249,7 +250,8 @@ TEST_F(BridgeTest, EveryWrapperPassesItsEngineAndReturnsTheCallbacksStatus) {
 TEST_F(BridgeTest, ConvenienceAccessors) {
   create();
   auto* base = static_cast<EXAuthorizationPlugin*>(plugin);
-  std::unique_ptr<EXAuthorizationMechanism> m(base->EXAuthorizationPlugin::mechanism("any", engine.ref()));
+  std::unique_ptr<EXAuthorizationMechanism> m(
+      base->EXAuthorizationPlugin::mechanism("any", engine.ref()));
   engine.setHint("client-path", "/usr/bin/sudo");
   engine.setContext("pin", "1234", 5);
   EXPECT_EQ(m->hintString("client-path"), "/usr/bin/sudo");

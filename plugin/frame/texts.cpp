@@ -17,7 +17,9 @@ namespace {
 
 constexpr double kLoadTimeout = 5.0;
 
-std::string keyOf(std::string_view name) { return std::string(protocol::kTextKeyPrefix) + std::string(name); }
+std::string keyOf(std::string_view name) {
+  return std::string(protocol::kTextKeyPrefix) + std::string(name);
+}
 
 // Applies the table's text to one widget's English text, when it has one.
 void localizeOne(const Texts& texts, QWidget* view) {
@@ -128,8 +130,7 @@ const Texts::Table& Texts::xibKeys() {
       {"Please approve the push notification on your phone to log in.",
        keyOf("Push.Info.PushSent")},
       {"Powered by Ziruvod", keyOf("Footer.PoweredBy")},
-      {"Scan QR-code with Ziruvod Identity app for Passwordless login.",
-       keyOf("Qr.Help.Online")},
+      {"Scan QR-code with Ziruvod Identity app for Passwordless login.", keyOf("Qr.Help.Online")},
       {"Send a push notification to user instead", keyOf("Push.Button.SendPush")},
       {"Send a Push Notification", keyOf("Push.Button.SendPush")},
       {"You never signed in to this machine as Passwordless. Please sign in with QR code to "
