@@ -1,29 +1,11 @@
 #include "protocol/texts.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <memory>
+#include "platform/text/text.h"
 
 namespace protocol {
-namespace {
-
-size_t characterCount(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) return static_cast<size_t>(unicode.countChar32());
-  it->setText(unicode);
-  size_t count = 0;
-  for (int32_t pos = it->next(); pos != icu::BreakIterator::DONE; pos = it->next()) ++count;
-  return count;
-}
-
-}  // namespace
 
 bool acceptableText(std::string_view text) {
   if (text.empty()) return false;
@@ -36,7 +18,7 @@ bool acceptableText(std::string_view text) {
     int8_t type = u_charType(c);
     if ((type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) && c != 0x0A) return false;
   }
-  return characterCount(text) <= kMaxTextCharacters;
+  return platform::text::characterCount(text) <= kMaxTextCharacters;
 }
 
 }  // namespace protocol

@@ -13,6 +13,7 @@
 #include "platform/base/base64.h"
 #include "platform/biometry/stand_in.h"
 #include "platform/log/log.h"
+#include "testing/p256_verify.h"
 
 namespace dudadoza {
 namespace {
@@ -24,31 +25,6 @@ using platform::log::Capture;
 using platform::log::Level;
 
 const std::string kChallenge = "ziruvod-touchid:D-1:alice:" + std::string(32, '\x5a');
-
-// Verifies with OpenSSL alone: DER ECDSA over SHA-256 by the raw 64-byte public key.
-bool verifies(const std::string& raw, std::string_view message, const std::string& der) {
-  if (raw.size() != 64) return false;
-  std::string point = "\x04" + raw;
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
-            EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ok =
-      ok && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  return ok;
-}
 
 // Replies as they come, from whatever thread sends them; waited for a bounded real time.
 class Replies {
@@ -205,7 +181,7 @@ TEST_F(TouchIdSignerTest, CreatedKeySignsTheChallengeAfterTheFingerprint) {
   ASSERT_EQ(answer["result"], "ok") << log.lines().back().message;
   auto signature = decode(answer["signature"]);
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(verifies(*publicKey, kChallenge, *signature));
+  EXPECT_TRUE(testing_support::p256Verifies(*publicKey, kChallenge, *signature));
   EXPECT_EQ(answer.size(), 2u);
 
   auto shown = device.evaluations();

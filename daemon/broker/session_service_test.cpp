@@ -27,6 +27,7 @@
 #include "testing/authd_test_support.h"
 #include "testing/fake_session_helper.h"
 #include "testing/temp_root.h"
+#include "testing/p256_verify.h"
 
 namespace zuzudaz {
 namespace {
@@ -67,27 +68,7 @@ bool verifies(const std::string& publicKeyBase64, std::string_view message,
               const std::string& signatureBase64) {
   auto raw = platform::base64::decode(publicKeyBase64);
   auto signature = platform::base64::decode(signatureBase64);
-  if (!raw || raw->size() != 64 || !signature) return false;
-  std::string point = "\x04" + *raw;
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
-            EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-       EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature->data()),
-                        signature->size(), reinterpret_cast<const unsigned char*>(message.data()),
-                        message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  return ok;
+  return raw && signature && testing_support::p256Verifies(*raw, message, *signature);
 }
 
 class SessionServiceTest : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include "platform/base/json.h"
 #include "platform/base/paths.h"
 #include "platform/text/text.h"
+#include "protocol/texts.h"
 
 namespace zuzudaz {
 
@@ -48,8 +49,6 @@ constexpr int kMaxImageEdge = 8'192;
 constexpr int kLogoEdge = 256;
 // The largest picture the decoder may allocate, in MiB: an 8,192-pixel square at 32 bits.
 constexpr int kDecoderLimitMiB = 256;
-
-constexpr size_t kMaxTextCharacters = 300;
 
 using platform::ascii::endsWithIgnoringCase;
 using platform::ascii::startsWithIgnoringCase;
@@ -323,19 +322,7 @@ AssetSync::Texts AssetSync::texts(std::string_view language) const {
   return held == texts_.end() ? Texts{} : held->second;
 }
 
-bool AssetSync::acceptable(std::string_view text) {
-  if (text.empty()) return false;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;  // not UTF-8
-    int8_t type = u_charType(c);
-    if ((type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) && c != 0x0A) return false;
-  }
-  return platform::text::characterCount(text) <= kMaxTextCharacters;
-}
+bool AssetSync::acceptable(std::string_view text) { return protocol::acceptableText(text); }
 
 // --- logo -------------------------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/random.h"
 #include "platform/dispatch/dispatch.h"
+#include "protocol/texts.h"
 
 namespace zuzudaz {
 
@@ -34,7 +35,7 @@ class AssetSync final : public AssetHints {
   // The served languages, in download order.
   static constexpr std::array<std::string_view, 2> languages{"en", "tr"};
   // Every text key of the plug-in's windows begins with this.
-  static constexpr std::string_view textKeyPrefix = "IdentityClient.Mac.";
+  static constexpr std::string_view textKeyPrefix = protocol::kTextKeyPrefix;
 
   // Makes the client for one download from the configuration of the moment; none when no
   // configuration is stored or it gives no client.

@@ -1,4 +1,5 @@
 #include "platform/biometry/stand_in.h"
+#include "testing/p256_verify.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -14,32 +15,6 @@ namespace {
 
 constexpr uint64_t kFlags = kPrivateKeyUsage | kBiometryCurrentSet;
 const AccessControl kAccess{Accessibility::whenUnlockedThisDeviceOnly, kFlags};
-
-// Verifies a DER signature over SHA-256 of `message` with a raw 64-byte P-256 public key, with
-// OpenSSL alone.
-bool verifies(const std::string& raw, std::string_view message, const std::string& der) {
-  if (raw.size() != 64) return false;
-  std::string point = "\x04" + raw;
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
-            EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ok =
-      ok && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  return ok;
-}
 
 // The end of one evaluation, waited for a bounded real time (it arrives from the framework's
 // thread).
@@ -99,8 +74,8 @@ TEST_F(StandInTest, KeySignsAfterAnEvaluationAndTheSignatureVerifies) {
   const std::string challenge = "ziruvod-touchid:device:alice:" + std::string(32, '\x07');
   auto signature = key->signature(challenge, &error);
   ASSERT_TRUE(signature) << error.description;
-  EXPECT_TRUE(verifies(publicKey, challenge, *signature));
-  EXPECT_FALSE(verifies(publicKey, challenge + "x", *signature));
+  EXPECT_TRUE(testing_support::p256Verifies(publicKey, challenge, *signature));
+  EXPECT_FALSE(testing_support::p256Verifies(publicKey, challenge + "x", *signature));
 }
 
 TEST_F(StandInTest, KeyRefusesToSignWithoutAGrantedEvaluation) {
