@@ -1,20 +1,30 @@
 #include "platform/loginwindow/login_window.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "platform/authorization/rights_db.h"
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
 #include "platform/log/log.h"
 #include "platform/loginwindow/login_framework.h"
+#include "platform/loginwindow/session_launcher.h"
 #include "platform/system/system_info.h"
+
+extern char** environ;
 
 namespace platform::loginwindow {
 namespace {
@@ -63,7 +73,7 @@ LoginWindow::~LoginWindow() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-OSStatus LoginWindow::signIn() {
+OSStatus LoginWindow::signIn(SignedIn* who) {
   AuthorizationRef authorization = nullptr;
   OSStatus status =
       AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization);
@@ -96,6 +106,7 @@ OSStatus LoginWindow::signIn() {
     return errAuthorizationInternal;
   }
   logger().notice("signed in at the console: uid %u", {user->uid});
+  if (who != nullptr) *who = SignedIn{user->name, user->uid};
   return errAuthorizationSuccess;
 }
 
@@ -163,8 +174,91 @@ void LoginWindow::serveSwitch(int fd) {
   ::send(fd, kSwitchDone.data(), kSwitchDone.size(), MSG_NOSIGNAL);
 }
 
-void LoginWindow::run() {
+bool LoginWindow::stockLoginShows() {
+  authorization::RightsDatabase rights;
+  authorization::Plist rule;
+  if (rights.read(kLoginRight, rule) != authorization::DbStatus::Ok) return false;
+  auto mechanisms = authorization::stringList(rule.get(), "mechanisms");
+  if (!mechanisms) return false;
+  return std::all_of(mechanisms->begin(), mechanisms->end(), [](const std::string& m) {
+    return m.starts_with("builtin:") || m.starts_with("loginwindow:");
+  });
+}
+
+LoginWindow::Request LoginWindow::requestInChild(const std::string& program, int hangUpFd,
+                                                 SignedIn& who) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Request::Refused;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const char* argv[] = {"loginwindow", "--request", nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    logger().error("cannot start a sign-in request: %{public}s", {std::strerror(rc)});
+    return Request::Refused;
+  }
+  std::string output;
+  bool dropped = false;
+  while (true) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {hangUpFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      dropped = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[256];
+    ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || output.size() > 4096) break;
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (dropped) return Request::Dropped;
+  // The child prints "<short name> <uid>" for the person it signed in.
+  size_t space = output.find(' ');
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || space == std::string::npos ||
+      output.back() != '\n') {
+    return Request::Refused;
+  }
+  who.name = output.substr(0, space);
+  try {
+    who.uid = static_cast<uint32_t>(std::stoul(output.substr(space + 1)));
+  } catch (...) {
+    return Request::Refused;
+  }
+  return Request::Granted;
+}
+
+void LoginWindow::run(SessionLauncher& sessions, const std::string& requestProgram) {
   system::LocalSystemInfo console;
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  int hangUpFd = ::signalfd(-1, &hangUp, SFD_CLOEXEC | SFD_NONBLOCK);
+  auto drain = [&] {
+    signalfd_siginfo info;
+    while (::read(hangUpFd, &info, sizeof info) > 0) {
+    }
+  };
   while (true) {
     {
       std::unique_lock lock(mutex_);
@@ -172,11 +266,21 @@ void LoginWindow::run() {
       switchRequested_ = false;
       signingIn_ = true;
     }
-    OSStatus status = signIn();
+    // A restart asked for before this request is already served by it.
+    drain();
+    sessions.showLoginWindowAgents(stockLoginShows());
+    SignedIn who;
+    Request request = requestInChild(requestProgram, hangUpFd, who);
+    if (request == Request::Dropped) {
+      logger().notice("the sign-in request was dropped; asking again");
+    } else if (request == Request::Granted) {
+      sessions.showLoginWindowAgents(false);
+      sessions.startSession(who.name, who.uid);
+    }
     {
       std::unique_lock lock(mutex_);
       signingIn_ = false;
-      if (status != errAuthorizationSuccess) {
+      if (request == Request::Refused) {
         changed_.wait_for(lock, kRetryPause, [&] { return switchRequested_; });
       }
     }

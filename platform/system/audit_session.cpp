@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/base/paths.h"
+#include "platform/system/session_state.h"
 
 namespace {
 
@@ -111,6 +112,9 @@ int readSession(pid_t sid, auditinfo_addr_t* info) {
     return fail(EACCES);
   }
   if (st.st_size < 0 || static_cast<size_t>(st.st_size) > kMaxFileBytes) return fail(EIO);
+  // A file left from before the machine restarted describes a session that is gone; its id may
+  // have been given to someone else's session since.
+  if (!platform::system::writtenThisBoot(st)) return fail(ENOSYS);
 
   char buffer[kMaxFileBytes + 1];
   size_t used = 0;
