@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::system {
 
@@ -39,6 +40,15 @@ bool processStartedBy(pid_t pid, int64_t when);
 // when the file is missing, untrusted or malformed.
 std::optional<int64_t> readRootNumberFile(const std::string& path, std::string_view key,
                                           struct stat* st = nullptr);
+
+// The graphical login sessions that still run: for each trusted audit-session file with the
+// graphical flag whose session leader lives, the session id and the person's uid.
+struct GraphicalSession {
+  pid_t sid = 0;
+  uint32_t uid = 0;
+  bool operator==(const GraphicalSession&) const = default;
+};
+std::vector<GraphicalSession> graphicalSessions();
 
 // The desktop of `uid` is up: its marker is trusted and names a session whose leader still runs.
 bool desktopLoaded(uint32_t uid);
