@@ -73,7 +73,7 @@ LoginWindow::~LoginWindow() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-OSStatus LoginWindow::signIn(SignedIn* who) {
+OSStatus LoginWindow::signIn(SignedIn* who, bool record) {
   AuthorizationRef authorization = nullptr;
   OSStatus status =
       AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization);
@@ -101,11 +101,11 @@ OSStatus LoginWindow::signIn(SignedIn* who) {
     return status;
   }
   auto user = name.empty() ? std::nullopt : directory_.findUser(name);
-  if (!user || !writeConsoleUser(user->name, user->uid)) {
+  if (!user || (record && !writeConsoleUser(user->name, user->uid))) {
     logger().error("the signed-in user could not be recorded at the console");
     return errAuthorizationInternal;
   }
-  logger().notice("signed in at the console: uid %u", {user->uid});
+  if (record) logger().notice("signed in at the console: uid %u", {user->uid});
   if (who != nullptr) *who = SignedIn{user->name, user->uid};
   return errAuthorizationSuccess;
 }
@@ -186,7 +186,7 @@ bool LoginWindow::stockLoginShows() {
 }
 
 LoginWindow::Request LoginWindow::requestInChild(const std::string& program, int hangUpFd,
-                                                 SignedIn& who) {
+                                                 int endFd, SignedIn& who) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Request::Refused;
   posix_spawn_file_actions_t actions;
@@ -210,15 +210,15 @@ LoginWindow::Request LoginWindow::requestInChild(const std::string& program, int
     return Request::Refused;
   }
   std::string output;
-  bool dropped = false;
+  std::optional<Request> stopped;
   while (true) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {hangUpFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {hangUpFd, POLLIN, 0}, {endFd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents & POLLIN) {
-      dropped = true;
+    if ((fds[1].revents | fds[2].revents) & POLLIN) {
+      stopped = (fds[2].revents & POLLIN) ? Request::Ended : Request::Dropped;
       ::kill(pid, SIGKILL);
       break;
     }
@@ -232,7 +232,7 @@ LoginWindow::Request LoginWindow::requestInChild(const std::string& program, int
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (dropped) return Request::Dropped;
+  if (stopped) return *stopped;
   // The child prints "<short name> <uid>" for the person it signed in.
   size_t space = output.find(' ');
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || space == std::string::npos ||
@@ -250,10 +250,22 @@ LoginWindow::Request LoginWindow::requestInChild(const std::string& program, int
 
 void LoginWindow::run(SessionLauncher& sessions, const std::string& requestProgram) {
   system::LocalSystemInfo console;
-  sigset_t hangUp;
-  sigemptyset(&hangUp);
-  sigaddset(&hangUp, SIGHUP);
-  int hangUpFd = ::signalfd(-1, &hangUp, SFD_CLOEXEC | SFD_NONBLOCK);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  int hangUpFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  // Left unread, so that it stays readable for every wait from the moment SIGTERM arrives.
+  int endFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  std::thread endWatch([&] {
+    pollfd p{endFd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    changed_.notify_all();
+  });
   auto drain = [&] {
     signalfd_siginfo info;
     while (::read(hangUpFd, &info, sizeof info) > 0) {
@@ -262,7 +274,8 @@ void LoginWindow::run(SessionLauncher& sessions, const std::string& requestProgr
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return switchRequested_ || !console.consoleUser(); });
+      changed_.wait(lock, [&] { return ending_ || switchRequested_ || !console.consoleUser(); });
+      if (ending_) break;
       switchRequested_ = false;
       signingIn_ = true;
     }
@@ -270,21 +283,33 @@ void LoginWindow::run(SessionLauncher& sessions, const std::string& requestProgr
     drain();
     sessions.showLoginWindowAgents(stockLoginShows());
     SignedIn who;
-    Request request = requestInChild(requestProgram, hangUpFd, who);
+    Request request = requestInChild(requestProgram, hangUpFd, endFd, who);
+    if (request == Request::Ended) break;
     if (request == Request::Dropped) {
       logger().notice("the sign-in request was dropped; asking again");
     } else if (request == Request::Granted) {
       sessions.showLoginWindowAgents(false);
-      sessions.startSession(who.name, who.uid);
     }
     {
       std::unique_lock lock(mutex_);
+      // The console changes hands and the sign-in ends at once for a switch request: one that
+      // comes as soon as the person is at the console is not lost.
+      if (request == Request::Granted && !writeConsoleUser(who.name, who.uid)) {
+        request = Request::Refused;
+      }
       signingIn_ = false;
       if (request == Request::Refused) {
-        changed_.wait_for(lock, kRetryPause, [&] { return switchRequested_; });
+        changed_.wait_for(lock, kRetryPause, [&] { return ending_ || switchRequested_; });
       }
     }
+    if (request == Request::Granted) {
+      logger().notice("signed in at the console: uid %u", {who.uid});
+      sessions.startSession(who.name, who.uid);
+    }
   }
+  endWatch.join();
+  ::close(hangUpFd);
+  ::close(endFd);
 }
 
 }  // namespace platform::loginwindow

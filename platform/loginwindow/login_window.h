@@ -40,25 +40,25 @@ class LoginWindow {
   LoginWindow& operator=(const LoginWindow&) = delete;
 
   // One sign-in: asks for the login right with interaction allowed and, when granted, records
-  // the person the evaluation verified ("username") as the console user. The engine's status, or
-  // errAuthorizationInternal when the granted user cannot be recorded.
-  OSStatus signIn(SignedIn* who = nullptr);
+  // the person the evaluation verified ("username") as the console user (unless `record` is
+  // false: the caller records it). The engine's status, or errAuthorizationInternal when the
+  // granted user cannot be recorded.
+  OSStatus signIn(SignedIn* who = nullptr, bool record = true);
 
   // The login right shows the stock login: its rule runs no plug-in's mechanism.
   static bool stockLoginShows();
 
   // Serves switch requests on <run dir>/loginwindow. False, with the reason, when it cannot.
   bool listen(std::string* error = nullptr);
-  // Signs someone in whenever nobody is at the console and waits for a switch otherwise; never
-  // returns while the process lives. Each request runs in a child, `requestProgram
-  // --request`, so that a SIGHUP can end it (the engine then drops its evaluation); SIGHUP must
-  // be blocked in every thread. While a request of the stock login shows, the login-window
-  // agents run.
-  [[noreturn]] void run(SessionLauncher& sessions, const std::string& requestProgram);
+  // Signs someone in whenever nobody is at the console and waits for a switch otherwise, until
+  // SIGTERM. Each request runs in a child, `requestProgram --request`, so that a SIGHUP can end
+  // it (the engine then drops its evaluation). SIGHUP and SIGTERM must be blocked in every
+  // thread. While a request of the stock login shows, the login-window agents run.
+  void run(SessionLauncher& sessions, const std::string& requestProgram);
 
  private:
-  enum class Request { Granted, Refused, Dropped };
-  Request requestInChild(const std::string& program, int hangUpFd, SignedIn& who);
+  enum class Request { Granted, Refused, Dropped, Ended };
+  Request requestInChild(const std::string& program, int hangUpFd, int endFd, SignedIn& who);
   void acceptLoop();
   void serveSwitch(int fd);
 
@@ -69,6 +69,7 @@ class LoginWindow {
   std::condition_variable changed_;
   bool switchRequested_ = false;
   bool signingIn_ = false;
+  bool ending_ = false;
 };
 
 }  // namespace platform::loginwindow

@@ -46,15 +46,17 @@ int main(int argc, char** argv) {
   platform::loginwindow::LoginWindow window(directory);
   if (request) {
     platform::loginwindow::SignedIn who;
-    if (window.signIn(&who) != errAuthorizationSuccess) return 1;
+    // The login window records the console user itself, as it takes the person's answer.
+    if (window.signIn(&who, false) != errAuthorizationSuccess) return 1;
     std::printf("%s %u\n", who.name.c_str(), who.uid);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
-  // Before any thread starts: SIGHUP is taken by the request loop only.
+  // Before any thread starts: SIGHUP and SIGTERM are taken by the request loop only.
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGHUP);
+  sigaddset(&blocked, SIGTERM);
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
   std::string dir = ownDirectory();
@@ -69,6 +71,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!platform::loginwindow::writeWindowServerSession(::getpid())) return 1;
-  platform::loginwindow::SessionLauncher sessions(dir + "/loginwindow-session");
-  window.run(sessions, dir + "/loginwindow");
+  {
+    // Its end ends the login-window agents and the sessions, as logging out would.
+    platform::loginwindow::SessionLauncher sessions(dir + "/loginwindow-session");
+    window.run(sessions, dir + "/loginwindow");
+  }
+  platform::loginwindow::removeWindowServerSession(::getpid());
+  return 0;
 }

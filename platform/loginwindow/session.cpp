@@ -89,6 +89,12 @@ bool writeWindowServerSession(pid_t loginWindow) {
                        "pid=" + std::to_string(loginWindow) + "\n");
 }
 
+void removeWindowServerSession(pid_t loginWindow) {
+  std::string path = systemPath(sys::kWindowServerFile);
+  auto named = sys::readRootNumberFile(path, "pid");
+  if (named && *named == loginWindow) ::unlink(path.c_str());
+}
+
 void removeSessionFiles(pid_t sid, uint32_t uid) {
   std::string marker = systemPath(sys::kDesktopMarkerDir) + "/" + std::to_string(uid);
   auto named = sys::readRootNumberFile(marker, "sid");
@@ -134,7 +140,8 @@ std::optional<AgentIdentity> personIdentity(const directory::DirectoryNode& dire
       user->gid != directory::kAdminGroupId) {
     identity.groups.push_back(directory::kAdminGroupId);
   }
-  identity.home = user->home;
+  // Homes are system paths, kept under the system root like every other.
+  if (!user->home.empty()) identity.home = systemPath(user->home);
   identity.shell = user->shell;
   return identity;
 }

@@ -24,13 +24,16 @@ bool writeAuditSession(pid_t sid, uint32_t uid);
 bool writeDesktopMarker(uint32_t uid, pid_t sid);
 // The login window's window-server file: "pid=<pid>\n", root-owned, 0644.
 bool writeWindowServerSession(pid_t loginWindow);
+// Removes it when it still names `loginWindow`.
+void removeWindowServerSession(pid_t loginWindow);
 // Removes the session's audit file, and the marker of `uid` when it names this session.
 void removeSessionFiles(pid_t sid, uint32_t uid);
 // Removes, each with an error line, the audit files and desktop markers that no running session
 // owns: written before this boot, or naming a session leader that is gone. Returns how many.
 size_t sweepStaleSessionFiles();
 
-// The person `name` as agents run: uid, gid, the admin group when a member, home and shell.
+// The person `name` as agents run: uid, gid, the admin group when a member, home (under the
+// system root) and shell.
 std::optional<AgentIdentity> personIdentity(const directory::DirectoryNode& directory,
                                             std::string_view name);
 

@@ -111,6 +111,7 @@ TEST_F(SessionFilesTest, AnAdministratorGetsTheAdminGroup) {
   EXPECT_EQ(alice->groups, (std::vector<gid_t>{20, 80}));
   EXPECT_EQ(bob->groups, (std::vector<gid_t>{20}));
   EXPECT_EQ(alice->uid, 501u);
+  EXPECT_EQ(alice->home, root.path("/Users/alice"));
   EXPECT_FALSE(personIdentity(directory, "carol").has_value());
 }
 
