@@ -289,6 +289,9 @@ void LoginWindow::run(SessionLauncher& sessions, const std::string& requestProgr
       logger().notice("the sign-in request was dropped; asking again");
     } else if (request == Request::Granted) {
       sessions.showLoginWindowAgents(false);
+      // The session is under way (or the person's running one is kept) before the console shows
+      // the person.
+      sessions.startSession(who.name, who.uid);
     }
     {
       std::unique_lock lock(mutex_);
@@ -304,7 +307,6 @@ void LoginWindow::run(SessionLauncher& sessions, const std::string& requestProgr
     }
     if (request == Request::Granted) {
       logger().notice("signed in at the console: uid %u", {who.uid});
-      sessions.startSession(who.name, who.uid);
     }
   }
   endWatch.join();
