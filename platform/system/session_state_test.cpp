@@ -45,8 +45,7 @@ const Case kCases[] = {
     {"FromAnEarlierBoot", [](const auto&, const auto& f) { setTime(f, 1000); }, false},
     // Written after boot but before this process started: the id names another process now.
     {"OlderThanTheProcessItNames",
-     [](const auto&, const auto& f) { setTime(f, static_cast<time_t>(*bootTime()) + 1); },
-     false},
+     [](const auto&, const auto& f) { setTime(f, static_cast<time_t>(*bootTime()) + 1); }, false},
     {"Malformed",
      [](const auto&, const auto& f) {
        std::string text = "sid=12x\n";
