@@ -121,6 +121,23 @@ TEST_F(LoginWindowTest, GrantedWithoutAVerifiedUserRecordsNobody) {
   EXPECT_FALSE(fs::exists(consoleUserFile()));
 }
 
+TEST_F(LoginWindowTest, TheStockLoginIsARuleOfNoPlugIn) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"loginwindow:login", "builtin:authenticate,privileged"}, true},
+      {{"builtin:policy-banner", "Varovuruz:invoke", "builtin:authenticate,privileged"}, false},
+      {{"TestPlugin:allow"}, false},
+  };
+  EXPECT_TRUE(LoginWindow::stockLoginShows()) << "the database's own rule";
+  for (const auto& [mechanisms, stock] : cases) {
+    testing_support::writeRule(rights, "system.login.console",
+                               testing_support::mechanismsRule(mechanisms, 2));
+    EXPECT_EQ(LoginWindow::stockLoginShows(), stock) << mechanisms[1 % mechanisms.size()];
+  }
+  testing_support::writeRule(rights, "system.login.console",
+                             "<key>class</key><string>allow</string>");
+  EXPECT_FALSE(LoginWindow::stockLoginShows()) << "no login shows at all";
+}
+
 class LoginFrameworkTest : public LoginWindowTest {
  protected:
   void SetUp() override {

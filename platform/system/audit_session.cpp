@@ -1,9 +1,12 @@
 #include "platform/system/audit_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "platform/base/paths.h"
+#include "platform/system/session_state.h"
 
 namespace {
 
@@ -111,6 +115,9 @@ int readSession(pid_t sid, auditinfo_addr_t* info) {
     return fail(EACCES);
   }
   if (st.st_size < 0 || static_cast<size_t>(st.st_size) > kMaxFileBytes) return fail(EIO);
+  // A file left from before the machine restarted describes a session that is gone; its id may
+  // have been given to someone else's session since.
+  if (!platform::system::writtenThisBoot(st)) return fail(ENOSYS);
 
   char buffer[kMaxFileBytes + 1];
   size_t used = 0;
@@ -133,6 +140,37 @@ int readSession(pid_t sid, auditinfo_addr_t* info) {
 }
 
 }  // namespace
+
+namespace platform::system {
+
+std::vector<GraphicalSession> graphicalSessions() {
+  std::vector<GraphicalSession> sessions;
+  std::string dirPath = platform::systemPath(kSessionDir);
+  DIR* dir = ::opendir(dirPath.c_str());
+  if (dir == nullptr) return sessions;
+  std::vector<pid_t> ids;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    auto id = parseNumber(name, INT32_MAX);
+    if (!name.empty() && name[0] != '0' && id && std::to_string(*id) == name) {
+      ids.push_back(static_cast<pid_t>(*id));
+    }
+  }
+  ::closedir(dir);
+  std::sort(ids.begin(), ids.end());
+  for (pid_t sid : ids) {
+    auditinfo_addr_t info{};
+    // The login window removes a session's file before the leader's id can be used again, so a
+    // running process of that id is the leader.
+    if (readSession(sid, &info) == 0 && (info.ai_flags & AU_SESSION_FLAG_HAS_GRAPHIC_ACCESS) &&
+        (::kill(sid, 0) == 0 || errno == EPERM)) {
+      sessions.push_back(GraphicalSession{sid, info.ai_auid});
+    }
+  }
+  return sessions;
+}
+
+}  // namespace platform::system
 
 extern "C" int getaudit_addr(auditinfo_addr_t* info, int length) {
   if (info == nullptr) return fail(EFAULT);

@@ -3,6 +3,7 @@
 
 #include "platform/system/audit_session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                },
                EACCES},
         Unsafe{"NoFile", [](const auto&, const auto& f) { ASSERT_EQ(unlink(f.c_str()), 0); },
+               ENOSYS},
+        Unsafe{"WrittenBeforeTheMachineStarted",
+               [](const auto&, const auto& f) {
+                 timespec times[2] = {{1000, 0}, {1000, 0}};
+                 ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+               },
                ENOSYS},
         Unsafe{"NoDirectory", [](const auto& r, const auto&) { fs::remove_all(r.path(kDir)); },
                ENOSYS}),

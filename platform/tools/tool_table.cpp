@@ -39,9 +39,10 @@ ToolTable ToolTable::standard() {
   table.set(kDefaults, standIn("defaults"));
   table.set(kCreateHomeDir, standIn("createhomedir"));
   table.set(kPmset, standIn("pmset"));
-  const bool hostRoot = systemRoot() == "/";
-  table.set(kPs, hostRoot ? "/bin/ps" : standIn("ps"));
-  table.set(kPkill, hostRoot ? "/usr/bin/pkill" : standIn("pkill"));
+  // The host's ps shows no person's login window, and its pkill would end the login window
+  // instead of restarting its request: the stand-ins serve on every root.
+  table.set(kPs, standIn("ps"));
+  table.set(kPkill, standIn("pkill"));
   return table;
 }
 

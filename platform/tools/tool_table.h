@@ -23,9 +23,9 @@ std::string toolDir();
 // in the table are never run.
 class ToolTable {
  public:
-  // The product's table: security, defaults, createhomedir and pmset from toolDir(); the host's
-  // ps and pkill when the system root is "/", and otherwise also from toolDir(), so that a program
-  // under a test root can never look at or signal the host's processes.
+  // The product's table: security, defaults, createhomedir, pmset, ps and pkill from toolDir().
+  // The ps and pkill there know the login window's sessions, and pkill never signals any other
+  // process.
   static ToolTable standard();
 
   void set(std::string_view toolPath, std::string executable);

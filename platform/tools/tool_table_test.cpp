@@ -31,12 +31,12 @@ TEST(ToolTableTest, UnderATestRootEveryToolComesFromTheToolDirectory) {
   EXPECT_FALSE(table.resolve("/bin/sh"));
 }
 
-TEST(ToolTableTest, OnTheRealRootProcessToolsAreTheHosts) {
+TEST(ToolTableTest, OnTheRealRootProcessToolsAreStillTheStandIns) {
   EnvGuard rootEnv("ZIRUVOD_ROOT", "/");
   EnvGuard toolDirEnv("ZIRUVOD_TOOL_DIR", "/opt/ziruvod/tools/");
   ToolTable table = ToolTable::standard();
-  EXPECT_EQ(table.resolve(kPs), "/bin/ps");
-  EXPECT_EQ(table.resolve(kPkill), "/usr/bin/pkill");
+  EXPECT_EQ(table.resolve(kPs), "/opt/ziruvod/tools/ps");
+  EXPECT_EQ(table.resolve(kPkill), "/opt/ziruvod/tools/pkill");
   EXPECT_EQ(table.resolve(kDefaults), "/opt/ziruvod/tools/defaults");
   EXPECT_EQ(table.resolve(kSecurity), "/opt/ziruvod/tools/security");
 }

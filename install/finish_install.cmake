@@ -1,0 +1,60 @@
+cmake_policy(SET CMP0007 NEW)
+
+# The last install step: the code-identity table for the installed programs, then ownership and
+# modes of everything installed and of the directories that hold it.
+
+set(root "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/+$" "" root "${root}")
+set(staged "$ENV{DESTDIR}${root}")
+
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+# The table: the paths as the installed system sees them (without DESTDIR).
+set(table "${staged}/etc/ziruvod/code-identities.json")
+set(json "{}")
+if(EXISTS "${table}")
+  file(READ "${table}" old)
+  string(JSON type ERROR_VARIABLE bad TYPE "${old}")
+  if(NOT bad AND type STREQUAL "OBJECT")
+    set(json "${old}")
+  endif()
+endif()
+foreach(entry IN LISTS ZIRUVOD_IDENTITIES)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 relative)
+  list(GET fields 1 identifier)
+  list(GET fields 2 team)
+  list(GET fields 3 anchor)
+  set(path "${root}/${relative}")
+  string(JSON json SET "${json}" "${path}"
+         "{\"identifier\": \"${identifier}\", \"teamOU\": \"${team}\", \"anchor\": \"${anchor}\"}")
+  message(STATUS "Code identity: ${path} ${identifier}")
+endforeach()
+file(MAKE_DIRECTORY "${staged}/etc/ziruvod")
+file(WRITE "${table}.tmp" "${json}\n")
+file(CHMOD "${table}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(RENAME "${table}.tmp" "${table}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${table}")
+
+# Every installed file and each directory up to the staged root: root-owned when installing as
+# root, and never writable by group or others (the peer checks refuse such programs).
+set(paths)
+foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+  list(APPEND paths "${file}")
+  get_filename_component(dir "${file}" DIRECTORY)
+  while(dir MATCHES "^${staged}/." AND NOT dir STREQUAL staged)
+    list(APPEND paths "${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endforeach()
+list(APPEND paths "${staged}")
+list(REMOVE_DUPLICATES paths)
+foreach(path IN LISTS paths)
+  if(NOT EXISTS "${path}" OR IS_SYMLINK "${path}")
+    continue()
+  endif()
+  if(uid STREQUAL "0")
+    execute_process(COMMAND chown -h 0:0 "${path}")
+  endif()
+  execute_process(COMMAND chmod go-w "${path}")
+endforeach()

@@ -1,0 +1,98 @@
+#pragma once
+
+// Keeps the agents of one table running: starts each once, restarts one that crashed a few times
+// with a growing pause, and then leaves it down with an error line, so a broken agent can never
+// turn into a storm of restarts. An agent that ends on its own (status 0) or that was told to end
+// (SIGTERM, SIGINT, SIGHUP, SIGKILL) stays down.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/loginwindow/agent_table.h"
+
+namespace platform::loginwindow {
+
+// Starts one agent's process; the process id, or nullopt (with an error line) when it could not
+// be started at all.
+class AgentStarter {
+ public:
+  virtual ~AgentStarter() = default;
+  virtual std::optional<pid_t> start(const AgentSpec& agent) = 0;
+};
+
+// Who an agent runs as, and the environment it gets.
+struct AgentIdentity {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+  std::string home;
+  std::string shell;
+};
+
+// Starts agents as `identity`: its uid, gid and groups, in its home (else "/"), with standard
+// input on the null device, standard output and error as this process has them and no other
+// descriptor, default signal handling, and only HOME, USER, LOGNAME, SHELL, PATH and the system's
+// own variables (system root, run directory, tool directory, display) in the environment.
+// The caller must be single-threaded (it forks).
+class ProcessAgentStarter final : public AgentStarter {
+ public:
+  explicit ProcessAgentStarter(AgentIdentity identity);
+  std::optional<pid_t> start(const AgentSpec& agent) override;
+
+ private:
+  AgentIdentity identity_;
+  std::vector<std::string> environment_;
+};
+
+class AgentSupervisor {
+ public:
+  using TimePoint = Clock::TimePoint;
+
+  // The pause before each restart; once they are used up the agent stays down.
+  static constexpr std::chrono::seconds kBackoff[] = {
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+  // A run at least this long starts the count of restarts afresh.
+  static constexpr std::chrono::seconds kStableRun{60};
+
+  AgentSupervisor(Clock& clock, AgentStarter& starter);
+
+  void start(std::vector<AgentSpec> agents);
+  // The process `pid` ended with wait status `status`; false when it is none of the agents.
+  bool exited(pid_t pid, int status);
+  // Starts the agents whose pause is over.
+  void restartDue();
+  // When the next restart is due; none when none waits.
+  std::optional<TimePoint> nextRestart() const;
+  // Ends the supervision: no restarts from now on. The running agents' ids, to be signalled.
+  std::vector<pid_t> stop();
+
+  std::vector<pid_t> running() const;
+  // No agent runs and none waits for a restart.
+  bool idle() const;
+
+ private:
+  struct Agent {
+    AgentSpec spec;
+    std::optional<pid_t> pid;
+    std::optional<TimePoint> restartAt;
+    TimePoint startedAt;
+    size_t restarts = 0;
+  };
+  void launch(Agent& agent);
+
+  Clock& clock_;
+  AgentStarter& starter_;
+  std::vector<Agent> agents_;
+  bool stopped_ = false;
+};
+
+// A wait status as a short text: "exit status N" or "signal N".
+std::string describeWaitStatus(int status);
+
+}  // namespace platform::loginwindow

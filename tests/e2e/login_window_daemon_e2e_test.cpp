@@ -1,0 +1,159 @@
+// The daemon and the real login window together: a person signed in at the stock login has a
+// session the daemon's check sees, and the overlay's "restoreLogin" puts the Ziruvod sign-in back,
+// restarts the login window's request (which then runs the plug-in's mechanism) and says whether
+// to switch. The plug-in is the test stand-in that signs in as scripted; the overlay is the peer
+// program; waits are bounded waits for another process's event.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "daemon_e2e_fixture.h"
+#include "platform/authorization/rights_db.h"
+#include "platform/system/system_info.h"
+#include "testing/authd_test_support.h"
+
+namespace {
+
+using namespace daemon_e2e;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::waitUntil;
+
+constexpr char kOverlayService[] = "com.ziruvod.identity.overlay";
+
+std::optional<Dict> overlay(const std::string& cmd) {
+  return peerRequest(kOverlayService, {{"cmd", cmd}});
+}
+
+class LoginWindowDaemonE2E : public DaemonE2E {
+ protected:
+  std::vector<testing_support::ProgramIdentity> programs() const override {
+    return {{XPC_PEER_PATH, "com.ziruvod.duzevizuvu", "D8AV2IZU4D", "developer"}};
+  }
+
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    macAccount("alice", 501, "alice-mac");
+    macAccount("_securityagent", 92, "unused");
+    fs::create_directories(root.path("/Users/alice"));
+    ASSERT_EQ(chown(root.path("/Users/alice").c_str(), 501, 20), 0);
+    for (const char* dir :
+         {"/usr", "/usr/libexec", "/etc", "/etc/ziruvod", "/etc/ziruvod/session-agents",
+          "/etc/ziruvod/loginwindow-agents", "/var", "/var/tmp"}) {
+      fs::create_directories(root.path(dir));
+      ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
+    }
+    fs::create_directories(root.path("/var/log"));
+    chmod(root.path("/var/log").c_str(), 01777);
+    fs::copy_file(TEST_AGENT_PATH, root.path("/usr/libexec/test-agent"));
+    chmod(root.path("/usr/libexec/test-agent").c_str(), 0755);
+    root.writeFile("/etc/ziruvod/session-agents/probe",
+                   "program=/usr/libexec/test-agent\nargument=report\n");
+    root.writeFile(
+        "/etc/ziruvod/loginwindow-agents/overlay",
+        "program=/usr/libexec/test-agent\nargument=" + root.path("/var/tmp/overlay-report") + "\n");
+    testing_support::installPlugin("Varovuruz", PAM_TEST_PLUGIN_PATH);
+    root.writeFile("/etc/ziruvod/pam-test-plugin", "username=alice\npassword=alice-mac\n");
+
+    // The login window is handed to the stock sign-in.
+    configure({"password-screen=macos"});
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(agent({{"cmd", "stockLogin"}, {"mode", "login"}}), (Dict{{"ok", "true"}}));
+    ASSERT_EQ(overlay("state"), (Dict{{"ok", "true"}, {"ziruvod", "true"}, {"active", "false"}}));
+  }
+
+  void TearDown() override {
+    if (loginwindow) {
+      loginwindow->signal(SIGTERM);
+      EXPECT_EQ(loginwindow->wait(60s), 0);
+      loginwindow.reset();
+    }
+    if (authd) {
+      EXPECT_EQ(authd->stop(), 0);
+    }
+    DaemonE2E::TearDown();
+  }
+
+  std::map<std::string, std::string> report(const std::string& path) {
+    std::map<std::string, std::string> lines;
+    if (!waitUntil([&] { return fs::exists(path); }, 60s)) return lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      size_t eq = line.find('=');
+      if (line.compare(0, eq, "env") != 0) lines[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return lines;
+  }
+  std::vector<std::string> pluginInvocations() const {
+    std::vector<std::string> lines;
+    std::ifstream in(root.path("/var/log/pam-test-plugin.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void switchToLoginWindow() {
+    std::string framework =
+        root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
+    fs::create_directories(fs::path(framework).parent_path());
+    fs::copy_file(LOGIN_FRAMEWORK_PATH, framework, fs::copy_options::overwrite_existing);
+    void* handle = dlopen(framework.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto call = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call(), 0);
+    dlclose(handle);
+  }
+  static bool consoleIsAlice() {
+    auto user = platform::system::LocalSystemInfo().consoleUser();
+    return user && user->name == "alice";
+  }
+
+  std::unique_ptr<testing_support::AuthdProcess> authd;
+  std::unique_ptr<ChildProcess> loginwindow;
+};
+
+TEST_F(LoginWindowDaemonE2E, RestoreLoginRestartsTheLoginWindowUnderTheZiruvodSignIn) {
+  // alice signs in at the stock login (answered once); her session starts.
+  authd = std::make_unique<testing_support::AuthdProcess>(
+      AUTHD_PATH, R"({"answers": [{"action": "ok", "user": "alice", "password": "alice-mac"}]})");
+  ASSERT_TRUE(authd->ready());
+  loginwindow = std::make_unique<ChildProcess>(std::vector<std::string>{LOGINWINDOW_PATH});
+  ASSERT_TRUE(waitUntil(consoleIsAlice, 60s));
+  auto probe = report(root.path("/Users/alice/report"));
+  ASSERT_EQ(probe["uid"], "501");
+  // The stock login shows again at the login window, with its agents.
+  fs::remove(root.path("/var/tmp/overlay-report"));
+  switchToLoginWindow();
+  auto overlayAgent = report(root.path("/var/tmp/overlay-report"));
+  ASSERT_EQ(overlayAgent["uid"], "0");
+  EXPECT_TRUE(pluginInvocations().empty());
+
+  // The overlay's button: the Ziruvod sign-in is back and alice's session is there to switch to.
+  EXPECT_EQ(overlay("restoreLogin"), (Dict{{"ok", "true"}, {"switch", "true"}}));
+  EXPECT_EQ(overlay("state"), (Dict{{"ok", "true"}, {"ziruvod", "true"}, {"active", "true"}}));
+  // The login window dropped the stock request and asked again: the plug-in's mechanism ran.
+  ASSERT_TRUE(waitUntil([&] { return !pluginInvocations().empty(); }, 60s));
+  EXPECT_EQ(pluginInvocations()[0].rfind(
+                std::string("invoke right=system.login.console client=") + LOGINWINDOW_PATH, 0),
+            0u)
+      << pluginInvocations()[0];
+  EXPECT_TRUE(waitUntil([&] { return kill(std::stoi(overlayAgent["pid"]), 0) != 0; }, 60s))
+      << "the login-window agents end with the stock login";
+  EXPECT_TRUE(waitUntil(consoleIsAlice, 60s)) << "alice is back in her own session";
+
+  // Her session ends with her last process: nothing to switch to any more.
+  ASSERT_EQ(kill(std::stoi(probe["pid"]), SIGTERM), 0);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return overlay("restoreLogin") == Dict{{"ok", "true"}, {"switch", "false"}};
+      },
+      60s));
+}
+
+}  // namespace
