@@ -7,20 +7,21 @@
 #include "overlay/login_switch.h"
 #include "overlay/overlay_client.h"
 #include "overlay/window_server.h"
+#include "platform/system/session_state.h"
 #include "platform/ui/main_thread.h"
 
 namespace {
 
-// This platform has no query for the window server's session yet: a session is taken as present.
-class PresentWindowServer final : public duzevizuvu::WindowServer {
+// The login window's session as the platform reports it.
+class SystemWindowServer final : public duzevizuvu::WindowServer {
  public:
-  bool hasCurrentSession() override { return true; }
+  bool hasCurrentSession() override { return platform::system::windowServerSessionPresent(); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  PresentWindowServer windowServer;
+  SystemWindowServer windowServer;
   duzevizuvu::waitForWindowServerSession(windowServer, platform::Clock::real());
 
   QApplication app(argc, argv);

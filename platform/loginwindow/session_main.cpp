@@ -20,6 +20,7 @@
 #include "platform/loginwindow/agent_supervisor.h"
 #include "platform/loginwindow/agent_table.h"
 #include "platform/loginwindow/session.h"
+#include "platform/session_events/session_events.h"
 
 namespace lw = platform::loginwindow;
 
@@ -39,6 +40,13 @@ int runSession(std::string_view name) {
     return 1;
   }
   if (!lw::writeAuditSession(sid, identity->uid)) return 1;
+  // The person's session notifications (screen lock, displays, sleep) reach their agents through
+  // a channel only root and the person may use; it is made before the agents start.
+  std::string why;
+  if (!platform::session_events::prepareSession(identity->uid, &why)) {
+    logger.error("the session notifications of uid %u are not available: %{public}s",
+                 {identity->uid, why});
+  }
   lw::ProcessAgentStarter starter(*identity);
   lw::AgentSupervisor supervisor(platform::Clock::real(), starter);
   supervisor.start(lw::readAgentTable(lw::kSessionAgentsDir));

@@ -53,6 +53,12 @@ const std::vector<Program>& installedPrograms() {
       {std::string(kLoginWindowDir) + "/loginwindow", "com.apple.loginwindow", "", "apple"},
       {std::string(kLoginWindowDir) + "/loginwindow-session", "com.apple.loginwindow.session", "",
        "apple"},
+      {"/Applications/Dudadoza.app/Contents/MacOS/dudadoza", "com.ziruvod.dudadoza", "D8AV2IZU4D",
+       "developer"},
+      {"/Applications/Diruzivaz.app/Contents/MacOS/diruzivaz", "com.ziruvod.diruzivaz",
+       "D8AV2IZU4D", "developer"},
+      {"/Applications/Duzevizuvu.app/Contents/MacOS/duzevizuvu", "com.ziruvod.duzevizuvu",
+       "D8AV2IZU4D", "developer"},
   };
   return programs;
 }
