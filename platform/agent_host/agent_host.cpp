@@ -15,6 +15,7 @@
 #include "platform/authorization/engine_protocol.h"
 #include "platform/base/paths.h"
 #include "platform/log/log.h"
+#include "platform/base/unix_socket.h"
 
 namespace platform::agent_host {
 
@@ -117,9 +118,7 @@ bool trustedPluginFile(const std::string& path) {
   std::string current = base;
   while (true) {
     struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-      return false;
-    }
+    if (::lstat(current.c_str(), &st) != 0 || !unix_socket::writableOnlyByRoot(st)) return false;
     if (current == path) return S_ISREG(st.st_mode);
     if (!S_ISDIR(st.st_mode)) return false;
     size_t next = path.find('/', pos + 1);

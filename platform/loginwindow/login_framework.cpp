@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/base/paths.h"
+#include "platform/base/unix_socket.h"
 
 namespace {
 
@@ -26,26 +27,16 @@ constexpr int kReplyMillis = 5000;
 
 int connectLoginWindow() {
   std::string dir = platform::runDir();
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & 022) != 0) {
-    return -1;
-  }
-  std::string path = dir + "/" + std::string(lw::kSwitchSocket);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (platform::unix_socket::untrustedDirectory(dir)) return -1;
+  platform::UniqueFd fd =
+      platform::unix_socket::connectTo(dir + "/" + std::string(lw::kSwitchSocket));
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
-    close(fd);
+  if (!fd.ok() || getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.uid != 0) {
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 }  // namespace

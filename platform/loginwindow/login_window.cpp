@@ -23,6 +23,7 @@
 #include "platform/loginwindow/login_framework.h"
 #include "platform/loginwindow/session_launcher.h"
 #include "platform/system/system_info.h"
+#include "platform/base/unix_socket.h"
 
 extern char** environ;
 
@@ -111,29 +112,11 @@ OSStatus LoginWindow::signIn(SignedIn* who, bool record) {
 }
 
 bool LoginWindow::listen(std::string* error) {
-  auto fail = [&](const std::string& text) {
-    if (error != nullptr) *error = text + ": " + std::strerror(errno);
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  };
-  std::string path = runDir() + "/" + std::string(kSwitchSocket);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return fail("the socket path is too long");
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return fail("cannot make a socket");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   // Any local user may switch to the login window, as the menu bar lets anyone do.
-  if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_, 16) != 0) {
-    return fail("cannot listen on " + path);
-  }
+  UniqueFd listening = unix_socket::listenAt(runDir() + "/" + std::string(kSwitchSocket), 0666,
+                                             16, error);
+  if (!listening.ok()) return false;
+  listenFd_ = listening.release();
   acceptor_ = std::thread([this] { acceptLoop(); });
   return true;
 }

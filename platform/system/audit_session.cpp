@@ -16,6 +16,7 @@
 
 #include "platform/base/paths.h"
 #include "platform/system/session_state.h"
+#include "platform/base/unix_socket.h"
 
 namespace {
 
@@ -24,21 +25,7 @@ constexpr size_t kMaxFileBytes = 4096;
 
 // Only root may have written what says who logged in: a file someone else could change would let
 // them claim any session.
-bool writableOnlyByRoot(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::unix_socket::writableOnlyByRoot;
 
 std::optional<uint64_t> parseNumber(std::string_view text, uint64_t max) {
   int base = 10;
@@ -103,13 +90,13 @@ int fail(int error) {
 
 int readSession(pid_t sid, auditinfo_addr_t* info) {
   std::string dirPath = platform::systemPath(kSessionDir);
-  Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail(errno == ENOENT ? ENOSYS : EACCES);
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0 || !writableOnlyByRoot(st)) return fail(EACCES);
 
   std::string name = std::to_string(sid);
-  Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return fail(errno == ENOENT ? ENOSYS : EACCES);
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !writableOnlyByRoot(st)) {
     return fail(EACCES);

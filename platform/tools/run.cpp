@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/base/utf8.h"
+#include "platform/base/fd.h"
 
 namespace platform::tools {
 namespace {
@@ -28,36 +29,21 @@ RunResult failure(std::string description) { return RunResult{-1, std::move(desc
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// Owns a descriptor; closing is idempotent.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // Moves a descriptor above the standard three, so the child's dup2 of 0, 1 and 2 can never
 // overwrite another of the descriptors it still has to dup (a daemon may run with 0-2 closed).
-bool keepAboveStdio(Fd& f) {
-  if (f.fd >= 3) return true;
-  int high = fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+bool keepAboveStdio(UniqueFd& f) {
+  if (f.get() >= 3) return true;
+  int high = fcntl(f.get(), F_DUPFD_CLOEXEC, 3);
   if (high < 0) return false;
-  f.reset();
-  f.fd = high;
+  f.reset(high);
   return true;
 }
 
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  readEnd.fd = fds[0];
-  writeEnd.fd = fds[1];
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
   return keepAboveStdio(readEnd) && keepAboveStdio(writeEnd);
 }
 
@@ -117,32 +103,32 @@ class SigpipeGuard {
 
 // Feeds `input` and collects the output at the same time until the tool has closed its output
 // and taken (or refused) all of the input.
-std::string exchange(Fd& inWrite, Fd& outRead, std::string_view input) {
+std::string exchange(UniqueFd& inWrite, UniqueFd& outRead, std::string_view input) {
   SigpipeGuard guard;
   std::string output;
-  if (inWrite.fd >= 0) {
-    fcntl(inWrite.fd, F_SETFL, fcntl(inWrite.fd, F_GETFL) | O_NONBLOCK);
+  if (inWrite.get() >= 0) {
+    fcntl(inWrite.get(), F_SETFL, fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
     if (input.empty()) inWrite.reset();
   }
   char buffer[65536];
-  while (outRead.fd >= 0 || inWrite.fd >= 0) {
+  while (outRead.get() >= 0 || inWrite.get() >= 0) {
     pollfd fds[2];
     nfds_t count = 0;
     int outIndex = -1, inIndex = -1;
-    if (outRead.fd >= 0) {
+    if (outRead.get() >= 0) {
       outIndex = static_cast<int>(count);
-      fds[count++] = {outRead.fd, POLLIN, 0};
+      fds[count++] = {outRead.get(), POLLIN, 0};
     }
-    if (inWrite.fd >= 0) {
+    if (inWrite.get() >= 0) {
       inIndex = static_cast<int>(count);
-      fds[count++] = {inWrite.fd, POLLOUT, 0};
+      fds[count++] = {inWrite.get(), POLLOUT, 0};
     }
     if (poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (inIndex >= 0 && fds[inIndex].revents != 0) {
-      ssize_t n = ::write(inWrite.fd, input.data(), input.size());
+      ssize_t n = ::write(inWrite.get(), input.data(), input.size());
       if (n > 0) {
         input.remove_prefix(static_cast<size_t>(n));
         if (input.empty()) inWrite.reset();  // the tool sees the end of its input
@@ -151,7 +137,7 @@ std::string exchange(Fd& inWrite, Fd& outRead, std::string_view input) {
       }
     }
     if (outIndex >= 0 && fds[outIndex].revents != 0) {
-      ssize_t n = ::read(outRead.fd, buffer, sizeof buffer);
+      ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
       if (n > 0) {
         size_t room = kOutputLimit - output.size();
         output.append(buffer, std::min(room, static_cast<size_t>(n)));
@@ -179,22 +165,22 @@ RunResult run(const ToolTable& table, const std::vector<std::string>& argv,
     return failure("cannot run " + tool + ": " + *problem);
   }
 
-  Fd outRead, outWrite, inRead, inWrite;
+  UniqueFd outRead, outWrite, inRead, inWrite;
   if (!makePipe(outRead, outWrite)) return failure("cannot run " + tool + ": " + errnoText(errno));
   if (input) {
     if (!makePipe(inRead, inWrite)) return failure("cannot run " + tool + ": " + errnoText(errno));
   } else {
-    inRead.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (inRead.fd < 0 || !keepAboveStdio(inRead)) {
+    inRead.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (inRead.get() < 0 || !keepAboveStdio(inRead)) {
       return failure("cannot run " + tool + ": " + errnoText(errno));
     }
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
   // Nothing else of the daemon's (item store, sockets, locks) reaches the tool.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
