@@ -340,6 +340,7 @@ void RorezovSignInEx::prepareUI() {
   });
 
   circularProgressbarView->setColor(Qt::white);
+  circularProgressbarView->displayIfNeeded();
   if (!isPrivilegeMode) createBackgroundWindow();
 
   Texts::shared().localize(window_);
@@ -698,6 +699,7 @@ void RorezovSignInEx::handlePoll(const std::string& state, const DaemonClient::R
 void RorezovSignInEx::showSuccess() {
   brandingImageView->hide();
   circularProgressbarView->show();
+  circularProgressbarView->displayIfNeeded();
   for (QWidget* hidden : std::initializer_list<QWidget*>{
            backgroundImageView, offlineImageView, onlineImageView, centerQRCodeImageView, tabOnline,
            tabOffline, tabOtherUser, tabUserlogin, tabPushNotification})

@@ -53,6 +53,16 @@ std::vector<std::string> decode(const QImage& picture) {
   return found;
 }
 
+int whitePixels(const QImage& image, const QRect& area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      QColor c = image.pixelColor(x, y);
+      n += c.red() > 200 && c.green() > 200 && c.blue() > 200;
+    }
+  return n;
+}
+
 void save(QWidget* window, const char* name) {
   QDir().mkpath(SCREENSHOT_DIR);
   ASSERT_TRUE(window->grab().save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
@@ -205,8 +215,11 @@ TEST_F(WindowTest, StartsWithTheRingThenAsksForStatusAfterHalfASecond) {
   EXPECT_FALSE(shown("onlineImageView"));
   EXPECT_FALSE(shown("pushNotificationBtn"));
   EXPECT_EQ(paneShown(), "");
+  main.advance(300ms);
+  QImage starting = window->window()->grab().toImage();
   save(window->window(), "signin-starting");
-  main.advance(499ms);
+  EXPECT_GT(whitePixels(starting, get("circularProgressbarView")->geometry()), 20) << "the ring";
+  main.advance(199ms);
   main.runPosted();
   EXPECT_TRUE(daemon->log().empty());
   main.advance(1ms);
@@ -427,7 +440,10 @@ TEST_F(WindowTest, ApprovedSignsInOnceWithNulTerminatedValues) {
   EXPECT_TRUE(shown("circularProgressbarView"));
   EXPECT_FALSE(shown("onlineImageView"));
   EXPECT_FALSE(shown("backgroundImageView"));
+  main.advance(300ms);
+  QImage success = window->window()->grab().toImage();
   save(window->window(), "signin-success");
+  EXPECT_GT(whitePixels(success, get("circularProgressbarView")->geometry()), 20) << "the ring";
   // Nothing more is asked or answered: later ticks, a second sign-in and the desktop's wait.
   daemon->clear();
   tick(5);
