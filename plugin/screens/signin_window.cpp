@@ -201,12 +201,13 @@ std::string RorezovSignInEx::qrId() const {
   return poll_->qrId;
 }
 
-void RorezovSignInEx::toMain(std::function<void(RorezovSignInEx&)> work) const {
-  std::weak_ptr<PollState> weak = poll_;
-  main_.post([weak, work = std::move(work)] {
-    auto state = weak.lock();
-    if (!state || state->window == nullptr || state->finished) return;
-    work(*state->window);
+void RorezovSignInEx::toMain(const std::shared_ptr<PollState>& state,
+                             std::function<void(RorezovSignInEx&)> work) {
+  std::weak_ptr<PollState> weak = state;
+  state->main->post([weak, work = std::move(work)] {
+    auto alive = weak.lock();
+    if (!alive || alive->window == nullptr || alive->finished) return;
+    work(*alive->window);
   });
 }
 
@@ -315,6 +316,80 @@ void RorezovSignInEx::showWindow() {
   if (env_.tenantLogo) tenantLogo = env_.tenantLogo();
   poll_->tenantLogo = tenantLogo;
   prepareUI();
+  connectActions();
+}
+
+void RorezovSignInEx::connectActions() {
+  for (auto* button : window_->findChildren<QPushButton*>()) {
+    const QString action = button->property("action").toString();
+    std::function<void()> target;
+    if (action == "defaultlogin_click:") target = [this] { defaultlogin_click(); };
+    else if (action == "signInClick:") target = [this] { signInClick(); };
+    else if (action == "passwordless_click:") target = [this] { passwordless_click(); };
+    if (target) QObject::connect(button, &QPushButton::clicked, window_, target);
+  }
+}
+
+void RorezovSignInEx::defaultlogin_click() {
+  if (finished_ || !passwordLoginAllowed) return;
+  if (passwordOnStockScreen && !isPrivilegeMode) handOverToStockLogin();
+  else showPasswordForm();
+}
+
+void RorezovSignInEx::showPasswordForm() {
+  if (finished_) return;
+  infoMsg->hide();
+  stopTimer(authPoolTimer);
+  poll_->awaitingUserPassword = true;
+  offlineImageView->show();
+  for (QWidget* hidden : std::initializer_list<QWidget*>{
+           onlineImageView, centerQRCodeImageView, circularProgressbarView, tabOnline, tabOffline,
+           tabPushNotification, tabUserlogin})
+    hidden->hide();
+  tabOtherUser->show();
+  username->clear();
+  password->clear();
+  focusField(username);
+}
+
+void RorezovSignInEx::signInClick() {
+  std::string user = username->text().toStdString();
+  std::string pass = password->text().toStdString();
+  user.push_back('\0');
+  pass.push_back('\0');
+  process_login(user, pass);
+}
+
+void RorezovSignInEx::passwordless_click() {
+  if (finished_) return;
+  poll_->awaitingUserPassword = false;
+  offlineImageView->hide();
+  onlineImageView->show();
+  SetOnLineMode();
+  infoMsg->hide();
+  restartPollTimer();
+}
+
+void RorezovSignInEx::handOverToStockLogin() {
+  if (finished_) return;
+  std::weak_ptr<PollState> weak = poll_;
+  pollQueue().async([weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    const bool accepted = value(state->call("stockLogin", {{"mode", "login"}}), "ok") == "true";
+    toMain(state, [accepted](RorezovSignInEx& window) {
+      if (!accepted) {
+        window.showPasswordForm();
+        return;
+      }
+      // One result per evaluation: the window is finished before the engine hears of it.
+      window.finished_ = true;
+      window.poll_->finished = true;
+      if (window.mechCallbacks && window.mechEngine)
+        window.mechCallbacks->SetResult(*window.mechEngine, kAuthorizationResultUserCanceled);
+      window.close();
+    });
+  });
 }
 
 void RorezovSignInEx::prepareUI() {
@@ -485,7 +560,7 @@ void RorezovSignInEx::InitQRCodeEx() {
   if (finished_) return;
   stopTimer(authInitModeTimer);
   std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak, self = this] {
+  pollQueue().async([weak] {
     auto state = weak.lock();
     if (!state) return;
     DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
@@ -505,7 +580,7 @@ void RorezovSignInEx::InitQRCodeEx() {
       std::lock_guard guard(state->mutex);
       state->offline = true;
     }
-    self->toMain([status, online](RorezovSignInEx& window) { window.applyStatus(status, online); });
+    toMain(state, [status, online](RorezovSignInEx& window) { window.applyStatus(status, online); });
   });
 }
 
@@ -606,12 +681,7 @@ void RorezovSignInEx::processPoolServiceThread() {
 void RorezovSignInEx::doServicePoll(const std::shared_ptr<PollState>& state) {
   if (state->awaitingUserPassword || state->finished) return;
   auto post = [&state](std::function<void(RorezovSignInEx&)> work) {
-    std::weak_ptr<PollState> weak = state;
-    state->main->post([weak, work = std::move(work)] {
-      auto alive = weak.lock();
-      if (!alive || alive->window == nullptr || alive->finished) return;
-      work(*alive->window);
-    });
+    toMain(state, std::move(work));
   };
   const double now = state->now();
   bool offline;
@@ -733,6 +803,7 @@ void RorezovSignInEx::process_login(const std::string& userName, const std::stri
   mechCallbacks->SetContextValue(*mechEngine, "username", kAuthorizationContextFlagExtractable, &name);
   mechCallbacks->SetContextValue(*mechEngine, "password", kAuthorizationContextFlagExtractable, &secret);
   password->clear();
+  if (UserLogin_txtPassword != nullptr) UserLogin_txtPassword->clear();
   const OSStatus status = mechCallbacks->SetResult(*mechEngine, kAuthorizationResultAllow);
   if (status != errAuthorizationSuccess) {
     logger().error("setting the result failed: %d", {static_cast<int>(status)});

@@ -86,6 +86,12 @@ class RorezovSignInEx final : public SignInController {
   void showInfo(const std::string& text);
   void closeWindow();
   void process_login(const std::string& userName, const std::string& passWord);
+  // The password buttons, the form and the hand-over to the stock login window.
+  void defaultlogin_click();
+  void showPasswordForm();
+  void signInClick();
+  void passwordless_click();
+  void handOverToStockLogin();
 
   // The window and its parts, for the host and for inspection.
   QWidget* window() const { return window_; }
@@ -100,6 +106,7 @@ class RorezovSignInEx final : public SignInController {
   struct PollState;
 
   void buildLayout();
+  void connectActions();
   void prepareUI();
   void createBackgroundWindow();
   void loopThroughSubviews(QWidget* view);
@@ -111,8 +118,10 @@ class RorezovSignInEx final : public SignInController {
   void applyStatus(const Status& status, bool online);
   void handlePoll(const std::string& state, const DaemonClient::Reply& reply);
   void showSuccess();
-  // Runs `work` on the GUI thread if the window still lives and has not finished.
-  void toMain(std::function<void(RorezovSignInEx&)> work) const;
+  // Runs `work` on the GUI thread if the window still lives and has not finished. Callable from
+  // the poll queue: it touches nothing but the shared state.
+  static void toMain(const std::shared_ptr<PollState>& state,
+                     std::function<void(RorezovSignInEx&)> work);
 
   static bool initMainCP(PollState& state);
   static void doServicePoll(const std::shared_ptr<PollState>& state);

@@ -604,5 +604,112 @@ TEST_F(WindowTest, GoingAwayNeverWaitsForARequestInFlight) {
   EXPECT_EQ(paneShown(), "tabOffline");
 }
 
+TEST_F(WindowTest, PasswordFormSignsInWithTheTextAsTyped) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  goodPassword = " p\xc3\xa4ss ";
+  start();
+  get<QPushButton>("DefaultLoginBtn")->click();
+  EXPECT_EQ(paneShown(), "tabOtherUser");
+  EXPECT_TRUE(shown("offlineImageView"));
+  EXPECT_FALSE(shown("onlineImageView"));
+  // The polls rest while the form is open.
+  daemon->clear();
+  tick(12);
+  EXPECT_TRUE(daemon->log().empty());
+  get<QLineEdit>("username")->setText("bob");
+  get<QLineEdit>("password")->setText("wrong");
+  window->window()->findChild<QPushButton*>("signInBtn")->click();
+  EXPECT_TRUE(engine.results.empty());
+  EXPECT_EQ(get<QLabel>("infoMsg")->text().toStdString(), "Invalid credentials, please try again.");
+  EXPECT_EQ(paneShown(), "tabOtherUser");
+  get<QLineEdit>("username")->setText("alice");
+  get<QLineEdit>("password")->setText(QString::fromUtf8(" p\xc3\xa4ss "));
+  get<QLabel>("infoMsg")->hide();
+  save(window->window(), "signin-password-form");
+  window->window()->findChild<QPushButton*>("signInBtn")->click();
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+  EXPECT_EQ(engine.context("username")->bytes, std::string("alice\0", 6));
+  EXPECT_EQ(engine.context("password")->bytes, std::string(" p\xc3\xa4ss \0", 8));
+  EXPECT_TRUE(get<QLineEdit>("password")->text().isEmpty());
+  EXPECT_EQ(checked.back(), (std::pair<std::string, std::string>{"alice", " p\xc3\xa4ss "}));
+}
+
+TEST_F(WindowTest, BackToTheQrCodeRestartsThePoll) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  start();
+  window->showPasswordForm();
+  window->passwordless_click();
+  EXPECT_EQ(paneShown(), "tabOnline");
+  EXPECT_TRUE(shown("onlineImageView"));
+  daemon->clear();
+  tick();
+  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"status", "qrPoll"}));
+}
+
+TEST_F(WindowTest, PasswordButtonDoesNothingWhenPasswordsAreNotAllowed) {
+  daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"passwordLogin", "false"},
+                            {"passwordScreen", "macos"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("stockLogin", {{"ok", "true"}});
+  start();
+  window->defaultlogin_click();
+  main.runPosted();
+  EXPECT_EQ(paneShown(), "tabOnline");
+  auto commands = daemon->commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "stockLogin"), 0);
+}
+
+struct HandOverCase {
+  const char* name;
+  std::optional<Reply> stockLogin;  // none: no answer
+  bool handedOver;
+};
+
+TEST_F(WindowTest, HandOverToTheStockLogin) {
+  const HandOverCase cases[] = {
+      {"accepted", Reply{{"ok", "true"}}, true},
+      {"refused", Reply{{"ok", "false"}, {"message", "no"}}, false},
+      {"daemon away", std::nullopt, false},
+  };
+  for (const HandOverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine.results.clear();
+    daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"passwordScreen", "macos"}});
+    daemon->answer("qrStart", kQrStart);
+    daemon->answer("qrPoll", {{"state", "pending"}});
+    if (c.stockLogin) daemon->answer("stockLogin", *c.stockLogin);
+    start();
+    std::vector<QPointer<QWidget>> backdrops = window->backdrops();
+    get<QPushButton>("DefaultLoginBtn")->click();
+    ASSERT_TRUE(main.runUntil([&] {
+      auto commands = daemon->commands();
+      return std::count(commands.begin(), commands.end(), "stockLogin") == 1 &&
+             (window->finished() || shown("tabOtherUser"));
+    }));
+    EXPECT_EQ(daemon->log().back().args.at("mode"), "login");
+    if (c.handedOver) {
+      EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
+      EXPECT_EQ(engine.context("username"), nullptr);
+      EXPECT_FALSE(window->window()->isVisible());
+      for (const auto& backdrop : backdrops) EXPECT_TRUE(!backdrop || !backdrop->isVisible());
+      daemon->clear();
+      desktop = true;
+      tick(3);
+      EXPECT_TRUE(daemon->log().empty());
+      EXPECT_EQ(terminated, 0);
+    } else {
+      EXPECT_TRUE(engine.results.empty());
+      EXPECT_EQ(paneShown(), "tabOtherUser");
+      EXPECT_TRUE(window->window()->isVisible());
+    }
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace varovuruz
