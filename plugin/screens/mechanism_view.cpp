@@ -125,6 +125,13 @@ void EXNameAndPasswordEx::setEnabled(bool enabled) {
 
 std::unique_ptr<MechanismView> ScreensViewFactory::makeView(const AuthorizationCallbacks* callbacks,
                                                             AuthorizationEngineRef engine) {
+  // Only the sign-in at the login window has a screen in this build; any other evaluation ends
+  // at once instead of waiting for a result no screen would set.
+  const auto console = system_.consoleUser();
+  if (account_.name() != "_securityagent" || (console && console->uid != 0)) {
+    logger().error("no approval prompt in this build");
+    return nullptr;
+  }
   return std::make_unique<EXNameAndPasswordEx>(callbacks, engine, account_, system_, signIn_);
 }
 

@@ -181,5 +181,23 @@ TEST(MechanismViewTest, NoEngineMeansNoResult) {
   EXPECT_TRUE(engine.results.empty());
 }
 
+TEST(ScreensViewFactoryTest, MakesAViewOnlyForTheSignInAtTheLoginWindow) {
+  struct Row {
+    std::string account;
+    std::optional<uint32_t> consoleUid;
+    bool made;
+  };
+  for (const Row& row : {Row{"_securityagent", std::nullopt, true}, Row{"_securityagent", 0u, true},
+                         Row{"_securityagent", 501u, false}, Row{"root", std::nullopt, false}}) {
+    SCOPED_TRACE(row.account);
+    FakeEngine engine;
+    FixedProcessAccount account{row.account};
+    FixedSystem system;
+    if (row.consoleUid) system.console = platform::system::ConsoleUser{"who", *row.consoleUid};
+    ScreensViewFactory factory(account, system, nullptr);
+    EXPECT_EQ(factory.makeView(engine.callbacks(), engine.ref()) != nullptr, row.made);
+  }
+}
+
 }  // namespace
 }  // namespace varovuruz
