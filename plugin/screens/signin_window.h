@@ -31,7 +31,8 @@ namespace varovuruz {
 
 class CircularProgress;
 
-// What the window needs of the world; tests give fakes.
+// What the window needs of the world; tests give fakes. The main thread and its clock outlive
+// every window: requests still on the poll queue when a window goes may read the clock.
 struct SignInEnvironment {
   using Daemon = std::function<DaemonClient::Reply(const std::string& cmd,
                                                    const DaemonClient::Reply& args, double timeout)>;

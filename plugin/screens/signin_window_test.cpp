@@ -115,9 +115,20 @@ struct ScriptedDaemon {
 const Reply kOnlineStatus = {{"ok", "true"}, {"configured", "true"}, {"online", "true"}};
 const Reply kQrStart = {{"ok", "true"}, {"id", "qr-1"}, {"payload", kPayload}};
 
+// The GUI thread's timers and their clock live as long as the process, as they do in the agent
+// host: a request still on the poll queue when a test ends may read the clock.
+platform::ManualClock& processClock() {
+  static auto* clock = new platform::ManualClock();
+  return *clock;
+}
+platform::ui::ManualMainThread& processMain() {
+  static auto* main = new platform::ui::ManualMainThread(processClock());
+  return *main;
+}
+
 struct WindowTest : ::testing::Test {
-  platform::ManualClock clock;
-  platform::ui::ManualMainThread main{clock};
+  platform::ManualClock& clock = processClock();
+  platform::ui::ManualMainThread& main = processMain();
   FakeEngine engine;
   std::shared_ptr<ScriptedDaemon> daemon = std::make_shared<ScriptedDaemon>();
   bool desktop = false;
