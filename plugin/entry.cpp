@@ -13,10 +13,11 @@
 
 namespace {
 
-// The GUI thread's timers, made once the host's application object exists.
+// The GUI thread's timers, made once the host's application object exists and kept for the life
+// of the process (requests still in flight may read its clock).
 platform::ui::MainThread& mainThread() {
-  static platform::ui::QtMainThread instance;
-  return instance;
+  static auto* instance = new platform::ui::QtMainThread();
+  return *instance;
 }
 
 std::unique_ptr<varovuruz::SignInController> makeSignInWindow() {
