@@ -5,33 +5,32 @@
 #include "platform/directory/directory_node.h"
 #include "platform/log/log.h"
 #include "platform/system/system_info.h"
+#include "platform/ui/main_thread.h"
 #include "plugin/frame/mechanism_bridge.h"
 #include "plugin/frame/process_account.h"
+#include "plugin/screens/mechanism_view.h"
+#include "plugin/screens/signin_window.h"
 
 namespace {
 
-const platform::log::Logger& logger() {
-  static const platform::log::Logger instance("plugin");
-  return instance;
+// The GUI thread's timers, made once the host's application object exists and kept for the life
+// of the process (requests still in flight may read its clock).
+platform::ui::MainThread& mainThread() {
+  static auto* instance = new platform::ui::QtMainThread();
+  return *instance;
 }
 
-// This build carries no sign-in screens: every invoke ends its evaluation with an internal error
-// instead of waiting for a result that would never come.
-class NoScreens final : public varovuruz::ViewFactory {
- public:
-  std::unique_ptr<varovuruz::MechanismView> makeView(const AuthorizationCallbacks*,
-                                                     AuthorizationEngineRef) override {
-    logger().error("this build has no sign-in screens");
-    return nullptr;
-  }
-};
+std::unique_ptr<varovuruz::SignInController> makeSignInWindow() {
+  return std::make_unique<varovuruz::RorezovSignInEx>(
+      varovuruz::defaultSignInEnvironment(mainThread()));
+}
 
 struct Module {
   platform::directory::LocalDirectoryNode directory;
   varovuruz::DirectoryProcessAccount account{directory};
   platform::system::LocalSystemInfo system;
   varovuruz::FrameworkLoginWindowSwitch loginWindow;
-  NoScreens views;
+  varovuruz::ScreensViewFactory views{account, system, makeSignInWindow};
   varovuruz::PluginEnvironment environment{views, account, system, loginWindow};
 };
 

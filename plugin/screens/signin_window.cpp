@@ -1,0 +1,855 @@
+#include "plugin/screens/signin_window.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <chrono>
+
+#include "platform/base/base64.h"
+#include "platform/base/json.h"
+#include "platform/directory/directory_node.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
+#include "plugin/frame/branded_qr.h"
+#include "plugin/frame/texts.h"
+#include "plugin/frame/widgets/circular_progress.h"
+
+namespace varovuruz {
+namespace {
+
+const platform::log::Logger& logger() {
+  static const platform::log::Logger instance("plugin");
+  return instance;
+}
+
+constexpr int kWidth = 440;
+constexpr int kHeight = 600;
+constexpr int kPaneTop = 350;
+
+// Every daemon request of every sign-in window runs here, one at a time. The queue lives as long
+// as the process, so a window never waits for a request still in flight when it goes.
+platform::dispatch::SerialQueue& pollQueue() {
+  static auto* queue = new platform::dispatch::SerialQueue("com.ziruvod.identity.poll");
+  return *queue;
+}
+
+platform::Clock::Duration seconds(double s) {
+  return std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(s));
+}
+
+double since1970(const platform::Clock& clock) {
+  return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+}
+
+std::string value(const DaemonClient::Reply& reply, const char* key) {
+  auto it = reply.find(key);
+  return it == reply.end() ? std::string() : it->second;
+}
+
+QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, QRect frame) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignCenter);
+  label->setGeometry(frame);
+  return label;
+}
+
+QLabel* makeImage(QWidget* parent, const char* name, QRect frame) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setAlignment(Qt::AlignCenter);
+  label->setGeometry(frame);
+  return label;
+}
+
+QLineEdit* makeField(QWidget* parent, const char* name, const QString& placeholder, QRect frame,
+                     bool secure) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(name);
+  field->setPlaceholderText(placeholder);
+  field->setGeometry(frame);
+  if (secure) field->setEchoMode(QLineEdit::Password);
+  return field;
+}
+
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& title, const char* action,
+                        QRect frame) {
+  auto* button = new QPushButton(title, parent);
+  button->setObjectName(name);
+  button->setProperty("action", QString::fromLatin1(action));
+  button->setGeometry(frame);
+  button->setFlat(true);
+  return button;
+}
+
+void stylePrimaryButton(QPushButton* button, const QString& title) {
+  button->setText(title);
+  button->setStyleSheet(
+      "QPushButton { background-color: #0a84ff; color: white; border: none; border-radius: 6px;"
+      " font-size: 13pt; font-weight: 600; }");
+}
+
+void styleSecondaryButton(QPushButton* button) {
+  button->setStyleSheet(
+      "QPushButton { background-color: rgba(255,255,255,41); color: white; border-radius: 6px;"
+      " border: 1px solid rgba(255,255,255,140); font-size: 12pt; }");
+}
+
+// A backdrop over one screen: the desktop picture filling it, over grey.
+class Backdrop final : public QWidget {
+ public:
+  explicit Backdrop(std::optional<QImage> picture) : picture_(std::move(picture)) {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setProperty("canBecomeVisibleWithoutLogin", true);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::gray);
+    if (!picture_ || picture_->isNull()) return;
+    QSize size = picture_->size().scaled(this->size(), Qt::KeepAspectRatioByExpanding);
+    QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+    painter.drawImage(target, *picture_);
+  }
+
+ private:
+  std::optional<QImage> picture_;
+};
+
+}  // namespace
+
+// What the poll queue and the GUI thread share; the mutex guards every field but the atomics.
+struct RorezovSignInEx::PollState {
+  SignInEnvironment::Daemon daemon;
+  platform::Clock* clock = nullptr;
+  platform::ui::MainThread* main = nullptr;
+  std::optional<QImage> tenantLogo;  // set before the first request, read-only afterwards
+  RorezovSignInEx* window = nullptr;  // GUI thread only; cleared when the window goes
+
+  mutable std::mutex mutex;
+  std::string qrId;
+  std::string qrBase64;
+  double startTime = 0;
+  double lastOnlineAttempt = 0;
+  double lastReachabilityCheck = 0;
+  bool offline = false;
+
+  std::atomic<bool> awaitingUserPassword{false};
+  std::atomic<bool> finished{false};
+
+  DaemonClient::Reply call(const std::string& cmd, const DaemonClient::Reply& args) const {
+    if (finished) return DaemonClient::failureReply();
+    return daemon(cmd, args, 30.0);
+  }
+  double now() const { return since1970(*clock); }
+};
+
+struct RorezovSignInEx::Status {
+  bool configured = false;
+  bool branding = false;
+  std::string pushUser, pushLocalUser, pushUserName;
+  std::vector<std::pair<std::string, std::string>> pushUsers;
+  bool listUsers = true;
+  bool locked = false;
+  bool passwordLogin = true;
+  bool passwordOnStockScreen = false;
+};
+
+std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::string& json) {
+  std::vector<std::pair<std::string, std::string>> users;
+  auto parsed = platform::json::parse(json);
+  if (!parsed || !parsed->is_array()) return users;
+  for (const auto& item : *parsed) {
+    if (!item.is_object()) return {};
+    std::optional<std::string> local, name;
+    for (const auto& [key, field] : item.items()) {
+      if (!field.is_string()) return {};
+      if (key == "local") local = field.get<std::string>();
+      if (key == "name") name = field.get<std::string>();
+    }
+    if (!local) continue;
+    users.emplace_back(*local, name.value_or(*local));
+  }
+  return users;
+}
+
+RorezovSignInEx::RorezovSignInEx(SignInEnvironment environment)
+    : env_(std::move(environment)), main_(*env_.main), poll_(std::make_shared<PollState>()) {
+  poll_->daemon = env_.daemon;
+  poll_->clock = &main_.clock();
+  poll_->main = &main_;
+  poll_->window = this;
+}
+
+RorezovSignInEx::~RorezovSignInEx() {
+  close();
+  poll_->window = nullptr;
+  delete window_.data();
+}
+
+std::string RorezovSignInEx::qrId() const {
+  std::lock_guard guard(poll_->mutex);
+  return poll_->qrId;
+}
+
+void RorezovSignInEx::toMain(const std::shared_ptr<PollState>& state,
+                             std::function<void(RorezovSignInEx&)> work) {
+  std::weak_ptr<PollState> weak = state;
+  state->main->post([weak, work = std::move(work)] {
+    auto alive = weak.lock();
+    if (!alive || alive->window == nullptr || alive->finished) return;
+    work(*alive->window);
+  });
+}
+
+void RorezovSignInEx::stopTimer(platform::ui::MainThread::TimerId& id) {
+  if (id != 0) main_.cancel(id);
+  id = 0;
+}
+
+QWidget* RorezovSignInEx::outlet(const char* name) const {
+  if (!window_) return nullptr;
+  if (window_->objectName() == name) return window_;
+  if (copyRightView != nullptr && copyRightView->objectName() == name) return copyRightView;
+  return window_->findChild<QWidget*>(QString::fromLatin1(name));
+}
+
+void RorezovSignInEx::buildLayout() {
+  auto* w = new QWidget(nullptr,
+                        Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint);
+  window_ = w;
+  w->setObjectName("RorezovSignInEx");
+  w->setFixedSize(kWidth, kHeight);
+  w->setAutoFillBackground(true);
+  QPalette palette = w->palette();
+  palette.setColor(QPalette::Window, QColor(0x16, 0x1d, 0x2b));
+  w->setPalette(palette);
+
+  backgroundImageView = makeImage(w, "backgroundImageView", QRect(10, 10, kWidth - 20, kHeight - 20));
+  backgroundImageView->setStyleSheet("background-color: rgba(255,255,255,18); border-radius: 14px;");
+  offlineImageView = makeImage(w, "offlineImageView", QRect(kWidth / 2 - 60, 60, 120, 120));
+  onlineImageView = makeImage(w, "onlineImageView", QRect(kWidth / 2 - 140, 30, 280, 280));
+  centerQRCodeImageView = makeImage(w, "centerQRCodeImageView", QRect(kWidth / 2 - 30, 140, 60, 60));
+  brandingImageView = makeImage(w, "brandingImageView", QRect(kWidth - 70, 20, 48, 48));
+  brandingImageView->hide();
+  circularProgressbarView =
+      new CircularProgress(main_, QRectF(kWidth / 2.0 - 32, kHeight / 2.0 - 32, 64, 64), w);
+  circularProgressbarView->setObjectName("circularProgressbarView");
+  circularProgressbarView->setIndeterminate(true);
+  infoMsg = makeLabel(w, "infoMsg", {}, QRect(20, 310, kWidth - 40, 38));
+  infoMsg->hide();
+
+  auto pane = [&](const char* name) {
+    auto* p = new QWidget(w);
+    p->setObjectName(name);
+    p->setGeometry(0, kPaneTop, kWidth, kHeight - kPaneTop - 10);
+    p->hide();
+    return p;
+  };
+  const int x = 70, fw = kWidth - 140;
+
+  tabOnline = pane("tabOnline");
+  makeLabel(tabOnline, "qrHelp", "Scan QR-code with Ziruvod Identity app for Passwordless login.",
+            QRect(30, 0, kWidth - 60, 44));
+  pushNotificationBtn = makeButton(tabOnline, "pushNotificationBtn", "Send a Push Notification",
+                                   "sendPushNotification_click:", QRect(x, 56, fw, 34));
+  DefaultLoginBtn = makeButton(tabOnline, "DefaultLoginBtn", "Login with password",
+                               "defaultlogin_click:", QRect(x, 104, fw, 30));
+
+  tabOffline = pane("tabOffline");
+  makeLabel(tabOffline, "offlineHelp",
+            "This Mac is offline. Enter the offline code for this Mac from the Ziruvod Identity app.",
+            QRect(30, 0, kWidth - 60, 44));
+  Offline_txtUsername = makeField(tabOffline, "Offline_txtUsername", "Username", QRect(x, 50, fw, 30), false);
+  Offline_txtCode = makeField(tabOffline, "Offline_txtCode", "Offline PIN", QRect(x, 86, fw, 30), true);
+  makeButton(tabOffline, "offlineSubmitBtn", "Proceed", "offline_submitClick:", QRect(x, 124, fw, 32));
+  makeButton(tabOffline, "offlineDefaultLoginBtn", "Login with password", "defaultlogin_click:",
+             QRect(x, 164, fw, 30));
+
+  tabPushNotification = pane("tabPushNotification");
+  lblMainInfoTitle = makeLabel(tabPushNotification, "lblMainInfoTitle",
+                               "Please approve the push notification on your phone to log in.",
+                               QRect(30, 0, kWidth - 60, 44));
+  retrypushNotificationBtn = makeButton(tabPushNotification, "retrypushNotificationBtn",
+                                        "Click here to retry login", "sendPushNotification_click:",
+                                        QRect(x, 56, fw, 32));
+  QrCodeLoginBtn = makeButton(tabPushNotification, "QrCodeLoginBtn",
+                              "Go back to the Passwordless Login", "passwordless_click:",
+                              QRect(x, 100, fw, 30));
+
+  tabUserlogin = pane("tabUserlogin");
+  makeLabel(tabUserlogin, "userLoginHelp",
+            "Permission required to continue with passwordless authentication. Enter your credentials.",
+            QRect(30, 0, kWidth - 60, 44));
+  UserLogin_txtUsername = makeField(tabUserlogin, "UserLogin_txtUsername", "Username", QRect(x, 50, fw, 30), false);
+  UserLogin_txtPassword = makeField(tabUserlogin, "UserLogin_txtPassword", "Password", QRect(x, 86, fw, 30), true);
+  UserLogin_proceedBtn = makeButton(tabUserlogin, "UserLogin_proceedBtn", "Proceed",
+                                    "userlogin_ProceedClick:", QRect(x, 124, fw, 32));
+  makeButton(tabUserlogin, "userLoginCancelBtn", "Cancel", "userlogin_CanelClick:", QRect(x, 164, fw, 30));
+
+  tabOtherUser = pane("tabOtherUser");
+  username = makeField(tabOtherUser, "username", "Username", QRect(x, 20, fw, 30), false);
+  password = makeField(tabOtherUser, "password", "Password", QRect(x, 56, fw, 30), true);
+  makeButton(tabOtherUser, "signInBtn", "Proceed", "signInClick:", QRect(x, 96, fw, 32));
+  makeButton(tabOtherUser, "otherUserQrBtn", "Go back to the Passwordless Login", "passwordless_click:",
+             QRect(x, 136, fw, 30));
+
+  copyRightView = makeLabel(w, "copyRightView", "Powered by Ziruvod", QRect(0, 0, 200, 24));
+  copyRightView->setParent(nullptr);
+}
+
+void RorezovSignInEx::showWindow() {
+  if (shown_) return;
+  shown_ = true;
+  buildLayout();
+  logger().info("sign-in screen loaded (%{public}s)", {isPrivilegeMode ? "privilege" : "login"});
+  if (env_.loadTexts) env_.loadTexts();
+  if (env_.tenantLogo) tenantLogo = env_.tenantLogo();
+  poll_->tenantLogo = tenantLogo;
+  prepareUI();
+  connectActions();
+}
+
+void RorezovSignInEx::connectActions() {
+  for (auto* button : window_->findChildren<QPushButton*>()) {
+    const QString action = button->property("action").toString();
+    std::function<void()> target;
+    if (action == "defaultlogin_click:") target = [this] { defaultlogin_click(); };
+    else if (action == "signInClick:") target = [this] { signInClick(); };
+    else if (action == "passwordless_click:") target = [this] { passwordless_click(); };
+    if (target) QObject::connect(button, &QPushButton::clicked, window_, target);
+  }
+}
+
+void RorezovSignInEx::defaultlogin_click() {
+  if (finished_ || !passwordLoginAllowed) return;
+  if (passwordOnStockScreen && !isPrivilegeMode) handOverToStockLogin();
+  else showPasswordForm();
+}
+
+void RorezovSignInEx::showPasswordForm() {
+  if (finished_) return;
+  infoMsg->hide();
+  stopTimer(authPoolTimer);
+  poll_->awaitingUserPassword = true;
+  offlineImageView->show();
+  for (QWidget* hidden : std::initializer_list<QWidget*>{
+           onlineImageView, centerQRCodeImageView, circularProgressbarView, tabOnline, tabOffline,
+           tabPushNotification, tabUserlogin})
+    hidden->hide();
+  tabOtherUser->show();
+  username->clear();
+  password->clear();
+  focusField(username);
+}
+
+void RorezovSignInEx::signInClick() {
+  std::string user = username->text().toStdString();
+  std::string pass = password->text().toStdString();
+  user.push_back('\0');
+  pass.push_back('\0');
+  process_login(user, pass);
+}
+
+void RorezovSignInEx::passwordless_click() {
+  if (finished_) return;
+  poll_->awaitingUserPassword = false;
+  offlineImageView->hide();
+  onlineImageView->show();
+  SetOnLineMode();
+  infoMsg->hide();
+  restartPollTimer();
+}
+
+void RorezovSignInEx::handOverToStockLogin() {
+  if (finished_) return;
+  std::weak_ptr<PollState> weak = poll_;
+  pollQueue().async([weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    const bool accepted = value(state->call("stockLogin", {{"mode", "login"}}), "ok") == "true";
+    toMain(state, [accepted](RorezovSignInEx& window) {
+      if (!accepted) {
+        window.showPasswordForm();
+        return;
+      }
+      // One result per evaluation: the window is finished before the engine hears of it.
+      window.finished_ = true;
+      window.poll_->finished = true;
+      if (window.mechCallbacks && window.mechEngine)
+        window.mechCallbacks->SetResult(*window.mechEngine, kAuthorizationResultUserCanceled);
+      window.close();
+    });
+  });
+}
+
+void RorezovSignInEx::prepareUI() {
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setPointSizeF(Offline_txtCode->font().pointSizeF() > 0 ? Offline_txtCode->font().pointSizeF() : 15);
+  Offline_txtCode->setFont(fixed);
+
+  window_->setProperty("canBecomeVisibleWithoutLogin", true);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+
+  circularProgressbarView->show();
+  offlineImageView->hide();
+  onlineImageView->hide();
+  centerQRCodeImageView->hide();
+  backgroundImageView->hide();
+
+  stopTimer(authInitModeTimer);
+  authInitModeTimer = main_.postAfter(seconds(kStartDelay), [this] {
+    authInitModeTimer = 0;
+    InitQRCodeEx();
+  });
+
+  circularProgressbarView->setColor(Qt::white);
+  circularProgressbarView->displayIfNeeded();
+  if (!isPrivilegeMode) createBackgroundWindow();
+
+  Texts::shared().localize(window_);
+  Texts::shared().localize(copyRightView);
+  loopThroughSubviews(window_);
+  // The information line stays red over the white of the other labels.
+  infoMsg->setStyleSheet("color: #ff453a;");
+
+  if (tenantLogo && !tenantLogo->isNull()) {
+    QPixmap logo = QPixmap::fromImage(*tenantLogo);
+    offlineImageView->setPixmap(
+        logo.scaled(offlineImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  } else if (auto builtIn = BrandedQR::builtInLogo()) {
+    offlineImageView->setPixmap(QPixmap::fromImage(*builtIn).scaled(
+        offlineImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  stylePrimaryButton(pushNotificationBtn,
+                     QString::fromStdString(L("IdentityClient.Mac.Push.Button.SendPush",
+                                              "Send a Push Notification")));
+  window_->raise();
+  window_->activateWindow();
+  pushNotificationBtn->hide();
+}
+
+void RorezovSignInEx::createBackgroundWindow() {
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (primary == nullptr) {
+    logger().error("no main screen; skipping the wallpaper backdrop");
+    return;
+  }
+  std::optional<QImage> picture = env_.desktopPicture ? env_.desktopPicture() : std::nullopt;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    auto* backdrop = new Backdrop(picture);
+    backdrop->setScreen(screen);
+    backdrop->setGeometry(screen->geometry());
+    backdrop->show();
+    backdrops_.emplace_back(backdrop);
+    backgroundWindow = backdrop;
+  }
+  if (backgroundWindow) {
+    copyRightView->setParent(backgroundWindow);
+    copyRightView->move((backgroundWindow->width() - copyRightView->width()) / 2,
+                        backgroundWindow->height() - 25 - copyRightView->height());
+    copyRightView->show();
+  }
+  window_->raise();
+}
+
+void RorezovSignInEx::loopThroughSubviews(QWidget* view) {
+  for (QObject* child : view->children()) {
+    auto* widget = qobject_cast<QWidget*>(child);
+    if (widget == nullptr) continue;
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      label->setStyleSheet(label->styleSheet() + "color: white;");
+    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+      const QString action = button->property("action").toString();
+      if (action == "sendPushNotification_click:" || action == "userlogin_ProceedClick:" ||
+          action == "offline_submitClick:" || action == "signInClick:") {
+        stylePrimaryButton(button, button->text());
+      } else if (action == "defaultlogin_click:" || action == "passwordless_click:" ||
+                 action == "userlogin_CanelClick:") {
+        styleSecondaryButton(button);
+      } else if (button->isFlat()) {
+        button->setStyleSheet("color: white;");
+      }
+    }
+    loopThroughSubviews(widget);
+  }
+}
+
+void RorezovSignInEx::applyPasswordLoginSetting() {
+  for (auto* button : window_->findChildren<QPushButton*>())
+    if (button->property("action").toString() == "defaultlogin_click:")
+      button->setHidden(!passwordLoginAllowed);
+}
+
+void RorezovSignInEx::focusField(QWidget* field) {
+  QPointer<QWidget> target = field;
+  std::weak_ptr<PollState> weak = poll_;
+  main_.post([weak, target] {
+    auto state = weak.lock();
+    if (!state || state->window == nullptr || !target) return;
+    state->window->window_->raise();
+    state->window->window_->activateWindow();
+    target->setFocus();
+  });
+}
+
+QLabel* RorezovSignInEx::qrHelpLabel() const {
+  if (pushNotificationBtn == nullptr || pushNotificationBtn->parentWidget() == nullptr) return nullptr;
+  const QString help = QString::fromStdString(L(
+      "IdentityClient.Mac.Qr.Help.Online", "Scan QR-code with Ziruvod Identity app for Passwordless login."));
+  for (QObject* child : pushNotificationBtn->parentWidget()->children()) {
+    auto* label = qobject_cast<QLabel*>(child);
+    if (label != nullptr && label->text() == help) return label;
+  }
+  return nullptr;
+}
+
+void RorezovSignInEx::showInfo(const std::string& text) {
+  if (finished_) return;
+  const QString shown = QString::fromStdString(text);
+  infoMsg->setText(shown);
+  infoMsg->show();
+  if (auto* help = qrHelpLabel()) help->hide();
+  stopTimer(infoHideTimer);
+  infoHideTimer = main_.postAfter(seconds(kInfoShown), [this, shown] {
+    infoHideTimer = 0;
+    if (infoMsg->text() != shown) return;
+    infoMsg->hide();
+    if (auto* help = qrHelpLabel()) help->show();
+  });
+}
+
+void RorezovSignInEx::restartPollTimer() {
+  stopTimer(authPoolTimer);
+  authPoolTimer = main_.repeat(seconds(kPollInterval), [this] { processPoolServiceThread(); });
+}
+
+bool RorezovSignInEx::initMainCP(PollState& state) {
+  DaemonClient::Reply reply = state.call("qrStart", {{"mode", "login"}});
+  std::optional<std::string> image;
+  if (value(reply, "ok") == "true" && reply.count("id") != 0 && reply.count("payload") != 0) {
+    const std::string& payload = reply.at("payload");
+    image = BrandedQR::pngBase64(payload, state.tenantLogo);
+    if (!image) image = CommonFunctions::qrCodeBase64String(payload);
+  }
+  std::lock_guard guard(state.mutex);
+  if (image) {
+    state.qrId = reply.at("id");
+    state.qrBase64 = *image;
+    state.startTime = state.now();
+    state.offline = false;
+    return true;
+  }
+  state.qrId.clear();
+  state.offline = true;
+  return false;
+}
+
+void RorezovSignInEx::InitQRCodeEx() {
+  if (finished_) return;
+  stopTimer(authInitModeTimer);
+  std::weak_ptr<PollState> weak = poll_;
+  pollQueue().async([weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
+    Status status;
+    status.configured = value(reply, "configured") == "true";
+    status.pushUser = value(reply, "pushUser");
+    status.pushLocalUser = value(reply, "pushLocalUser");
+    status.pushUserName = value(reply, "pushUserName");
+    status.listUsers = value(reply, "listUsers") != "false";
+    status.pushUsers = parsePushUsers(reply.count("pushUsers") ? reply.at("pushUsers") : "[]");
+    status.locked = value(reply, "locked") == "true";
+    status.passwordLogin = value(reply, "passwordLogin") != "false";
+    status.passwordOnStockScreen = value(reply, "passwordScreen") == "macos";
+    status.branding = value(reply, "branding") == "true";
+    const bool online = status.configured && value(reply, "online") == "true" && initMainCP(*state);
+    if (!online) {
+      std::lock_guard guard(state->mutex);
+      state->offline = true;
+    }
+    toMain(state, [status, online](RorezovSignInEx& window) { window.applyStatus(status, online); });
+  });
+}
+
+void RorezovSignInEx::applyStatus(const Status& status, bool online) {
+  pushUser = status.pushUser;
+  pushLocalUser = status.pushLocalUser;
+  pushUserName = status.pushUserName;
+  pushUsers = status.pushUsers;
+  listUsers = status.listUsers;
+  lockedPending = status.locked;
+  passwordLoginAllowed = status.passwordLogin;
+  passwordOnStockScreen = status.passwordOnStockScreen;
+  if (!isPrivilegeMode) applyPasswordLoginSetting();
+  if (status.branding) {
+    brandingImageView->show();
+    if (tenantLogo && !tenantLogo->isNull())
+      brandingImageView->setPixmap(QPixmap::fromImage(*tenantLogo).scaled(
+          brandingImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  if (!status.configured) {
+    infoMsg->setText(QString::fromStdString(
+        L("IdentityClient.Mac.Error.NotConfigured",
+          "This Mac is not configured for Ziruvod Identity yet. Use the default sign-in.")));
+    infoMsg->show();
+  }
+  if (online) SetOnLineMode();
+  else SetOfflineMode();
+  restartPollTimer();
+}
+
+void RorezovSignInEx::SetOnLineMode() {
+  if (finished_) return;
+  pushNotificationBtn->setHidden(pushUser.empty() && listUsers);
+  backgroundImageView->show();
+  onlineImageView->show();
+  offlineImageView->hide();
+  centerQRCodeImageView->hide();
+  std::string base64;
+  {
+    std::lock_guard guard(poll_->mutex);
+    base64 = poll_->qrBase64;
+  }
+  if (auto bytes = platform::base64::decode(base64)) {
+    QImage image;
+    if (image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
+                           static_cast<int>(bytes->size()), "PNG")) {
+      onlineImageView->setPixmap(QPixmap::fromImage(image).scaled(
+          onlineImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+  }
+  circularProgressbarView->hide();
+  tabOnline->show();
+  for (QWidget* other : {tabPushNotification, tabOffline, tabOtherUser, tabUserlogin}) other->hide();
+}
+
+void RorezovSignInEx::SetOfflineMode() {
+  if (finished_) return;
+  backgroundImageView->show();
+  offlineImageView->show();
+  for (QWidget* hidden : std::initializer_list<QWidget*>{onlineImageView, centerQRCodeImageView,
+                                                         circularProgressbarView, tabPushNotification})
+    hidden->hide();
+  tabOffline->show();
+  for (QWidget* other : {tabOnline, tabOtherUser, tabUserlogin}) other->hide();
+  if (listUsers && !pushLocalUser.empty() && Offline_txtUsername->text().isEmpty()) {
+    Offline_txtUsername->setText(QString::fromStdString(pushLocalUser));
+    focusField(Offline_txtCode);
+  }
+}
+
+void RorezovSignInEx::goOffline() {
+  if (finished_) return;
+  {
+    std::lock_guard guard(poll_->mutex);
+    poll_->qrId.clear();
+    poll_->offline = true;
+    poll_->lastOnlineAttempt = poll_->now();
+  }
+  SetOfflineMode();
+  restartPollTimer();
+}
+
+void RorezovSignInEx::processPoolServiceThread() {
+  if (finished_ || servicePolling_) return;
+  servicePolling_ = true;
+  std::weak_ptr<PollState> weak = poll_;
+  pollQueue().async([weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    doServicePoll(state);
+    state->main->post([weak] {
+      auto alive = weak.lock();
+      if (alive && alive->window != nullptr) alive->window->servicePolling_ = false;
+    });
+  });
+}
+
+void RorezovSignInEx::doServicePoll(const std::shared_ptr<PollState>& state) {
+  if (state->awaitingUserPassword || state->finished) return;
+  auto post = [&state](std::function<void(RorezovSignInEx&)> work) {
+    toMain(state, std::move(work));
+  };
+  const double now = state->now();
+  bool offline;
+  std::string id;
+  double startTime;
+  {
+    std::lock_guard guard(state->mutex);
+    offline = state->offline;
+    id = state->qrId;
+    startTime = state->startTime;
+    if (offline) {
+      if (now - state->lastOnlineAttempt < kOfflineRetry) return;
+      state->lastOnlineAttempt = now;
+    }
+  }
+  if (offline) {
+    if (initMainCP(*state)) post([](RorezovSignInEx& w) { w.SetOnLineMode(); });
+    return;
+  }
+
+  bool checkReachability = false;
+  {
+    std::lock_guard guard(state->mutex);
+    if (now - state->lastReachabilityCheck >= kReachabilityInterval) {
+      state->lastReachabilityCheck = now;
+      checkReachability = true;
+    }
+  }
+  if (checkReachability) {
+    DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
+    if (value(reply, "online") == "false") {
+      {
+        std::lock_guard guard(state->mutex);
+        state->qrId.clear();
+        state->offline = true;
+        state->lastOnlineAttempt = now;
+      }
+      post([](RorezovSignInEx& w) { w.SetOfflineMode(); });
+      return;
+    }
+  }
+
+  if (!id.empty() && now - startTime < kQrLifetime) {
+    DaemonClient::Reply reply = state->call("qrPoll", {{"id", id}});
+    const std::string pollState = value(reply, "state");
+    if (pollState == "pending") return;
+    {
+      std::lock_guard guard(state->mutex);
+      // A reply for a code that is no longer current is dropped.
+      if (state->qrId != id) return;
+      if (pollState == "unavailable") state->offline = true;
+      else state->qrId.clear();
+    }
+    post([pollState, reply, id](RorezovSignInEx& w) { w.handlePoll(pollState, reply); });
+    return;
+  }
+
+  const bool ok = initMainCP(*state);
+  post([ok](RorezovSignInEx& w) {
+    if (ok) w.SetOnLineMode();
+    else w.SetOfflineMode();
+  });
+}
+
+void RorezovSignInEx::handlePoll(const std::string& state, const DaemonClient::Reply& reply) {
+  if (state == "approved") {
+    stopTimer(authPoolTimer);
+    std::string user = value(reply, "user");
+    std::string pass = value(reply, "password");
+    user.push_back('\0');
+    pass.push_back('\0');
+    process_login(user, pass);
+  } else if (state == "error") {
+    auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
+                                                               : std::nullopt);
+    showInfo(text.value_or(L("IdentityClient.Mac.Qr.Error.SigninFailed", "Sign-in failed. Try again.")));
+  } else if (state == "unavailable") {
+    SetOfflineMode();
+  } else if (state == "enroll") {
+    // The enrolment pane is not part of this window yet: the next tick renews the code.
+    logger().info("enrolment asked for; not offered by this window");
+  }
+}
+
+void RorezovSignInEx::showSuccess() {
+  brandingImageView->hide();
+  circularProgressbarView->show();
+  circularProgressbarView->displayIfNeeded();
+  for (QWidget* hidden : std::initializer_list<QWidget*>{
+           backgroundImageView, offlineImageView, onlineImageView, centerQRCodeImageView, tabOnline,
+           tabOffline, tabOtherUser, tabUserlogin, tabPushNotification})
+    hidden->hide();
+}
+
+void RorezovSignInEx::process_login(const std::string& userName, const std::string& passWord) {
+  if (finished_) return;
+  infoMsg->setText({});
+  auto strip = [](std::string text) {
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+  };
+  const std::string user = strip(userName);
+  if (!env_.checkPassword || !env_.checkPassword(user, strip(passWord))) {
+    logger().info("password check failed for %{private}s", {user});
+    infoMsg->setText(QString::fromStdString(
+        L("IdentityClient.Mac.UserLogin.Error.InvalidCredentials", "Invalid credentials, please try again.")));
+    infoMsg->show();
+    return;
+  }
+  showSuccess();
+  if (!mechCallbacks || !mechEngine) return;
+  AuthorizationValue name{userName.size(), const_cast<char*>(userName.data())};
+  AuthorizationValue secret{passWord.size(), const_cast<char*>(passWord.data())};
+  // One result per evaluation: nothing after this point may write or answer again.
+  finished_ = true;
+  poll_->finished = true;
+  stopTimer(authPoolTimer);
+  stopTimer(authInitModeTimer);
+  mechCallbacks->SetContextValue(*mechEngine, "username", kAuthorizationContextFlagExtractable, &name);
+  mechCallbacks->SetContextValue(*mechEngine, "password", kAuthorizationContextFlagExtractable, &secret);
+  password->clear();
+  if (UserLogin_txtPassword != nullptr) UserLogin_txtPassword->clear();
+  const OSStatus status = mechCallbacks->SetResult(*mechEngine, kAuthorizationResultAllow);
+  if (status != errAuthorizationSuccess) {
+    logger().error("setting the result failed: %d", {static_cast<int>(status)});
+    return;
+  }
+  stopTimer(authEndTimer);
+  authEndTimer = main_.repeat(seconds(1.0), [this] { closeWindow(); });
+}
+
+void RorezovSignInEx::closeWindow() {
+  if (!env_.desktopLoaded || !env_.desktopLoaded()) return;
+  close();
+  if (env_.terminate) env_.terminate();
+}
+
+void RorezovSignInEx::close() {
+  finished_ = true;
+  poll_->finished = true;
+  stopTimer(authInitModeTimer);
+  stopTimer(authEndTimer);
+  stopTimer(authPoolTimer);
+  stopTimer(infoHideTimer);
+  for (auto& backdrop : backdrops_)
+    if (backdrop) backdrop->close();
+  backdrops_.clear();
+  if (copyRightView != nullptr && copyRightView->parent() == nullptr) delete copyRightView;
+  copyRightView = nullptr;
+  if (window_) window_->close();
+}
+
+SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
+  SignInEnvironment env;
+  env.main = &main;
+  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout) {
+    return DaemonClient::call(cmd, args, timeout);
+  };
+  env.checkPassword = [](const std::string& user, const std::string& password) {
+    static platform::directory::LocalDirectoryNode directory;
+    return directory.verifyPassword(user, password);
+  };
+  // Until the session launcher reports the desktop, the window stays; the host ends when the
+  // evaluation does.
+  env.desktopLoaded = [] { return false; };
+  env.loadTexts = [] { Texts::shared().load(); };
+  env.tenantLogo = [] { return BrandedQR::tenantLogo(); };
+  return env;
+}
+
+}  // namespace varovuruz

@@ -1,0 +1,172 @@
+#pragma once
+
+// The sign-in window at the login window: it asks the daemon for the state of the machine, shows
+// the QR code the phone app scans (renewed every 140 s, polled every second on the poll queue)
+// or the offline pane, and ends the evaluation once: the context written and the result allow
+// after a successful sign-in. Widgets live on the GUI thread only; the poll queue sees nothing
+// but the guarded poll state and never waits for the window, nor the window for it.
+
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/authorization/authorization_plugin.h"
+#include "platform/ui/main_thread.h"
+#include "plugin/frame/daemon_client.h"
+#include "plugin/screens/mechanism_view.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace varovuruz {
+
+class CircularProgress;
+
+// What the window needs of the world; tests give fakes. The main thread and its clock outlive
+// every window: requests still on the poll queue when a window goes may read the clock.
+struct SignInEnvironment {
+  using Daemon = std::function<DaemonClient::Reply(const std::string& cmd,
+                                                   const DaemonClient::Reply& args, double timeout)>;
+  platform::ui::MainThread* main = nullptr;
+  Daemon daemon;
+  // The local directory's password check (the texts without their terminating NUL).
+  std::function<bool(const std::string& user, const std::string& password)> checkPassword;
+  // Whether the person's desktop is up, so the window may close after a sign-in.
+  std::function<bool()> desktopLoaded;
+  // Ends the hosting process after a sign-in.
+  std::function<void()> terminate;
+  // The daemon's texts and tenant logo, loaded before the window is laid out.
+  std::function<void()> loadTexts;
+  std::function<std::optional<QImage>()> tenantLogo;
+  // The desktop picture the backdrops show; none: plain grey.
+  std::function<std::optional<QImage>()> desktopPicture;
+};
+
+// The agent's environment: the real daemon client, the local directory, Texts::shared().
+SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main);
+
+// The recipients a push can go to, from the status reply's "pushUsers": (local, name) pairs.
+std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::string& json);
+
+class RorezovSignInEx final : public SignInController {
+ public:
+  static constexpr double kPollInterval = 1.0;
+  static constexpr double kStartDelay = 0.5;
+  static constexpr double kReachabilityInterval = 5.0;
+  static constexpr double kOfflineRetry = 10.0;
+  static constexpr double kQrLifetime = 140.0;
+  static constexpr double kInfoShown = 6.0;
+
+  explicit RorezovSignInEx(SignInEnvironment environment);
+  ~RorezovSignInEx() override;
+
+  void setPrivilegeMode(bool on) override { isPrivilegeMode = on; }
+  void setMechCallbacks(const AuthorizationCallbacks& callbacks) override {
+    mechCallbacks = callbacks;
+  }
+  void setMechEngine(AuthorizationEngineRef engine) override { mechEngine = engine; }
+  void setMechView(EXNameAndPasswordEx* view) override { mechEXNameAndPasswordEx = view; }
+  void showWindow() override;
+  void close() override;
+
+  // Timer targets and state switches.
+  void InitQRCodeEx();
+  void SetOnLineMode();
+  void SetOfflineMode();
+  void goOffline();
+  void processPoolServiceThread();
+  void showInfo(const std::string& text);
+  void closeWindow();
+  void process_login(const std::string& userName, const std::string& passWord);
+  // The password buttons, the form and the hand-over to the stock login window.
+  void defaultlogin_click();
+  void showPasswordForm();
+  void signInClick();
+  void passwordless_click();
+  void handOverToStockLogin();
+
+  // The window and its parts, for the host and for inspection.
+  QWidget* window() const { return window_; }
+  QWidget* outlet(const char* name) const;
+  const std::vector<QPointer<QWidget>>& backdrops() const { return backdrops_; }
+  bool finished() const { return finished_; }
+  bool servicePolling() const { return servicePolling_; }
+  std::string qrId() const;
+
+ private:
+  struct Status;
+  struct PollState;
+
+  void buildLayout();
+  void connectActions();
+  void prepareUI();
+  void createBackgroundWindow();
+  void loopThroughSubviews(QWidget* view);
+  void applyPasswordLoginSetting();
+  void focusField(QWidget* field);
+  QLabel* qrHelpLabel() const;
+  void stopTimer(platform::ui::MainThread::TimerId& id);
+  void restartPollTimer();
+  void applyStatus(const Status& status, bool online);
+  void handlePoll(const std::string& state, const DaemonClient::Reply& reply);
+  void showSuccess();
+  // Runs `work` on the GUI thread if the window still lives and has not finished. Callable from
+  // the poll queue: it touches nothing but the shared state.
+  static void toMain(const std::shared_ptr<PollState>& state,
+                     std::function<void(RorezovSignInEx&)> work);
+
+  static bool initMainCP(PollState& state);
+  static void doServicePoll(const std::shared_ptr<PollState>& state);
+
+  SignInEnvironment env_;
+  platform::ui::MainThread& main_;
+  std::shared_ptr<PollState> poll_;
+
+  std::optional<AuthorizationCallbacks> mechCallbacks;
+  std::optional<AuthorizationEngineRef> mechEngine;
+  EXNameAndPasswordEx* mechEXNameAndPasswordEx = nullptr;
+  bool isPrivilegeMode = false;
+
+  // Filled from the first status reply.
+  std::string pushUser, pushLocalUser, pushUserName;
+  std::vector<std::pair<std::string, std::string>> pushUsers;
+  bool listUsers = true;
+  bool lockedPending = false;
+  bool passwordLoginAllowed = true;
+  bool passwordOnStockScreen = false;
+  std::optional<QImage> tenantLogo;
+
+  platform::ui::MainThread::TimerId authInitModeTimer = 0, authPoolTimer = 0, authEndTimer = 0,
+                                    infoHideTimer = 0;
+  bool servicePolling_ = false;
+  bool finished_ = false;
+  bool shown_ = false;
+
+  QPointer<QWidget> window_;
+  std::vector<QPointer<QWidget>> backdrops_;
+  QPointer<QWidget> backgroundWindow;
+  // Outlets.
+  QLabel *offlineImageView = nullptr, *onlineImageView = nullptr, *centerQRCodeImageView = nullptr,
+         *backgroundImageView = nullptr, *brandingImageView = nullptr, *infoMsg = nullptr,
+         *lblMainInfoTitle = nullptr, *copyRightView = nullptr;
+  QWidget *tabOnline = nullptr, *tabPushNotification = nullptr, *tabOffline = nullptr,
+          *tabUserlogin = nullptr, *tabOtherUser = nullptr;
+  QLineEdit *username = nullptr, *password = nullptr, *UserLogin_txtUsername = nullptr,
+            *UserLogin_txtPassword = nullptr, *Offline_txtUsername = nullptr,
+            *Offline_txtCode = nullptr;
+  QPushButton *UserLogin_proceedBtn = nullptr, *pushNotificationBtn = nullptr,
+              *retrypushNotificationBtn = nullptr, *QrCodeLoginBtn = nullptr,
+              *DefaultLoginBtn = nullptr;
+  CircularProgress* circularProgressbarView = nullptr;
+};
+
+}  // namespace varovuruz

@@ -1,0 +1,726 @@
+#include "plugin/screens/signin_window.h"
+
+#include <gtest/gtest.h>
+#include <zbar.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/log/log.h"
+#include "plugin/frame/fake_engine.h"
+#include "plugin/frame/test_app.h"
+#include "plugin/frame/widgets/circular_progress.h"
+
+namespace varovuruz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEngine;
+using Reply = DaemonClient::Reply;
+
+const char kPayload[] = "rorezov://passwordless/6f1c2e0a-58b1-4c9e?t=tenant-4711";
+
+// What a phone reads from the picture.
+std::vector<std::string> decode(const QImage& picture) {
+  QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+  std::string pixels;
+  for (int y = 0; y < gray.height(); ++y)
+    pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)),
+                  static_cast<size_t>(gray.width()));
+  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+  zbar::zbar_image_t* image = zbar::zbar_image_create();
+  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+  zbar::zbar_image_set_size(image, static_cast<unsigned>(gray.width()),
+                            static_cast<unsigned>(gray.height()));
+  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
+  zbar::zbar_scan_image(scanner, image);
+  std::vector<std::string> found;
+  for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image); s != nullptr;
+       s = zbar::zbar_symbol_next(s))
+    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
+  zbar::zbar_image_destroy(image);
+  zbar::zbar_image_scanner_destroy(scanner);
+  return found;
+}
+
+int whitePixels(const QImage& image, const QRect& area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      QColor c = image.pixelColor(x, y);
+      n += c.red() > 200 && c.green() > 200 && c.blue() > 200;
+    }
+  return n;
+}
+
+void save(QWidget* window, const char* name) {
+  QDir().mkpath(SCREENSHOT_DIR);
+  ASSERT_TRUE(window->grab().save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
+}
+
+// The daemon as the window sees it: each command answered by the test's function, every request
+// recorded with the clock's time. Shared with the poll queue, which may outlive a test's window.
+struct ScriptedDaemon {
+  struct Request {
+    std::string cmd;
+    Reply args;
+    double at;
+  };
+  std::mutex mutex;
+  std::map<std::string, std::function<Reply(const Reply&)>> answers;
+  std::vector<Request> requests;
+  platform::Clock* clock = nullptr;
+
+  Reply call(const std::string& cmd, const Reply& args) {
+    std::function<Reply(const Reply&)> answer;
+    {
+      std::lock_guard guard(mutex);
+      requests.push_back(
+          {cmd, args, std::chrono::duration<double>(clock->now().time_since_epoch()).count()});
+      auto it = answers.find(cmd);
+      if (it == answers.end()) return DaemonClient::failureReply();
+      answer = it->second;
+    }
+    return answer(args);
+  }
+  void answer(const std::string& cmd, Reply reply) {
+    std::lock_guard guard(mutex);
+    answers[cmd] = [reply](const Reply&) { return reply; };
+  }
+  std::vector<Request> log() {
+    std::lock_guard guard(mutex);
+    return requests;
+  }
+  std::vector<std::string> commands() {
+    std::vector<std::string> names;
+    for (const auto& r : log()) names.push_back(r.cmd);
+    return names;
+  }
+  void clear() {
+    std::lock_guard guard(mutex);
+    requests.clear();
+  }
+};
+
+const Reply kOnlineStatus = {{"ok", "true"}, {"configured", "true"}, {"online", "true"}};
+const Reply kQrStart = {{"ok", "true"}, {"id", "qr-1"}, {"payload", kPayload}};
+
+// The GUI thread's timers and their clock live as long as the process, as they do in the agent
+// host: a request still on the poll queue when a test ends may read the clock.
+platform::ManualClock& processClock() {
+  static auto* clock = new platform::ManualClock();
+  return *clock;
+}
+platform::ui::ManualMainThread& processMain() {
+  static auto* main = new platform::ui::ManualMainThread(processClock());
+  return *main;
+}
+
+struct WindowTest : ::testing::Test {
+  platform::ManualClock& clock = processClock();
+  platform::ui::ManualMainThread& main = processMain();
+  FakeEngine engine;
+  std::shared_ptr<ScriptedDaemon> daemon = std::make_shared<ScriptedDaemon>();
+  bool desktop = false;
+  int terminated = 0;
+  std::vector<std::pair<std::string, std::string>> checked;
+  std::string goodPassword = "pw";
+  std::unique_ptr<RorezovSignInEx> window;
+  double t0 = 0;
+
+  void SetUp() override {
+    testing::testApp();
+    daemon = std::make_shared<ScriptedDaemon>();
+    daemon->clock = &clock;
+    t0 = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+    SignInEnvironment env;
+    env.main = &main;
+    std::weak_ptr<ScriptedDaemon> weak = daemon;
+    env.daemon = [weak](const std::string& cmd, const Reply& args, double) {
+      auto d = weak.lock();
+      return d ? d->call(cmd, args) : DaemonClient::failureReply();
+    };
+    env.checkPassword = [this](const std::string& user, const std::string& password) {
+      checked.emplace_back(user, password);
+      return password == goodPassword;
+    };
+    env.desktopLoaded = [this] { return desktop; };
+    env.terminate = [this] { ++terminated; };
+    window = std::make_unique<RorezovSignInEx>(std::move(env));
+    window->setPrivilegeMode(false);
+    window->setMechCallbacks(*engine.callbacks());
+    window->setMechEngine(engine.ref());
+  }
+  void TearDown() override {
+    window.reset();
+    main.runPosted();
+  }
+
+  template <typename T = QWidget>
+  T* get(const char* name) {
+    auto* widget = qobject_cast<T*>(window->outlet(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  bool shown(const char* name) { return !get(name)->isHidden(); }
+  double now() { return std::chrono::duration<double>(clock.now().time_since_epoch()).count() - t0; }
+
+  // Shows the window and lets the first status request decide the pane.
+  void start() {
+    window->showWindow();
+    main.advance(500ms);
+    ASSERT_TRUE(main.runUntil([&] { return shown("tabOnline") || shown("tabOffline"); }));
+  }
+  // One second on: the service poll's tick and everything it sends back to the window.
+  void tick(int seconds = 1) {
+    for (int i = 0; i < seconds; ++i) {
+      main.advance(1s);
+      ASSERT_TRUE(main.runUntil([&] { return !window->servicePolling(); }));
+    }
+  }
+  std::string paneShown() {
+    std::string shownPanes;
+    for (const char* pane :
+         {"tabOnline", "tabOffline", "tabPushNotification", "tabUserlogin", "tabOtherUser"})
+      if (shown(pane)) shownPanes += pane;
+    return shownPanes;
+  }
+};
+
+TEST_F(WindowTest, EveryOutletExistsAndButtonsCarryTheirActions) {
+  window->showWindow();
+  for (const char* name :
+       {"offlineImageView", "onlineImageView", "centerQRCodeImageView", "backgroundImageView",
+        "brandingImageView", "tabOnline", "tabPushNotification", "tabOffline", "tabUserlogin",
+        "tabOtherUser", "infoMsg", "username", "password", "UserLogin_txtUsername",
+        "UserLogin_txtPassword", "UserLogin_proceedBtn", "pushNotificationBtn",
+        "retrypushNotificationBtn", "Offline_txtUsername", "Offline_txtCode",
+        "circularProgressbarView", "copyRightView", "lblMainInfoTitle", "QrCodeLoginBtn",
+        "DefaultLoginBtn"})
+    EXPECT_NE(window->outlet(name), nullptr) << name;
+  std::set<QString> actions;
+  for (auto* button : window->window()->findChildren<QPushButton*>())
+    actions.insert(button->property("action").toString());
+  for (const char* action : {"signInClick:", "passwordless_click:", "defaultlogin_click:",
+                             "sendPushNotification_click:", "offline_submitClick:",
+                             "userlogin_ProceedClick:", "userlogin_CanelClick:"})
+    EXPECT_EQ(actions.count(action), 1u) << action;
+}
+
+TEST_F(WindowTest, StartsWithTheRingThenAsksForStatusAfterHalfASecond) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  window->showWindow();
+  EXPECT_TRUE(shown("circularProgressbarView"));
+  EXPECT_EQ(get<CircularProgress>("circularProgressbarView")->color(), QColor(Qt::white));
+  EXPECT_FALSE(shown("onlineImageView"));
+  EXPECT_FALSE(shown("pushNotificationBtn"));
+  EXPECT_EQ(paneShown(), "");
+  main.advance(300ms);
+  QImage starting = window->window()->grab().toImage();
+  save(window->window(), "signin-starting");
+  EXPECT_GT(whitePixels(starting, get("circularProgressbarView")->geometry()), 20) << "the ring";
+  main.advance(199ms);
+  main.runPosted();
+  EXPECT_TRUE(daemon->log().empty());
+  main.advance(1ms);
+  ASSERT_TRUE(main.runUntil([&] { return shown("tabOnline"); }));
+  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"status", "qrStart"}));
+  EXPECT_EQ(daemon->log()[0].args.at("mode"), "login");
+  EXPECT_EQ(daemon->log()[1].args.at("mode"), "login");
+}
+
+TEST_F(WindowTest, OnlinePaneShowsAQrCodeThatReadsAsTheDaemonsPayload) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  start();
+  EXPECT_EQ(paneShown(), "tabOnline");
+  EXPECT_TRUE(shown("onlineImageView"));
+  EXPECT_FALSE(shown("offlineImageView"));
+  EXPECT_FALSE(shown("circularProgressbarView"));
+  EXPECT_EQ(window->qrId(), "qr-1");
+  QImage screenshot = window->window()->grab().toImage();
+  save(window->window(), "signin-online");
+  EXPECT_EQ(decode(screenshot), std::vector<std::string>{kPayload});
+}
+
+struct StartCase {
+  const char* name;
+  Reply status;
+  std::optional<Reply> qrStart;  // none: the daemon does not answer it
+  const char* pane;
+  bool qrStartSent;
+  bool notConfiguredLine;
+};
+
+TEST_F(WindowTest, FirstStatusChoosesThePane) {
+  const std::string longPayload(5000, 'x');
+  const StartCase cases[] = {
+      {"online", kOnlineStatus, kQrStart, "tabOnline", true, false},
+      {"qrStart refused", kOnlineStatus, Reply{{"ok", "false"}, {"message", "offline"}},
+       "tabOffline", true, false},
+      {"service offline", {{"configured", "true"}, {"online", "false"}}, kQrStart, "tabOffline",
+       false, false},
+      {"not configured", {{"configured", "false"}, {"online", "true"}}, kQrStart, "tabOffline",
+       false, true},
+      {"daemon away", {}, std::nullopt, "tabOffline", false, true},
+      {"payload does not fit", kOnlineStatus,
+       Reply{{"ok", "true"}, {"id", "qr-2"}, {"payload", longPayload}}, "tabOffline", true, false},
+      {"no id", kOnlineStatus, Reply{{"ok", "true"}, {"payload", kPayload}}, "tabOffline", true,
+       false},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!c.status.empty()) daemon->answer("status", c.status);
+    if (c.qrStart) daemon->answer("qrStart", *c.qrStart);
+    start();
+    EXPECT_EQ(paneShown(), c.pane);
+    auto commands = daemon->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "qrStart"), c.qrStartSent ? 1 : 0);
+    auto* info = get<QLabel>("infoMsg");
+    EXPECT_EQ(!info->isHidden(), c.notConfiguredLine);
+    if (c.notConfiguredLine) {
+      EXPECT_EQ(info->text().toStdString(),
+                "This Mac is not configured for Ziruvod Identity yet. Use the default sign-in.");
+    }
+    if (std::string(c.pane) == "tabOffline") {
+      EXPECT_TRUE(shown("offlineImageView"));
+      EXPECT_FALSE(shown("onlineImageView"));
+      EXPECT_EQ(window->qrId(), "");
+    }
+    TearDown();
+  }
+}
+
+TEST_F(WindowTest, StatusSettingsShapeThePanes) {
+  daemon->answer("status", {{"configured", "true"}, {"online", "false"}, {"passwordLogin", "false"},
+                            {"pushLocalUser", "alice"}, {"pushUsers", "not json"}});
+  start();
+  for (auto* button : window->window()->findChildren<QPushButton*>())
+    if (button->property("action").toString() == "defaultlogin_click:") {
+      EXPECT_TRUE(button->isHidden()) << button->objectName().toStdString();
+    }
+  EXPECT_EQ(get<QLineEdit>("Offline_txtUsername")->text(), "alice");
+  save(window->window(), "signin-offline");
+}
+
+TEST(PushUsersTest, ParsesRecipients) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parsePushUsers(R"([{"local":"al","name":"Alice"},{"local":"bo"},{"name":"x"}])"),
+            (List{{"al", "Alice"}, {"bo", "bo"}}));
+  for (const char* bad : {"not json", "{}", R"([{"local": 5}])", R"([1])", ""})
+    EXPECT_TRUE(parsePushUsers(bad).empty()) << bad;
+}
+
+TEST_F(WindowTest, PollsEverySecondChecksReachabilityEveryFiveAndRenewsAt140) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"ok", "true"}, {"state", "pending"}});
+  start();
+  const double issued = now();
+  daemon->clear();
+  tick(140);
+  std::vector<double> statuses, polls, starts;
+  for (const auto& r : daemon->log()) {
+    double at = r.at - t0;
+    if (r.cmd == "status") statuses.push_back(at);
+    if (r.cmd == "qrPoll") {
+      polls.push_back(at);
+      EXPECT_EQ(r.args.at("id"), "qr-1");
+    }
+    if (r.cmd == "qrStart") starts.push_back(at);
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_DOUBLE_EQ(statuses.front(), issued + 1);
+  for (size_t i = 1; i < statuses.size(); ++i) EXPECT_DOUBLE_EQ(statuses[i] - statuses[i - 1], 5);
+  ASSERT_FALSE(polls.empty());
+  EXPECT_DOUBLE_EQ(polls.front(), issued + 1);
+  EXPECT_LT(polls.back(), issued + 140);
+  EXPECT_EQ(polls.size(), 139u);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_DOUBLE_EQ(starts.front(), issued + 140);
+  EXPECT_EQ(paneShown(), "tabOnline");
+}
+
+TEST_F(WindowTest, OfflineTriesAgainEveryTenSecondsUntilACodeComes) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", {{"ok", "false"}});
+  start();
+  ASSERT_EQ(paneShown(), "tabOffline");
+  const double began = now();
+  daemon->clear();
+  tick(21);
+  std::vector<double> starts;
+  for (const auto& r : daemon->log()) {
+    EXPECT_EQ(r.cmd, "qrStart");
+    starts.push_back(r.at - t0 - began);
+  }
+  EXPECT_EQ(starts, (std::vector<double>{1, 11, 21}));
+  daemon->answer("qrStart", kQrStart);
+  tick(9);
+  EXPECT_EQ(paneShown(), "tabOffline");
+  tick(1);
+  EXPECT_EQ(paneShown(), "tabOnline");
+  EXPECT_EQ(window->qrId(), "qr-1");
+}
+
+TEST_F(WindowTest, ReachabilityRules) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  start();
+  // A status that cannot be had is not a reason to go offline.
+  daemon->answer("status", {{"ok", "false"}, {"state", "unavailable"}});
+  tick(6);
+  EXPECT_EQ(paneShown(), "tabOnline");
+  daemon->answer("status", {{"online", "false"}});
+  tick(5);
+  EXPECT_EQ(paneShown(), "tabOffline");
+  EXPECT_EQ(window->qrId(), "");
+}
+
+struct PollCase {
+  const char* name;
+  Reply reply;
+  const char* pane;
+  std::string qrIdAfter;
+  std::string info;  // empty: the line stays hidden
+  bool renewsNext;
+};
+
+TEST_F(WindowTest, PollAnswers) {
+  const PollCase cases[] = {
+      {"pending", {{"state", "pending"}}, "tabOnline", "qr-1", "", false},
+      {"expired", {{"state", "expired"}}, "tabOnline", "", "", true},
+      {"no state", {{"ok", "true"}}, "tabOnline", "", "", true},
+      {"unavailable", {{"state", "unavailable"}}, "tabOffline", "qr-1", "", true},
+      {"error with message", {{"state", "error"}, {"message", "<b>No</b> sign-in"}}, "tabOnline",
+       "", "<b>No</b> sign-in", true},
+      {"error without message", {{"state", "error"}}, "tabOnline", "", "Sign-in failed. Try again.",
+       true},
+  };
+  for (const PollCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    daemon->answer("status", kOnlineStatus);
+    daemon->answer("qrStart", kQrStart);
+    daemon->answer("qrPoll", c.reply);
+    start();
+    tick();
+    EXPECT_EQ(paneShown(), c.pane);
+    EXPECT_EQ(window->qrId(), c.qrIdAfter);
+    auto* info = get<QLabel>("infoMsg");
+    EXPECT_EQ(info->isHidden(), c.info.empty());
+    if (!c.info.empty()) {
+      EXPECT_EQ(info->text().toStdString(), c.info);
+      EXPECT_EQ(info->textFormat(), Qt::PlainText);
+    }
+    daemon->clear();
+    tick();
+    auto commands = daemon->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "qrStart"), c.renewsNext ? 1 : 0);
+    EXPECT_TRUE(engine.results.empty());
+    TearDown();
+  }
+}
+
+TEST_F(WindowTest, ApprovedSignsInOnceWithNulTerminatedValues) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "pw"}});
+  start();
+  tick();
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+  ASSERT_NE(engine.context("username"), nullptr);
+  EXPECT_EQ(engine.context("username")->bytes, std::string("alice\0", 6));
+  EXPECT_EQ(engine.context("username")->flags, kAuthorizationContextFlagExtractable);
+  EXPECT_EQ(engine.context("password")->bytes, std::string("pw\0", 3));
+  EXPECT_EQ(checked, (std::vector<std::pair<std::string, std::string>>{{"alice", "pw"}}));
+  EXPECT_EQ(paneShown(), "");
+  EXPECT_TRUE(shown("circularProgressbarView"));
+  EXPECT_FALSE(shown("onlineImageView"));
+  EXPECT_FALSE(shown("backgroundImageView"));
+  main.advance(300ms);
+  QImage success = window->window()->grab().toImage();
+  save(window->window(), "signin-success");
+  EXPECT_GT(whitePixels(success, get("circularProgressbarView")->geometry()), 20) << "the ring";
+  // Nothing more is asked or answered: later ticks, a second sign-in and the desktop's wait.
+  daemon->clear();
+  tick(5);
+  window->process_login(std::string("bob\0", 4), std::string("pw\0", 3));
+  window->InitQRCodeEx();
+  main.runPosted();
+  EXPECT_TRUE(daemon->log().empty());
+  EXPECT_EQ(engine.results.size(), 1u);
+  EXPECT_EQ(engine.context("username")->bytes, std::string("alice\0", 6));
+  EXPECT_TRUE(window->window()->isVisible());
+  EXPECT_EQ(terminated, 0);
+  // The desktop comes up: within a second everything closes and the host ends, once.
+  desktop = true;
+  main.advance(1s);
+  EXPECT_FALSE(window->window()->isVisible());
+  for (const auto& backdrop : window->backdrops()) EXPECT_TRUE(!backdrop || !backdrop->isVisible());
+  EXPECT_EQ(terminated, 1);
+  main.advance(3s);
+  EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(WindowTest, ApprovedWithoutPasswordPassesOnlyTheNul) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "approved"}, {"user", "alice"}});
+  goodPassword = "";
+  start();
+  tick();
+  ASSERT_NE(engine.context("password"), nullptr);
+  EXPECT_EQ(engine.context("password")->bytes, std::string("\0", 1));
+}
+
+TEST_F(WindowTest, WrongPasswordShowsTheMessageAndLeavesThePollStopped) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "bad"}});
+  start();
+  tick();
+  EXPECT_TRUE(engine.results.empty());
+  EXPECT_EQ(engine.context("username"), nullptr);
+  EXPECT_EQ(get<QLabel>("infoMsg")->text().toStdString(), "Invalid credentials, please try again.");
+  daemon->clear();
+  tick(6);
+  EXPECT_TRUE(daemon->log().empty());
+}
+
+TEST_F(WindowTest, AFailedResultKeepsTheSuccessPaneAndIsLogged) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "pw"}});
+  start();
+  platform::log::Capture log;
+  engine.status = errAuthorizationInternal;
+  desktop = true;
+  tick();
+  EXPECT_TRUE(shown("circularProgressbarView"));
+  EXPECT_EQ(paneShown(), "");
+  bool logged = false;
+  for (const auto& line : log.lines())
+    logged |= line.level == platform::log::Level::Error &&
+              line.message.find("setting the result failed") != std::string::npos;
+  EXPECT_TRUE(logged);
+  main.advance(3s);
+  EXPECT_EQ(terminated, 0);
+  EXPECT_TRUE(window->window()->isVisible());
+}
+
+TEST_F(WindowTest, AReplyArrivingAfterTheWindowClosedIsDropped) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  daemon->answers["qrPoll"] = [&](const Reply&) {
+    std::unique_lock lock(mutex);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Reply{{"state", "approved"}, {"user", "alice"}, {"password", "pw"}};
+  };
+  start();
+  main.advance(1s);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inside; }));
+    window->close();  // the approval is on its way
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(main.runUntil([&] { return !window->servicePolling(); }));
+  main.advance(2s);
+  EXPECT_TRUE(engine.results.empty());
+  EXPECT_EQ(engine.context("username"), nullptr);
+  EXPECT_FALSE(window->window()->isVisible());
+}
+
+TEST_F(WindowTest, InfoLineKeepsANewerMessageForItsOwnSixSeconds) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  start();
+  auto* info = get<QLabel>("infoMsg");
+  auto* help = window->window()->findChild<QLabel*>("qrHelp");
+  window->showInfo("first");
+  EXPECT_TRUE(help->isHidden());
+  main.advance(3s);
+  window->showInfo("second");
+  main.advance(3s);
+  EXPECT_FALSE(info->isHidden());
+  EXPECT_EQ(info->text(), "second");
+  main.advance(2999ms);
+  EXPECT_FALSE(info->isHidden());
+  main.advance(1ms);
+  EXPECT_TRUE(info->isHidden());
+  EXPECT_FALSE(help->isHidden());
+}
+
+TEST_F(WindowTest, BackdropsCoverEveryScreenAndCloseWithTheWindow) {
+  window->showWindow();
+  ASSERT_EQ(window->backdrops().size(), QGuiApplication::screens().size());
+  for (const auto& backdrop : window->backdrops()) EXPECT_TRUE(backdrop->isVisible());
+  auto* footer = window->outlet("copyRightView");
+  ASSERT_NE(footer, nullptr);
+  EXPECT_EQ(footer->parentWidget(), window->backdrops().back().data());
+  EXPECT_EQ(footer->geometry().bottom() + 1, footer->parentWidget()->height() - 25);
+  std::vector<QPointer<QWidget>> backdrops = window->backdrops();
+  window->close();
+  for (const auto& backdrop : backdrops) EXPECT_TRUE(!backdrop || !backdrop->isVisible());
+  EXPECT_FALSE(window->window()->isVisible());
+}
+
+TEST_F(WindowTest, GoingAwayNeverWaitsForARequestInFlight) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  daemon->answers["status"] = [&](const Reply&) {
+    std::unique_lock lock(mutex);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return kOnlineStatus;
+  };
+  window->showWindow();
+  main.advance(500ms);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inside; }));
+  }
+  window.reset();  // returns while the request still blocks the queue
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  // The queue drains on its own; a later window's work runs after it.
+  SetUp();
+  daemon->answer("status", {});
+  start();
+  EXPECT_EQ(paneShown(), "tabOffline");
+}
+
+TEST_F(WindowTest, PasswordFormSignsInWithTheTextAsTyped) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  goodPassword = " p\xc3\xa4ss ";
+  start();
+  get<QPushButton>("DefaultLoginBtn")->click();
+  EXPECT_EQ(paneShown(), "tabOtherUser");
+  EXPECT_TRUE(shown("offlineImageView"));
+  EXPECT_FALSE(shown("onlineImageView"));
+  // The polls rest while the form is open.
+  daemon->clear();
+  tick(12);
+  EXPECT_TRUE(daemon->log().empty());
+  get<QLineEdit>("username")->setText("bob");
+  get<QLineEdit>("password")->setText("wrong");
+  window->window()->findChild<QPushButton*>("signInBtn")->click();
+  EXPECT_TRUE(engine.results.empty());
+  EXPECT_EQ(get<QLabel>("infoMsg")->text().toStdString(), "Invalid credentials, please try again.");
+  EXPECT_EQ(paneShown(), "tabOtherUser");
+  get<QLineEdit>("username")->setText("alice");
+  get<QLineEdit>("password")->setText(QString::fromUtf8(" p\xc3\xa4ss "));
+  get<QLabel>("infoMsg")->hide();
+  save(window->window(), "signin-password-form");
+  window->window()->findChild<QPushButton*>("signInBtn")->click();
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+  EXPECT_EQ(engine.context("username")->bytes, std::string("alice\0", 6));
+  EXPECT_EQ(engine.context("password")->bytes, std::string(" p\xc3\xa4ss \0", 8));
+  EXPECT_TRUE(get<QLineEdit>("password")->text().isEmpty());
+  EXPECT_EQ(checked.back(), (std::pair<std::string, std::string>{"alice", " p\xc3\xa4ss "}));
+}
+
+TEST_F(WindowTest, BackToTheQrCodeRestartsThePoll) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  start();
+  window->showPasswordForm();
+  window->passwordless_click();
+  EXPECT_EQ(paneShown(), "tabOnline");
+  EXPECT_TRUE(shown("onlineImageView"));
+  daemon->clear();
+  tick();
+  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"status", "qrPoll"}));
+}
+
+TEST_F(WindowTest, PasswordButtonDoesNothingWhenPasswordsAreNotAllowed) {
+  daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"passwordLogin", "false"},
+                            {"passwordScreen", "macos"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("stockLogin", {{"ok", "true"}});
+  start();
+  window->defaultlogin_click();
+  main.runPosted();
+  EXPECT_EQ(paneShown(), "tabOnline");
+  auto commands = daemon->commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "stockLogin"), 0);
+}
+
+struct HandOverCase {
+  const char* name;
+  std::optional<Reply> stockLogin;  // none: no answer
+  bool handedOver;
+};
+
+TEST_F(WindowTest, HandOverToTheStockLogin) {
+  const HandOverCase cases[] = {
+      {"accepted", Reply{{"ok", "true"}}, true},
+      {"refused", Reply{{"ok", "false"}, {"message", "no"}}, false},
+      {"daemon away", std::nullopt, false},
+  };
+  for (const HandOverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine.results.clear();
+    daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"passwordScreen", "macos"}});
+    daemon->answer("qrStart", kQrStart);
+    daemon->answer("qrPoll", {{"state", "pending"}});
+    if (c.stockLogin) daemon->answer("stockLogin", *c.stockLogin);
+    start();
+    std::vector<QPointer<QWidget>> backdrops = window->backdrops();
+    get<QPushButton>("DefaultLoginBtn")->click();
+    ASSERT_TRUE(main.runUntil([&] {
+      auto commands = daemon->commands();
+      return std::count(commands.begin(), commands.end(), "stockLogin") == 1 &&
+             (window->finished() || shown("tabOtherUser"));
+    }));
+    EXPECT_EQ(daemon->log().back().args.at("mode"), "login");
+    if (c.handedOver) {
+      EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
+      EXPECT_EQ(engine.context("username"), nullptr);
+      EXPECT_FALSE(window->window()->isVisible());
+      for (const auto& backdrop : backdrops) EXPECT_TRUE(!backdrop || !backdrop->isVisible());
+      daemon->clear();
+      desktop = true;
+      tick(3);
+      EXPECT_TRUE(daemon->log().empty());
+      EXPECT_EQ(terminated, 0);
+    } else {
+      EXPECT_TRUE(engine.results.empty());
+      EXPECT_EQ(paneShown(), "tabOtherUser");
+      EXPECT_TRUE(window->window()->isVisible());
+    }
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace varovuruz
