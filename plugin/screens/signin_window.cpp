@@ -18,6 +18,8 @@
 #include "plugin/frame/branded_qr.h"
 #include "plugin/frame/texts.h"
 #include "plugin/frame/widgets/circular_progress.h"
+#include "platform/system/session_state.h"
+#include "platform/system/system_info.h"
 
 namespace varovuruz {
 namespace {
@@ -844,9 +846,11 @@ SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
     static platform::directory::LocalDirectoryNode directory;
     return directory.verifyPassword(user, password);
   };
-  // Until the session launcher reports the desktop, the window stays; the host ends when the
-  // evaluation does.
-  env.desktopLoaded = [] { return false; };
+  // The desktop is up once the session of the person now at the console reports it.
+  env.desktopLoaded = [] {
+    auto console = platform::system::LocalSystemInfo().consoleUser();
+    return console.has_value() && platform::system::desktopLoaded(console->uid);
+  };
   env.loadTexts = [] { Texts::shared().load(); };
   env.tenantLogo = [] { return BrandedQR::tenantLogo(); };
   return env;
