@@ -160,6 +160,43 @@ TEST_F(StoreTest, ReadableStateIsLoadedAndNotRewritten) {
   EXPECT_EQ(stateText(), text);
 }
 
+// Time stamps the file cannot hold once written back in UTC: the records keep their links across
+// a change and a restart, and nothing is moved aside.
+TEST_F(StoreTest, TimeStampsOutsideTheYearsKeepEveryLinkAcrossARestart) {
+  const std::pair<const char*, const char*> stamps[] = {
+      {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"},
+      {"9999-12-31T23:59:59-00:01", "0000-01-01T00:00:00+00:01"},
+  };
+  for (const auto& [enrolled, lastLogin] : stamps) {
+    SCOPED_TRACE(enrolled);
+    testing_support::TempRoot root;
+    kc::FileKeychain items(root.path("/var/db/ziruvod-keychain"));
+    std::string bob = kBobRecord;
+    bob.replace(bob.find("2024-05-01T09:30:00Z"), 20,
+                std::string(enrolled) + R"(","lastOnlineLogin":")" + lastLogin);
+    root.writeFile(kStateFile,
+                   std::string(R"({"defaultOfflineLimit":10,"deviceId":"D","users":{"bob":)") +
+                       bob + R"(,"carol":)" + kBobRecord + "}}",
+                   0600);
+    {
+      Store store(items, clock_, random_, root.root());
+      store.load();
+      store.mutate([](DaemonState& state) { state.lastLocalUser = "carol"; });
+    }
+    Store restarted(items, clock_, random_, root.root());
+    restarted.load();
+    DaemonState state = restarted.snapshot();
+    EXPECT_EQ(state.deviceId, "D");
+    EXPECT_EQ(state.lastLocalUser, "carol");
+    ASSERT_EQ(state.users.size(), 2u);
+    ASSERT_NE(state.user("bob"), nullptr);
+    EXPECT_EQ(state.user("bob")->sessionId, "s-1");
+    EXPECT_TRUE(state.user("bob")->lastOnlineLogin);
+    EXPECT_FALSE(fs::exists(
+        root.path("/Library/Application Support/Ziruvod/Identity/" + std::string(kAsideName))));
+  }
+}
+
 TEST_F(StoreTest, EmptyDeviceIdIsFilledAndTheFileRewritten) {
   root_.writeFile(
       kStateFile,
