@@ -197,6 +197,42 @@ TEST_F(StoreTest, TimeStampsOutsideTheYearsKeepEveryLinkAcrossARestart) {
   }
 }
 
+// Temporary files a crash cut short are removed at start; everything else stays, and a link is
+// removed itself, never what it points to.
+TEST_F(StoreTest, StartRemovesLeftoverTemporaryFilesOnly) {
+  const std::string keychain = "/var/db/ziruvod-keychain/";
+  const std::string data = "/Library/Application Support/Ziruvod/Identity/";
+  putItem("configData", "kept");
+  root_.writeFile("/etc/target", "not ours", 0600);
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {keychain + ".tmp-0123456789abcdef", true},
+      {keychain + ".tmp-fedcba9876543210", true},
+      {keychain + ".tmp-0123", false},
+      {keychain + "notes.tmp-0123456789abcdef", false},
+      {data + ".state.json.tmp-0123456789abcdef", true},
+      {data + "audit-queue.jsonl.tmp", true},
+      {data + ".other.json.tmp-0123456789abcdef", false},
+      {data + "state.json.tmp", false},
+  };
+  for (const Case& c : cases) root_.writeFile(c.path, "a whole record", 0600);
+  fs::create_directory(path(keychain + ".tmp-aaaaaaaaaaaaaaaa"));
+  fs::create_symlink(path("/etc/target"), path(data + ".state.json.tmp-bbbbbbbbbbbbbbbb"));
+
+  store_.load();
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(!fs::exists(path(c.path)), c.removed) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(path(keychain + ".tmp-aaaaaaaaaaaaaaaa")));
+  EXPECT_FALSE(fs::is_symlink(path(data + ".state.json.tmp-bbbbbbbbbbbbbbbb")));
+  EXPECT_EQ(root_.readFile("/etc/target"), "not ours");
+  EXPECT_EQ(item("configData"), "kept");
+}
+
 TEST_F(StoreTest, EmptyDeviceIdIsFilledAndTheFileRewritten) {
   root_.writeFile(
       kStateFile,
