@@ -229,6 +229,14 @@ TEST_F(EndpointTest, RegistrationGivesTheServiceIds) {
                                 device->offlineSecret, 5, device->sessionId}));
 }
 
+// The daemon reports the project's version, the one the stand-in checks every registration for.
+TEST(ServiceContextTest, ReportsTheProjectsVersion) {
+  std::string version = zuzudaz::ServiceContext::standard().appVersion;
+  EXPECT_EQ(version, testing_support::RorezovStandin::projectVersion());
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+}
+
 TEST_F(EndpointTest, RegistrationAnswerVariants) {
   std::string session = standin->issueSession(alice.name);
   struct Case {
@@ -485,7 +493,9 @@ TEST_F(EndpointTest, UnlockThatFailsVerification) {
   EXPECT_TRUE(logs.has(platform::log::Level::Error, "unlock rejected: signature mismatch"));
   // Verified against the wrong device: the signed text names another server device id.
   standin->releaseUnlock(device.userDeviceId);
-  auto session = standin->device(device.userDeviceId)->sessionId;
+  // The new session as the daemon keeps it: in small letters.
+  std::string session = standin->device(device.userDeviceId)->sessionId;
+  for (char& ch : session) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_EQ(c.unlockStatus(device.userDeviceId, session, "SRV-OTHER", device.deviceSecret),
             DeviceStatus{DeviceStatus::Failed{"signature mismatch"}});
 }
