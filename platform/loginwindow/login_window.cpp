@@ -91,7 +91,15 @@ OSStatus LoginWindow::signIn() {
     return status;
   }
   auto user = name.empty() ? std::nullopt : directory_.findUser(name);
-  if (!user || !writeConsoleUser(user->name, user->uid)) {
+  bool recorded = false;
+  if (user) {
+    // The sign-in ends the moment the user is at the console: a switch asked for as soon as the
+    // console names the user must find no sign-in under way, or it would be dropped.
+    std::lock_guard lock(mutex_);
+    recorded = writeConsoleUser(user->name, user->uid);
+    signingIn_ = false;
+  }
+  if (!recorded) {
     logger().error("the signed-in user could not be recorded at the console");
     return errAuthorizationInternal;
   }
