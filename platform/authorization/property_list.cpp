@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/utf8.h"
+
 namespace platform::authorization {
 namespace {
 
@@ -143,16 +145,27 @@ class BinaryCheck {
     uint64_t content = 0;
     if (!counted(*at, size, content)) return false;
     switch (kind) {
-      case 0x5:  // ASCII
-      case 0x7:  // UTF-8
-        return fits(content, size, 1) &&
-               data_.substr(content, size).find('\0') == std::string_view::npos;
-      case 0x6:  // UTF-16
+      case 0x5:    // ASCII
+      case 0x7: {  // UTF-8
+        // Text that is not what its marker says would be written out as XML no reader takes.
+        if (!fits(content, size, 1)) return false;
+        std::string_view text = data_.substr(content, size);
+        if (text.find('\0') != std::string_view::npos || !utf8::valid(text)) return false;
+        return kind == 0x7 ||
+               std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+      }
+      case 0x6: {  // UTF-16, whole surrogate pairs only
         if (!fits(content, size, 2)) return false;
+        bool highPending = false;
         for (uint64_t k = 0; k < size; ++k) {
-          if (number(content + 2 * k, 2) == 0) return false;
+          uint64_t unit = number(content + 2 * k, 2);
+          bool high = unit >= 0xd800 && unit <= 0xdbff;
+          bool low = unit >= 0xdc00 && unit <= 0xdfff;
+          if (unit == 0 || low != highPending) return false;
+          highPending = high;
         }
-        return true;
+        return !highPending;
+      }
       default:  // array, set, dictionary (keys, then values)
         if (kind == 0xd && size > UINT64_MAX / 2) return false;
         if (kind == 0xd) size *= 2;

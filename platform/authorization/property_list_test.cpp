@@ -129,6 +129,12 @@ TEST(PropertyList, ParsesBothFormsWithinBounds) {
        binaryList({oneEntryDict(), ascii, std::string("\x62\0o\0\0", 5)}), false},
       {"binary NUL in a key", binaryList({oneEntryDict(), std::string("\x52k\0", 3), "\x51v"}),
        false},
+      {"binary UTF-16 surrogate pair",
+       binaryList({oneEntryDict(), ascii, std::string("\x62\xd8\x3d\xde\x00", 5)}), true},
+      // Text a writer would put out as XML that no reader takes back.
+      {"binary ASCII text above 127", binaryList({oneEntryDict(), ascii, "\x52o\x93"}), false},
+      {"binary UTF-16 lone surrogate",
+       binaryList({oneEntryDict(), ascii, std::string("\x62\0o\xd8\x3d", 5)}), false},
       {"binary reference out of range", binaryList({"\xa1" + reference(7)}), false},
       {"binary text longer than the file", binaryList({oneEntryDict(), ascii, "\x5fk"}), false},
       {"binary trailer cut off", binaryNesting(2).substr(0, 30), false},
