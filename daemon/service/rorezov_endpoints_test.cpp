@@ -403,6 +403,18 @@ TEST_F(EndpointTest, PushAnswerVariants) {
 
 // --- lock status and presence --------------------------------------------------------------
 
+// The daemon keeps session ids in small letters; the service takes them in no other form, so a
+// client that sent one as issued would be refused.
+TEST_F(EndpointTest, SessionIdsCountOnlyInSmallLetters) {
+  auto device = aliceDevice();
+  auto c = client();
+  using Lock = RorezovClient::LockStatus;
+  const Lock idle{{DeviceStatus::Idle{}}, {}};
+  EXPECT_EQ(c.lockStatus(device.userDeviceId, device.sessionId), idle);
+  EXPECT_FALSE(c.lockStatus(device.userDeviceId, "SES-ALICE-1") == idle);
+  EXPECT_FALSE(c.lockStatus(device.userDeviceId, "Ses-Alice-1") == idle);
+}
+
 TEST_F(EndpointTest, LockStatusFromTheService) {
   auto device = aliceDevice();
   standin->setVersions("7", "3");
