@@ -138,6 +138,8 @@ class BinaryCheck {
     if (!at) return false;
     unsigned kind = byteAt(*at) >> 4;
     frame = Frame{index, 0, 0, 0, 0};
+    // A UID belongs to archives, never to a list of ours, and reads back as something else.
+    if (kind == 0x8) return false;
     if (kind != 0x5 && kind != 0x6 && kind != 0x7 && kind != 0xa && kind != 0xc && kind != 0xd) {
       return true;
     }

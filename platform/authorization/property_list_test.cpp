@@ -135,6 +135,7 @@ TEST(PropertyList, ParsesBothFormsWithinBounds) {
       {"binary ASCII text above 127", binaryList({oneEntryDict(), ascii, "\x52o\x93"}), false},
       {"binary UTF-16 lone surrogate",
        binaryList({oneEntryDict(), ascii, std::string("\x62\0o\xd8\x3d", 5)}), false},
+      {"binary UID", binaryList({oneEntryDict(), ascii, "\x81\x02\x5c"}), false},
       {"binary reference out of range", binaryList({"\xa1" + reference(7)}), false},
       {"binary text longer than the file", binaryList({oneEntryDict(), ascii, "\x5fk"}), false},
       {"binary trailer cut off", binaryNesting(2).substr(0, 30), false},
