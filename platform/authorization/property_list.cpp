@@ -210,9 +210,13 @@ class BinaryCheck {
         if (frame.tallest + static_cast<int>(stack.size()) > limit) return limit + 1;
         continue;
       }
-      if (static_cast<int>(stack.size()) >= limit) return limit + 1;
       Frame opened;
       if (!open(child, opened)) return kBad;
+      if (opened.refs == 0) {  // a leaf
+        height_[child] = 0;
+        continue;
+      }
+      if (static_cast<int>(stack.size()) >= limit) return limit + 1;
       height_[child] = kOpen;
       stack.push_back(opened);
     }
@@ -297,7 +301,8 @@ Plist parseXml(std::string_view xml) {
 
 Plist parse(std::string_view data) {
   if (!data.starts_with("bplist")) return parseXml(data);
-  if (data.size() > kMaxBytes || !BinaryCheck(data).within(kMaxNesting)) return nullptr;
+  // Written as XML, the containers sit inside <plist> and around a leaf element: two more levels.
+  if (data.size() > kMaxBytes || !BinaryCheck(data).within(kMaxNesting - 2)) return nullptr;
   plist_t node = nullptr;
   plist_from_bin(data.data(), static_cast<uint32_t>(data.size()), &node);
   return checked(node);

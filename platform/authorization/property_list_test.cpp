@@ -120,6 +120,8 @@ TEST(PropertyList, ParsesBothFormsWithinBounds) {
       {"binary UTF-16 text", binaryList({oneEntryDict(), ascii, std::string("\x62\0o\0k", 5)}),
        true},
       {"binary nesting a list needs", binaryNesting(20), true},
+      {"binary nesting at the bound", binaryNesting(29), true},
+      {"binary nesting past the bound", binaryNesting(30), false},
       {"binary nesting too deep", binaryNesting(40), false},
       {"binary nesting that would exhaust the parser's stack", binaryNesting(200000), false},
       {"binary list that contains itself", binaryNesting(3, true), false},
@@ -145,6 +147,21 @@ TEST(PropertyList, ParsesBothFormsWithinBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.data) != nullptr, c.parses);
+  }
+}
+
+// A binary list that is read can be written as XML that reads back, at the nesting bound too.
+TEST(PropertyList, BinaryListsWriteXmlThatReadsBack) {
+  std::vector<std::string> objects;
+  for (uint32_t i = 0; i < 29; ++i) objects.push_back("\xa1" + reference(i + 1));
+  objects.push_back("\xa1" + reference(30));
+  objects.push_back("\x13" + std::string("\0\0\0\0\0\0\0\x07", 8));  // a leaf inside
+  for (const std::string& data : {binaryList(objects), binaryNesting(29)}) {
+    Plist list = parse(data);
+    ASSERT_NE(list, nullptr);
+    std::optional<std::string> xml = toXml(list.get());
+    ASSERT_TRUE(xml);
+    EXPECT_NE(parseXml(*xml), nullptr) << *xml;
   }
 }
 
