@@ -33,8 +33,10 @@ std::string lowerAscii(std::string s) {
 
 // Session ids are GUIDs, which the service matches in any letter case; the Mac keeps them
 // lower-cased.
-bool sameSession(const std::string& a, const std::string& b) {
-  return lowerAscii(a) == lowerAscii(b);
+// The daemon keeps and sends every session id in small letters, whatever case the service issued
+// it in: only that exact form is the session.
+bool sameSession(const std::string& sent, const std::string& issued) {
+  return sent == lowerAscii(issued);
 }
 
 bool isLowerUuid(const std::string& s) {
@@ -1375,5 +1377,7 @@ void applyScenario(RorezovStandin& standin, const Json& scenario) {
     throw std::runtime_error(std::string("scenario: ") + e.what());
   }
 }
+
+std::string RorezovStandin::projectVersion() { return ZIRUVOD_APP_VERSION; }
 
 }  // namespace testing_support

@@ -76,6 +76,9 @@ class RorezovStandin {
     Answer& held();  // Fault::Hold
   };
 
+  // The version of this build of the daemon, which it reports on registration.
+  static std::string projectVersion();
+
   struct Options {
     std::string appId = "app-1";
     std::string appKey = "test-app-key-0123456789";
@@ -83,7 +86,7 @@ class RorezovStandin {
     // What the daemon must report about the Mac.
     std::string computerName = "Test Mac";
     std::string osVersion = "14.2.0";
-    std::string appVersion;
+    std::string appVersion = projectVersion();
     // Serve the untrusted authority's certificate.
     bool wrongCertificate = false;
     // Where the certificates are written; empty: a fresh directory under /tmp, removed at stop.

@@ -116,6 +116,7 @@ class Broker {
     std::optional<LocalAccountDecision> decision;
     TimePoint created;
     int64_t attempts = 0;
+    bool inUse = false;  // a request is completing it
   };
 
   // Background jobs of push and Touch ID approvals, shared between the table and their task.
@@ -328,11 +329,12 @@ class Broker {
                   const std::string& password);
   Dict enrollWithRorezovPassword(const Grant& grant, const std::string& gid,
                                  const std::string& password);
-  // Takes the grant out of the table before its completion writes anything; false when it is no
-  // longer there (completed or used up by an overlapping request).
+  // Marks the grant in use before its completion writes anything, waiting while an overlapping
+  // request completes it; false when it is no longer there (completed or used up).
   bool claimGrant(const std::string& gid);
-  // Puts a claimed grant back after a completion that failed.
-  void restoreGrant(const std::string& gid, const Grant& grant);
+  // Ends a claim: the grant is gone once completed, and stays, with every attempt counted
+  // meanwhile, after a completion that failed.
+  void releaseGrant(const std::string& gid, bool completed);
 
   void record(AuditLog::EventType type, const std::string& user, const std::string& userId,
               const std::string& provider, std::string_view mode, std::string_view context,
@@ -350,6 +352,10 @@ class Broker {
 
   std::mutex lock_;
   Tables tables_;
+  // Counts the ends of grant claims, so that a request waiting for a grant in use wakes up.
+  std::mutex grantsReleasedMutex_;
+  std::condition_variable grantsReleased_;
+  uint64_t grantReleases_ = 0;
   // Touched only on the lock monitor's serial queue, which keeps its accesses apart.
   std::map<uint32_t, RefusedSession> refusedSessions_;
 

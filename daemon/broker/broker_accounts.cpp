@@ -1,8 +1,12 @@
 // Linked accounts and unlinking: the list the configuration application shows, and the removal of
 // everything the daemon keeps for one account, with its device at the service unless the
 // administrator asks for this Mac only.
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +28,21 @@ Dict serverFailed(std::string message) {
   return {{"ok", "false"}, {"serverFailed", "true"}, {"message", std::move(message)}};
 }
 
+// The current locale's comparison without regard to case: accents count, capitals do not. The
+// POSIX locale has no such rules of its own; the root rules stand in for it.
+std::unique_ptr<icu::Collator> localizedCaseInsensitive() {
+  icu::Locale locale = icu::Locale::getDefault();
+  if (std::string_view(locale.getLanguage()).empty() ||
+      std::string_view(locale.getVariant()) == "POSIX") {
+    locale = icu::Locale::getRoot();
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+  if (U_FAILURE(status) || !collator) return nullptr;
+  collator->setStrength(icu::Collator::SECONDARY);
+  return collator;
+}
+
 }  // namespace
 
 Dict Broker::linkedAccounts() {
@@ -36,8 +55,11 @@ Dict Broker::linkedAccounts() {
     for (const auto& [key, record] : state.users) copy.push_back(record);
     return copy;
   });
-  std::stable_sort(records.begin(), records.end(), [](const UserRecord& a, const UserRecord& b) {
-    return platform::text::compareIgnoringCase(a.localUser, b.localUser) < 0;
+  std::unique_ptr<icu::Collator> collator = localizedCaseInsensitive();
+  std::stable_sort(records.begin(), records.end(), [&](const UserRecord& a, const UserRecord& b) {
+    if (!collator) return platform::text::compareIgnoringCase(a.localUser, b.localUser) < 0;
+    UErrorCode status = U_ZERO_ERROR;
+    return collator->compareUTF8(a.localUser, b.localUser, status) == UCOL_LESS;
   });
 
   std::string text = "[]";

@@ -85,6 +85,15 @@ TEST_F(LinkedAccountsTest, CapitalsDoNotSortAheadOfSmallLetters) {
   EXPECT_EQ(localNames(), (std::vector<std::string>{"adam", "Bea", "carl", "Dan"}));
 }
 
+TEST_F(LinkedAccountsTest, AccentedNamesSortWithTheirLetters) {
+  uint32_t uid = 601;
+  for (const char* name : {"zoé", "Émile", "eve", "Zack", "álvaro", "Bea", "élise", "Øystein"}) {
+    link(name, uid++, "someone", "pw");
+  }
+  EXPECT_EQ(localNames(), (std::vector<std::string>{"álvaro", "Bea", "élise", "Émile", "eve",
+                                                    "Øystein", "Zack", "zoé"}));
+}
+
 TEST_F(LinkedAccountsTest, NoLinkedAccountGivesAnEmptyList) {
   EXPECT_EQ(broker->linkedAccounts(), (Dict{{"ok", "true"}, {"Users", "[]"}}));
 }

@@ -23,11 +23,41 @@ Dict refusal(std::string message) { return {{"ok", "false"}, {"message", std::mo
 }  // namespace
 
 bool Broker::claimGrant(const std::string& gid) {
-  return withTables([&](Tables& t) { return t.grants.erase(gid) == 1; });
+  enum class Claim { gone, claimed, inUse };
+  while (true) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> guard(grantsReleasedMutex_);
+      seen = grantReleases_;
+    }
+    Claim claim = withTables([&](Tables& t) {
+      auto it = t.grants.find(gid);
+      if (it == t.grants.end()) return Claim::gone;
+      if (it->second.inUse) return Claim::inUse;
+      it->second.inUse = true;
+      return Claim::claimed;
+    });
+    if (claim != Claim::inUse) return claim == Claim::claimed;
+    std::unique_lock<std::mutex> wait(grantsReleasedMutex_);
+    grantsReleased_.wait(wait, [&] { return grantReleases_ != seen; });
+  }
 }
 
-void Broker::restoreGrant(const std::string& gid, const Grant& grant) {
-  withTables([&](Tables& t) { t.grants.emplace(gid, grant); });
+void Broker::releaseGrant(const std::string& gid, bool completed) {
+  withTables([&](Tables& t) {
+    auto it = t.grants.find(gid);
+    if (it == t.grants.end()) return;
+    if (completed) {
+      t.grants.erase(it);
+    } else {
+      it->second.inUse = false;
+    }
+  });
+  {
+    std::lock_guard<std::mutex> guard(grantsReleasedMutex_);
+    ++grantReleases_;
+  }
+  grantsReleased_.notify_all();
 }
 
 Dict Broker::enroll(const std::string& gid, const std::string& user, const std::string& password) {
@@ -91,6 +121,7 @@ Dict Broker::enrollLink(const Grant& grant, const std::string& gid, const std::s
 
   // A grant completes once: an overlapping request that got here first has taken it.
   if (!claimGrant(gid)) return kExpired;
+  releaseGrant(gid, true);
   store_.writeSecret(Store::passwordAccount(account->name), password);
   persist(*account, grant.rorezovUser, grant.userId, grant.sessionId, grant.registration,
           grant.mode);
@@ -123,8 +154,8 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
     return refusal(protocol::messages::kIncorrectPassword);
   }
 
-  // A grant completes once: an overlapping request that got here first has taken it. It goes
-  // back into the table when the account cannot be made or changed.
+  // A grant completes once: an overlapping request that got here first has taken it. It is free
+  // again when the account cannot be made or changed.
   if (!claimGrant(gid)) return kExpired;
 
   std::optional<LocalAccount> account;
@@ -132,7 +163,7 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
     const std::string fullName = grant.profile ? grant.profile->displayName : name;
     account = LocalAccounts::create(name, fullName, password);
     if (!account) {
-      restoreGrant(gid, grant);
+      releaseGrant(gid, false);
       record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
              context, "local_account_creation_failed", {{"localUser", name}});
       return refusal(protocol::messages::kCreateFailed);
@@ -140,7 +171,7 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
   } else {
     account = LocalAccounts::record(name);
     if (!account) {
-      restoreGrant(gid, grant);
+      releaseGrant(gid, false);
       return kNoAccount;
     }
     bool changed = false;
@@ -150,11 +181,12 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
     }
     if (!changed) changed = LocalAccounts::changePassword(name, std::nullopt, password);
     if (!changed) {
-      restoreGrant(gid, grant);
+      releaseGrant(gid, false);
       return refusal(protocol::messages::kUpdateFailed);
     }
   }
 
+  releaseGrant(gid, true);
   if (grant.decision) {
     applyAdmin(*account, grant.decision->admin, grant.rorezovUser, grant.userId, grant.provider);
   }

@@ -213,6 +213,34 @@ TEST_F(EnrolTest, OverlappingAttemptsAreAllCounted) {
   EXPECT_EQ(broker->enroll(id, "alice", "mac-pw-1"), kTooMany);
 }
 
+// Two overlapping requests whose accounts cannot be made: each attempt stays counted, and the
+// grant stays for another try.
+TEST_F(EnrolTest, OverlappingFailedCompletionsKeepEveryAttempt) {
+  serviceUser("dora@example.com", "dora-pw", /*allowCreate=*/true);
+  Dict offer = qrSignIn(Mode::login, "dora@example.com");
+  ASSERT_EQ(offer["kind"], "create");
+  addLocalUser("dora", 510, "someone-elses");  // the name is taken: creation fails
+  const Dict kCreateFailed = refusal("The account could not be created on this Mac.");
+
+  // The first request's password check is held at the service until the second has finished.
+  standin->script(
+      Endpoint::UserLogin,
+      Answer::json(200, {{"Success", true}, {"Data", {{"UserName", "dora@example.com"}}}}).held());
+  Dict slow;
+  std::thread first([&] { slow = broker->enroll(offer["grant"], "", "dora-pw"); });
+  ASSERT_TRUE(standin->awaitRequests(Endpoint::UserLogin, 1));
+  EXPECT_EQ(broker->enroll(offer["grant"], "", "dora-pw"), kCreateFailed);
+  standin->releaseStalls();
+  first.join();
+
+  EXPECT_EQ(slow, kCreateFailed);
+  ASSERT_TRUE(grant(offer["grant"]));
+  EXPECT_EQ(grant(offer["grant"])->attempts, 2);
+  EXPECT_FALSE(grant(offer["grant"])->inUse);
+  EXPECT_THAT(audit.reasons(),
+              ElementsAre("local_account_creation_failed", "local_account_creation_failed"));
+}
+
 // --- Link checks ---------------------------------------------------------------------------------
 
 TEST_F(EnrolTest, LinkChecksTheAccountNamed) {

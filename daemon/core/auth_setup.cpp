@@ -59,10 +59,8 @@ Rule parseDictionary(std::string_view text) {
   Rule node;
   if (std::string_view xml = xmlSpan(text); !xml.empty()) {
     node = authz::parseXml(xml);
-  } else if (text.starts_with("bplist00") && text.size() <= UINT32_MAX) {
-    plist_t raw = nullptr;
-    plist_from_bin(text.data(), static_cast<uint32_t>(text.size()), &raw);
-    node.reset(raw);
+  } else if (text.starts_with("bplist00")) {
+    node = authz::parse(text);
   }
   if (!node || plist_get_node_type(node.get()) != PLIST_DICT) return nullptr;
   return node;

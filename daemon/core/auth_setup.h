@@ -78,6 +78,10 @@ class AuthSetup {
   // directory above it, up to the system root, are root-owned, not symbolic links and not
   // writable by group or others. An unsafe module counts as absent and is logged.
   static bool moduleInstalled();
+  // Why the hook stays off although `config` asks for it on this system: the PAM module is there
+  // but cannot be trusted (the reason names the entry and what is wrong with it). nullopt when the
+  // hook is not wanted, the module is absent, or nothing is wrong with it.
+  static std::optional<std::string> sudoHookDistrusted(const std::optional<AppConfig>& config);
 
   // --- Configuration lock --------------------------------------------------------------------
 

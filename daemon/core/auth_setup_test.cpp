@@ -169,6 +169,25 @@ TEST_P(ReadRuleOutputTest, OnlyADictionaryFromASuccessfulRunIsARule) {
 
 const std::string kDictXml = plistXml("<key>class</key><string>rule</string>");
 
+// A binary list of {class: "rule…"} whose text holds a NUL after "rule".
+std::string binaryWithNul() {
+  authz::Plist dict(plist_new_dict());
+  plist_dict_set_item(dict.get(), "class", plist_new_string("ruleXwith a tail"));
+  char* data = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict.get(), &data, &length);
+  std::string out(data, length);
+  plist_to_bin_free(data);
+  out[out.find("ruleX") + 4] = '\0';
+  return out;
+}
+
+std::string xmlWithNul() {
+  std::string xml = plistXml("<key>class</key><string>ruleXwith a tail</string>");
+  xml[xml.find("ruleX") + 4] = '\0';
+  return xml;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ReadRuleOutputTest,
     ::testing::Values(
@@ -184,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"StringAtTheTop",
                  "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><string>x</string></plist>\n", 0,
                  false},
-        ReadCase{"ToolFailed", kDictXml + "NO (-60005)\n", 1, false}),
+        ReadCase{"ToolFailed", kDictXml + "NO (-60005)\n", 1, false},
+        ReadCase{"BinaryWithANulInsideAString", binaryWithNul(), 0, false},
+        ReadCase{"XmlWithANulInsideAString", xmlWithNul() + "YES (0)\n", 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuthRulesTest, WriteRuleSendsTheRuleWithoutTimestamps) {

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zuzudaz {
@@ -32,12 +33,20 @@ bool readOptionalString(const Json& object, std::string_view key, std::optional<
   return true;
 }
 
+// A well-formed time stamp of a record; one outside the years the file can hold is brought to the
+// nearest one it can, so that it is written back readable and the record keeps its link.
+std::optional<Timestamp> recordTimestamp(std::string_view text) {
+  auto time = parseWellFormedTimestamp(text);
+  if (!time) return std::nullopt;
+  return std::clamp(*time, kEarliestTimestamp, kLatestTimestamp);
+}
+
 bool readOptionalTimestamp(const Json& object, std::string_view key,
                            std::optional<Timestamp>& out) {
   std::optional<std::string> text;
   if (!readOptionalString(object, key, text)) return false;
   if (!text) return true;
-  out = parseTimestamp(*text);
+  out = recordTimestamp(*text);
   return out.has_value();
 }
 
@@ -52,6 +61,7 @@ bool readOptionalBool(const Json& object, std::string_view key, std::optional<bo
 }  // namespace
 
 std::string formatTimestamp(Timestamp time) {
+  time = std::clamp(time, kEarliestTimestamp, kLatestTimestamp);
   auto days = std::chrono::floor<std::chrono::days>(time);
   std::chrono::year_month_day date{days};
   std::chrono::hh_mm_ss clock{time - days};
@@ -64,6 +74,12 @@ std::string formatTimestamp(Timestamp time) {
 }
 
 std::optional<Timestamp> parseTimestamp(std::string_view text) {
+  auto time = parseWellFormedTimestamp(text);
+  if (!time || *time < kEarliestTimestamp || *time > kLatestTimestamp) return std::nullopt;
+  return time;
+}
+
+std::optional<Timestamp> parseWellFormedTimestamp(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS followed by Z or +HH:MM / -HH:MM; nothing else.
   if (text.size() < 20) return std::nullopt;
   auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
@@ -148,7 +164,7 @@ std::optional<UserRecord> UserRecord::fromJson(const Json& o) {
       !enrolledAtText) {
     return std::nullopt;
   }
-  auto enrolledAt = parseTimestamp(*enrolledAtText);
+  auto enrolledAt = recordTimestamp(*enrolledAtText);
   if (!enrolledAt) return std::nullopt;
   r.localUser = std::move(*localUser);
   r.localUid = *localUid;

@@ -14,11 +14,21 @@ namespace zuzudaz {
 // Time stamps of the state are whole seconds, in memory as in the file.
 using Timestamp = std::chrono::sys_seconds;
 
-// RFC 3339 internet date-time in UTC with whole seconds, e.g. "2024-05-01T09:30:00Z".
+// The time stamps the file holds: four-digit years, in UTC, that read back as they were written.
+inline constexpr Timestamp kEarliestTimestamp{
+    std::chrono::sys_days{std::chrono::year{1970} / std::chrono::January / 1}};
+inline constexpr Timestamp kLatestTimestamp{
+    std::chrono::sys_days{std::chrono::year{9998} / std::chrono::December / 31} +
+    std::chrono::hours{23} + std::chrono::minutes{59} + std::chrono::seconds{59}};
+
+// RFC 3339 internet date-time in UTC with whole seconds, e.g. "2024-05-01T09:30:00Z"; a time
+// outside the years above is written as the nearest one inside them.
 std::string formatTimestamp(Timestamp time);
 // Reads an RFC 3339 internet date-time ("Z" or a numeric offset); nullopt for anything else,
-// a fraction of a second included.
+// a fraction of a second included, and for a time outside the years above.
 std::optional<Timestamp> parseTimestamp(std::string_view text);
+// The same without the range of years.
+std::optional<Timestamp> parseWellFormedTimestamp(std::string_view text);
 
 // The key of a local user wherever the daemon files something under a user name (the users of
 // the state, the per-user keychain accounts): the Unicode lower-case mapping, independent of the

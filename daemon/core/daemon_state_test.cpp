@@ -200,7 +200,83 @@ TEST(TimestampTest, Parsing) {
     }
   }
   EXPECT_EQ(formatTimestamp(at(1714555800)), "2024-05-01T09:30:00Z");
-  EXPECT_EQ(formatTimestamp(at(-1)), "1969-12-31T23:59:59Z");
+}
+
+// Every time stamp that is read is written back as one that reads as the same time; none outside
+// the years a four-digit UTC year can hold is read or written.
+TEST(TimestampTest, ReadsOnlyWhatItCanWriteBack) {
+  struct Case {
+    const char* text;
+    const char* written;  // null: refused
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"1970-01-01T01:00:00+01:00", "1970-01-01T00:00:00Z"},
+      {"1969-12-31T23:59:59Z", nullptr},
+      {"1970-01-01T00:59:59+01:00", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+      {"0000-01-01T00:30:00+01:00", nullptr},
+      {"0000-01-01T00:30:00-01:00", nullptr},
+      {"9998-12-31T23:59:59Z", "9998-12-31T23:59:59Z"},
+      {"9999-01-01T00:30:00+01:00", "9998-12-31T23:30:00Z"},
+      {"9999-01-01T00:00:00Z", nullptr},
+      {"9998-12-31T23:30:00-01:00", nullptr},
+      {"9999-12-31T23:30:00-01:00", nullptr},
+      {"9999-12-31T23:59:59Z", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parseTimestamp(c.text);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(parsed);
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    std::string written = formatTimestamp(*parsed);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(parseTimestamp(written), parsed);
+  }
+}
+
+TEST(TimestampTest, WritesOnlyWhatItCanReadBack) {
+  struct Case {
+    Timestamp time;
+    const char* written;
+  };
+  const Case cases[] = {
+      {at(-1), "1970-01-01T00:00:00Z"},
+      {at(-62167219200), "1970-01-01T00:00:00Z"},  // 0000-01-01
+      {kLatestTimestamp, "9998-12-31T23:59:59Z"},
+      {kLatestTimestamp + seconds{1}, "9998-12-31T23:59:59Z"},
+      {at(253402300800), "9998-12-31T23:59:59Z"},  // 10000-01-01
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::string written = formatTimestamp(c.time);
+    EXPECT_EQ(written, c.written);
+    EXPECT_TRUE(parseTimestamp(written));
+  }
+}
+
+// A record whose time stamps lie outside the years the file can hold keeps its link: they are
+// read as the nearest time the file can hold, and what is written back reads again.
+TEST(DaemonStateTest, RecordWithTimeStampsOutsideTheYearsIsKept) {
+  std::string record = plainRecordWith(R"("enrolledAt":"2024-05-01T09:30:00Z")",
+                                       R"("enrolledAt":"0000-01-01T00:30:00+01:00",)"
+                                       R"("lastOnlineLogin":"9999-12-31T23:30:00-01:00")");
+  auto state = DaemonState::decode(stateWith(record));
+  ASSERT_TRUE(state);
+  const UserRecord* bob = state->user("bob");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(bob->enrolledAt, kEarliestTimestamp);
+  EXPECT_EQ(bob->lastOnlineLogin, kLatestTimestamp);
+
+  auto again = DaemonState::decode(state->encode());
+  ASSERT_TRUE(again);
+  ASSERT_NE(again->user("bob"), nullptr);
+  EXPECT_EQ(again->user("bob")->enrolledAt, kEarliestTimestamp);
+  EXPECT_EQ(again->user("bob")->lastOnlineLogin, kLatestTimestamp);
+  EXPECT_EQ(again->encode(), state->encode());
 }
 
 TEST(LowerNameTest, UnicodeMappingIndependentOfLocale) {

@@ -109,14 +109,7 @@ std::string newGuid() {
 std::optional<bool> showFullName(std::string_view absolutePath) {
   auto content = platform::readFile(platform::systemPath(absolutePath), kMaxPrefsFile);
   if (!content || content->empty()) return std::nullopt;
-  authz::Plist prefs;
-  if (content->starts_with("bplist00")) {
-    plist_t raw = nullptr;
-    plist_from_bin(content->data(), static_cast<uint32_t>(content->size()), &raw);
-    prefs.reset(raw);
-  } else {
-    prefs = authz::parseXml(*content);
-  }
+  authz::Plist prefs = authz::parse(*content);
   if (!prefs || plist_get_node_type(prefs.get()) != PLIST_DICT) return std::nullopt;
   return authz::boolValue(prefs.get(), "SHOWFULLNAME");
 }

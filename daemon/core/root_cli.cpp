@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "daemon/core/auth_setup.h"
 #include "daemon/core/store.h"
 #include "daemon/core/totp.h"
 #include "platform/base/base32.h"
@@ -227,10 +228,16 @@ Dict RootCLI::configure(const Dict& arguments, const Services& services) {
           "\nThe configuration is not complete yet (url, key, secret and tenant are needed); "
           "Ziruvod stays off until it is.";
     }
-    if (services.sudoHookState && services.sudoHookState(config) == "blocked") {
+    std::string hook = services.sudoHookState ? services.sudoHookState(config) : std::string();
+    if (hook == "blocked") {
       output +=
           "\nsudo approval is not active: macOS blocks writing /etc/pam.d. Deploy the Ziruvod "
           "PPPC profile or give Zuzudaz Full Disk Access, then run this again.";
+    } else if (hook == "off") {
+      // The module is there but could have been changed by someone other than root.
+      if (auto why = AuthSetup::sudoHookDistrusted(config)) {
+        output += "\nsudo approval is not active: " + *why + ". Fix that, then run this again.";
+      }
     }
     result = reply(0, output);
   };

@@ -1,6 +1,8 @@
 #include "daemon/core/root_cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "daemon/core/store.h"
 #include "daemon/core/totp.h"
@@ -166,6 +168,41 @@ TEST_F(RootCLITest, ConfigureNotesIncompleteAndBlocked) {
   EXPECT_EQ(answer.at("exit"), "0");
   EXPECT_EQ(answer.at("output"),
             std::string("saved (login macos, prompts and sudo default)") + kNotComplete + kBlocked);
+}
+
+// A module the hook cannot trust keeps it off; the note says which entry is wrong and why, and
+// only when the configuration asks for the hook.
+TEST_F(RootCLITest, ConfigureNotesAnUntrustedModule) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the module";
+  sudoHook = "off";
+  root.writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                 "<plist><dict><key>ProductVersion</key><string>14.2</string></dict></plist>");
+  root.writeFile("/usr/local/lib/pam/pam_ziruvod.so.2", "module", 0644);
+  const std::string dir = root.path("/usr/local/lib/pam");
+  const std::string saved = "saved (login ziruvod, prompts and sudo ziruvod)";
+  const std::string untrusted = "\nsudo approval is not active: not loading " + dir +
+                                "/pam_ziruvod.so.2: " + dir +
+                                " is writable by group or others. Fix that, then run this again.";
+  struct Case {
+    mode_t dirMode;
+    const char* mode;
+    std::string output;
+  };
+  const Case cases[] = {
+      {0775, "ziruvod", saved + untrusted},
+      {0755, "ziruvod", saved},
+      {0775, "default", "saved (login ziruvod, prompts and sudo default)"},
+  };
+  ASSERT_EQ(
+      configure({{"url", "https://a.example.com"}, {"key", "id"}, {"secret", "k"}}).at("exit"),
+      "0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+    Dict answer = configure({{"mode", c.mode}});
+    EXPECT_EQ(answer.at("exit"), "0");
+    EXPECT_EQ(answer.at("output"), c.output);
+  }
 }
 
 TEST_F(RootCLITest, ConfigureReportsAFailedSave) {

@@ -71,6 +71,31 @@ void fixDirectory(int fd, mode_t mode) {
   (void)rc;
 }
 
+// ".tmp-" followed by sixteen hexadecimal digits, after `prefix`: the temporary names of an atomic
+// replacement.
+bool temporaryName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  if (!name.starts_with(".tmp-") || name.size() != 5 + 16) return false;
+  return name.substr(5).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the entries of `dirPath` that `leftover` names: files (or links, never followed) that a
+// write cut short by a crash left behind.
+template <class Pred>
+void removeLeftovers(const std::string& dirPath, Pred leftover) {
+  auto dir = platform::SafeDir::open(dirPath);
+  if (!dir) return;
+  for (const auto& entry : listEntries(*dir)) {
+    if (!leftover(std::string_view(entry))) continue;
+    struct stat st {};
+    if (fstatat(dir->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    dir->remove(entry);
+  }
+}
+
 // "20240501T093000Z": a time stamp that is safe in a file name.
 std::string fileStamp(platform::Clock::TimePoint now) {
   std::string text = formatTimestamp(std::chrono::floor<std::chrono::seconds>(now));
@@ -129,6 +154,7 @@ std::string Store::resolve(std::string_view absolutePath) const {
 
 void Store::load() {
   ensureDirectories();
+  removeLeftoverTemporaries();
   // Start-up runs alone; the lock is taken without forbidding the keychain because the device id
   // may have to be read from it here.
   std::lock_guard<std::mutex> guard(mutex_);
@@ -195,6 +221,18 @@ void Store::persistLocked() {
   if (!platform::writeFileAtomic(resolve(Paths::stateFile), state_.encode(), options, &error)) {
     dlog().error("state write failed: %{public}s", {error});
   }
+}
+
+void Store::removeLeftoverTemporaries() {
+  // Each one may hold a whole record (a keychain item holds the application key): nothing reads
+  // them, so they would stay for ever.
+  removeLeftovers(resolve(platform::keychain::FileKeychain::kSystemDirectory),
+                  [](std::string_view name) { return temporaryName(name, ""); });
+  std::string stateName = "." + splitLast(std::string(Paths::stateFile)).second;
+  removeLeftovers(resolve(Paths::dataDir), [&](std::string_view name) {
+    // The audit queue is replaced through one fixed temporary name.
+    return temporaryName(name, stateName) || name == "audit-queue.jsonl.tmp";
+  });
 }
 
 void Store::ensureDirectories() {

@@ -73,6 +73,9 @@ class Store {
   void load();
   // Creates the daemon's directories and fixes owners and modes; called by load().
   void ensureDirectories();
+  // Removes the temporary files a crash during a write left in the keychain and beside the state
+  // file and the audit queue; called by load().
+  void removeLeftoverTemporaries();
   // Removes the previous client generation's files; called once at start-up after load().
   void removeLegacy();
 

@@ -160,6 +160,79 @@ TEST_F(StoreTest, ReadableStateIsLoadedAndNotRewritten) {
   EXPECT_EQ(stateText(), text);
 }
 
+// Time stamps the file cannot hold once written back in UTC: the records keep their links across
+// a change and a restart, and nothing is moved aside.
+TEST_F(StoreTest, TimeStampsOutsideTheYearsKeepEveryLinkAcrossARestart) {
+  const std::pair<const char*, const char*> stamps[] = {
+      {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"},
+      {"9999-12-31T23:59:59-00:01", "0000-01-01T00:00:00+00:01"},
+  };
+  for (const auto& [enrolled, lastLogin] : stamps) {
+    SCOPED_TRACE(enrolled);
+    testing_support::TempRoot root;
+    kc::FileKeychain items(root.path("/var/db/ziruvod-keychain"));
+    std::string bob = kBobRecord;
+    bob.replace(bob.find("2024-05-01T09:30:00Z"), 20,
+                std::string(enrolled) + R"(","lastOnlineLogin":")" + lastLogin);
+    root.writeFile(kStateFile,
+                   std::string(R"({"defaultOfflineLimit":10,"deviceId":"D","users":{"bob":)") +
+                       bob + R"(,"carol":)" + kBobRecord + "}}",
+                   0600);
+    {
+      Store store(items, clock_, random_, root.root());
+      store.load();
+      store.mutate([](DaemonState& state) { state.lastLocalUser = "carol"; });
+    }
+    Store restarted(items, clock_, random_, root.root());
+    restarted.load();
+    DaemonState state = restarted.snapshot();
+    EXPECT_EQ(state.deviceId, "D");
+    EXPECT_EQ(state.lastLocalUser, "carol");
+    ASSERT_EQ(state.users.size(), 2u);
+    ASSERT_NE(state.user("bob"), nullptr);
+    EXPECT_EQ(state.user("bob")->sessionId, "s-1");
+    EXPECT_TRUE(state.user("bob")->lastOnlineLogin);
+    EXPECT_FALSE(fs::exists(
+        root.path("/Library/Application Support/Ziruvod/Identity/" + std::string(kAsideName))));
+  }
+}
+
+// Temporary files a crash cut short are removed at start; everything else stays, and a link is
+// removed itself, never what it points to.
+TEST_F(StoreTest, StartRemovesLeftoverTemporaryFilesOnly) {
+  const std::string keychain = "/var/db/ziruvod-keychain/";
+  const std::string data = "/Library/Application Support/Ziruvod/Identity/";
+  putItem("configData", "kept");
+  root_.writeFile("/etc/target", "not ours", 0600);
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {keychain + ".tmp-0123456789abcdef", true},
+      {keychain + ".tmp-fedcba9876543210", true},
+      {keychain + ".tmp-0123", false},
+      {keychain + "notes.tmp-0123456789abcdef", false},
+      {data + ".state.json.tmp-0123456789abcdef", true},
+      {data + "audit-queue.jsonl.tmp", true},
+      {data + ".other.json.tmp-0123456789abcdef", false},
+      {data + "state.json.tmp", false},
+  };
+  for (const Case& c : cases) root_.writeFile(c.path, "a whole record", 0600);
+  fs::create_directory(path(keychain + ".tmp-aaaaaaaaaaaaaaaa"));
+  fs::create_symlink(path("/etc/target"), path(data + ".state.json.tmp-bbbbbbbbbbbbbbbb"));
+
+  store_.load();
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(!fs::exists(path(c.path)), c.removed) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(path(keychain + ".tmp-aaaaaaaaaaaaaaaa")));
+  EXPECT_FALSE(fs::is_symlink(path(data + ".state.json.tmp-bbbbbbbbbbbbbbbb")));
+  EXPECT_EQ(root_.readFile("/etc/target"), "not ours");
+  EXPECT_EQ(item("configData"), "kept");
+}
+
 TEST_F(StoreTest, EmptyDeviceIdIsFilledAndTheFileRewritten) {
   root_.writeFile(
       kStateFile,

@@ -119,11 +119,14 @@ std::optional<std::string> unsafeEntry(const std::string& path, bool directory) 
 
 }  // namespace
 
-bool AuthSetup::moduleInstalled() {
+namespace {
+
+// Why the installed PAM module must not be loaded; nullopt when it is absent or may be loaded.
+std::optional<std::string> moduleProblem() {
   std::string root = platform::systemRoot();
-  std::string module = platform::systemPath(kModulePath);
+  std::string module = platform::systemPath(AuthSetup::kModulePath);
   struct stat st {};
-  if (lstat(module.c_str(), &st) != 0) return false;
+  if (lstat(module.c_str(), &st) != 0) return std::nullopt;
 
   // sudo loads the module as root: whoever could have placed or changed it, or any directory on
   // its way, could run code as root.
@@ -135,9 +138,26 @@ bool AuthSetup::moduleInstalled() {
     problem = unsafeEntry(dir, true);
     if (dir.size() <= root.size()) break;
   }
-  if (!problem) return true;
-  dlog().error("not loading %{public}s: %{public}s", {module, *problem});
-  return false;
+  if (!problem) return std::nullopt;
+  return "not loading " + module + ": " + *problem;
+}
+
+}  // namespace
+
+bool AuthSetup::moduleInstalled() {
+  if (auto problem = moduleProblem()) {
+    dlog().error("%{public}s", {*problem});
+    return false;
+  }
+  struct stat st {};
+  return lstat(platform::systemPath(kModulePath).c_str(), &st) == 0;
+}
+
+std::optional<std::string> AuthSetup::sudoHookDistrusted(const std::optional<AppConfig>& config) {
+  if (!config || !config->promptsZiruvod() || osMajorVersion() < kSudoLocalMajor) {
+    return std::nullopt;
+  }
+  return moduleProblem();
 }
 
 void AuthSetup::setSudoHook(bool enabled, bool passwordFallback) {

@@ -229,6 +229,14 @@ TEST_F(EndpointTest, RegistrationGivesTheServiceIds) {
                                 device->offlineSecret, 5, device->sessionId}));
 }
 
+// The daemon reports the project's version, the one the stand-in checks every registration for.
+TEST(ServiceContextTest, ReportsTheProjectsVersion) {
+  std::string version = zuzudaz::ServiceContext::standard().appVersion;
+  EXPECT_EQ(version, testing_support::RorezovStandin::projectVersion());
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+}
+
 TEST_F(EndpointTest, RegistrationAnswerVariants) {
   std::string session = standin->issueSession(alice.name);
   struct Case {
@@ -395,6 +403,18 @@ TEST_F(EndpointTest, PushAnswerVariants) {
 
 // --- lock status and presence --------------------------------------------------------------
 
+// The daemon keeps session ids in small letters; the service takes them in no other form, so a
+// client that sent one as issued would be refused.
+TEST_F(EndpointTest, SessionIdsCountOnlyInSmallLetters) {
+  auto device = aliceDevice();
+  auto c = client();
+  using Lock = RorezovClient::LockStatus;
+  const Lock idle{{DeviceStatus::Idle{}}, {}};
+  EXPECT_EQ(c.lockStatus(device.userDeviceId, device.sessionId), idle);
+  EXPECT_FALSE(c.lockStatus(device.userDeviceId, "SES-ALICE-1") == idle);
+  EXPECT_FALSE(c.lockStatus(device.userDeviceId, "Ses-Alice-1") == idle);
+}
+
 TEST_F(EndpointTest, LockStatusFromTheService) {
   auto device = aliceDevice();
   standin->setVersions("7", "3");
@@ -485,7 +505,9 @@ TEST_F(EndpointTest, UnlockThatFailsVerification) {
   EXPECT_TRUE(logs.has(platform::log::Level::Error, "unlock rejected: signature mismatch"));
   // Verified against the wrong device: the signed text names another server device id.
   standin->releaseUnlock(device.userDeviceId);
-  auto session = standin->device(device.userDeviceId)->sessionId;
+  // The new session as the daemon keeps it: in small letters.
+  std::string session = standin->device(device.userDeviceId)->sessionId;
+  for (char& ch : session) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_EQ(c.unlockStatus(device.userDeviceId, session, "SRV-OTHER", device.deviceSecret),
             DeviceStatus{DeviceStatus::Failed{"signature mismatch"}});
 }

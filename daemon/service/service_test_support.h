@@ -68,6 +68,7 @@ class ServiceTest : public ::testing::Test {
     context.clock = &clock;
     context.system = &system;
     context.assets = &hints;
+    context.appVersion = options.appVersion;
     config.AccountURL = standin->accountURL();
     config.AppId = options.appId;
     config.AppKey = options.appKey;
@@ -106,6 +107,7 @@ class ServiceTest : public ::testing::Test {
     d.sessionId = "SES-ALICE-1";
     d.userId = alice.userId;
     standin->putDevice(d);
+    d.sessionId = "ses-alice-1";  // as the daemon keeps it
     return d;
   }
 

@@ -17,9 +17,13 @@ struct PlistFree {
 };
 using Plist = std::unique_ptr<void, PlistFree>;
 
-// Parses the text of an XML property list; null when it is not one. Nesting deeper than any rule
-// needs is refused before parsing, so hostile input cannot exhaust the parser's stack.
+// Parses the text of an XML property list; null when it is not one. Input larger or nested deeper
+// than any list of ours needs, and text holding a NUL byte, are refused before the parser sees
+// them, so a damaged file can neither exhaust a stack nor make a string longer than its text.
 Plist parseXml(std::string_view xml);
+
+// The same for a property list in either form: binary ("bplist00") or XML.
+Plist parse(std::string_view data);
 
 // The XML property list of `node`; nullopt when it cannot be serialized.
 std::optional<std::string> toXml(plist_t node);

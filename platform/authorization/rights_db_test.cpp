@@ -36,6 +36,14 @@ std::optional<double> realValue(plist_t dict, const char* key) {
   return out;
 }
 
+// Arrays nested `depth` deep, each opening followed by a comment holding a closing tag.
+std::string deepInComments(int depth) {
+  std::string xml;
+  for (int i = 0; i < depth; ++i) xml += "<array><!-- </array> -->";
+  for (int i = 0; i < depth; ++i) xml += "</array>";
+  return xml;
+}
+
 class RightsDatabaseTest : public ::testing::Test {
  protected:
   std::string file() const { return root.path("/var/db/auth.db"); }
@@ -133,6 +141,12 @@ TEST_F(RightsDatabaseTest, DamagedDatabaseIsReportedAndNeverOverwritten) {
       "not a property list",
       "<plist><array><string>x</string></array></plist>",
       "<plist><dict><key>authenticate</key><dict><key>class</key>",
+      // A NUL inside a rule's text: the rule would read past its copy.
+      std::string("<plist><dict><key>authenticate</key><dict><key>class</key><string>rule\0"
+                  "with a tail past the NUL</string></dict></dict></plist>",
+                  126),
+      // Closing tags inside comments hide nesting no rule has.
+      "<plist><dict><key>authenticate</key>" + deepInComments(64) + "</dict></plist>",
   };
   for (const std::string& content : damaged) {
     SCOPED_TRACE(content);

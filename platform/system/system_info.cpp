@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "platform/authorization/property_list.h"
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
 
@@ -57,10 +57,6 @@ std::optional<std::string> readTrustedFile(const std::string& path) {
   close(fd);
   return content;
 }
-
-struct PlistDeleter {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
 
 }  // namespace
 
@@ -122,18 +118,11 @@ std::string LocalSystemInfo::computerName() const {
 std::optional<OSVersion> LocalSystemInfo::osVersion() const {
   auto content = readFile(path(kSystemVersionFile), 1 << 20);
   if (!content || content->empty()) return std::nullopt;
-  plist_t raw = nullptr;
-  plist_from_memory(content->data(), static_cast<uint32_t>(content->size()), &raw);
-  std::unique_ptr<void, PlistDeleter> plist(raw);
-  if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) return std::nullopt;
-  plist_t item = plist_dict_get_item(raw, "ProductVersion");
-  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
-  if (value == nullptr) return std::nullopt;
-  std::string version(value);
-  free(value);
-  return parseOSVersion(version);
+  // A damaged file (a NUL inside a string among them) is refused whole, like any other bad value.
+  platform::authorization::Plist plist = platform::authorization::parse(*content);
+  auto version = platform::authorization::stringValue(plist.get(), "ProductVersion");
+  if (!version) return std::nullopt;
+  return parseOSVersion(*version);
 }
 
 }  // namespace platform::system

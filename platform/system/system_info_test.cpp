@@ -63,6 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionText{"-1.0", std::nullopt},
                       VersionText{"1234567890.0", std::nullopt}));
 
+// The version file with a NUL where the "X" of "14.X1" stands.
+std::string versionWithNul(bool binary) {
+  std::string text = versionPlist(plist_new_string("14.X1"), binary);
+  text[text.find("14.X1") + 3] = '\0';
+  return text;
+}
+
 struct VersionFile {
   const char* label;
   std::optional<std::string> content;  // nullopt: no file
@@ -90,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         VersionFile{"Binary", versionPlist(plist_new_string("14.0"), true), OSVersion{14, 0, 0}},
         VersionFile{"GarbageVersion", versionPlist(plist_new_string("Sonoma")), std::nullopt},
         VersionFile{"VersionNotText", versionPlist(plist_new_uint(14)), std::nullopt},
-        VersionFile{"NotADictionary", plistText(plist_new_array(), false), std::nullopt}),
+        VersionFile{"NotADictionary", plistText(plist_new_array(), false), std::nullopt},
+        VersionFile{"XmlVersionWithANul", versionWithNul(false), std::nullopt},
+        VersionFile{"BinaryVersionWithANul", versionWithNul(true), std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct ConsoleCase {
