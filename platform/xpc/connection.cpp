@@ -526,6 +526,22 @@ bool Connection::Core::readLoop(int s, std::string& reason) {
         reason = "a malformed frame";
         return false;
       }
+      if (role == Role::Server && (frame->kind == detail::FrameKind::Plain ||
+                                   frame->kind == detail::FrameKind::WantsReply)) {
+        // A peer may exec another program on the same connection: each message is checked
+        // against the program admitted at accept.
+        PeerCredentials who;
+        IdentityCheck admitted;
+        {
+          std::lock_guard<std::mutex> guard(mutex);
+          who = peer;
+          admitted = admission;
+        }
+        if (!runsAdmittedProgram(who, admitted)) {
+          reason = "the peer runs another program than the one admitted";
+          return false;
+        }
+      }
       if (!handleFrame(std::move(*frame), length)) {
         reason = "an unexpected frame";
         return false;

@@ -6,11 +6,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -228,6 +230,56 @@ TEST_F(XpcEndToEndTest, ServiceProcessGoesAwayAndComesBack) {
   ASSERT_TRUE(std::holds_alternative<Error>(reply));
   EXPECT_EQ(std::get<Error>(reply).kind, ErrorKind::Invalid);
   connection->cancel();
+}
+
+// A listed program that connects and then execs another one keeps the socket but loses the
+// service: the program is checked again before each message is handled.
+TEST_F(XpcEndToEndTest, PeerThatExecsAnotherProgramIsClosedBeforeItsNextMessage) {
+  if (geteuid() != 0) GTEST_SKIP() << "programs in the identity table must be root's";
+  // The same bytes at another inode are another program, and not a listed one.
+  const std::string other = root.path("/other-program");
+  std::filesystem::copy_file(XPC_PEER_PATH, other);
+  ASSERT_EQ(chmod(other.c_str(), 0755), 0);
+
+  platform::dispatch::SerialQueue queue(kService);
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::string error;
+  auto listener = platform::xpc::Listener::create(
+      kService, queue,
+      [&](std::shared_ptr<Connection> peer) {
+        if (peer->setPeerRequirement(kHelperRequirement) != 0) {
+          peer->cancel();
+          return;
+        }
+        std::weak_ptr<Connection> weak = peer;
+        peer->setEventHandler([&, weak](const Event& event) {
+          const auto* message = std::get_if<Message>(&event);
+          auto peer = weak.lock();
+          if (message == nullptr || !peer) return;
+          const std::string cmd = platform::xpc::decode(*message)["cmd"];
+          {
+            std::lock_guard<std::mutex> guard(mutex);
+            handled.push_back(cmd);
+          }
+          auto reply = message->createReply();
+          if (!reply) return;
+          reply->setString("echo", cmd);
+          peer->send(*reply);
+        });
+        peer->resume();
+      },
+      {}, &error);
+  ASSERT_TRUE(listener) << error;
+
+  PeerProcess client({"exec-after-request", kService, kDaemonRequirement, other});
+  int exitCode = -1;
+  auto output = client.readAll(&exitCode);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(output, (std::map<std::string, std::string>{{"first", "before"}, {"after", "closed"}}));
+  listener->cancel();
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(handled, std::vector<std::string>{"before"});
 }
 
 }  // namespace
