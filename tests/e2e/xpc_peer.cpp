@@ -9,6 +9,9 @@
 //   xpc_peer exec-after-request <service> <requirement> <program>
 //     sends one request (prints "first=<cmd echoed>"), then execs <program> as
 //     "<program> after-exec <fd>", handing it the connection's socket;
+//   xpc_peer flood <service> <count>
+//     opens <count> connections and sends half a frame on the first; prints "ready", then
+//     "half=closed" once the service closes that one (or "half=open" after a minute);
 //   xpc_peer after-exec <fd>
 //     sends one request on the inherited socket and prints "after=reply" when an answer comes,
 //     "after=closed" when the service closes the connection.
@@ -16,14 +19,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "platform/base/paths.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/xpc.h"
@@ -159,6 +168,42 @@ int execAfterRequest(const std::string& service, const std::string& requirement,
   return 127;
 }
 
+int flood(const std::string& service, int count) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const std::string path = platform::runDir() + "/" + service;
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return 2;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::vector<int> sockets;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return 3;
+    }
+    sockets.push_back(fd);
+  }
+  // The hello first, then the start of a request and no more.
+  char hello[64];
+  struct pollfd p = {sockets.front(), POLLIN, 0};
+  if (poll(&p, 1, 30'000) != 1 || read(sockets.front(), hello, sizeof hello) <= 0) return 4;
+  Message request;
+  request.setString("cmd", "never finished");
+  auto bytes = platform::xpc::detail::encodeMessage(
+      request, platform::xpc::detail::FrameKind::WantsReply, 1);
+  if (!bytes || write(sockets.front(), bytes->data(), bytes->size() / 2) <= 0) return 5;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  const bool closed = poll(&p, 1, 60'000) == 1 && read(sockets.front(), &c, 1) <= 0;
+  std::printf("half=%s\n", closed ? "closed" : "open");
+  return 0;
+}
+
 int afterExec(int fd) {
   Message request;
   request.setString("cmd", "after");
@@ -181,6 +226,7 @@ int main(int argc, char** argv) {
     return execAfterRequest(argv[2], argv[3], argv[4]);
   }
   if (argc == 3 && std::string(argv[1]) == "after-exec") return afterExec(std::atoi(argv[2]));
+  if (argc == 4 && std::string(argv[1]) == "flood") return flood(argv[2], std::atoi(argv[3]));
   if (argc >= 4 && std::string(argv[1]) == "request") {
     return request(argv[2], argv[3], argc - 4, argv + 4);
   }
