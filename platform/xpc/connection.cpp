@@ -536,8 +536,8 @@ bool Connection::Core::readLoop(int s, std::string& reason) {
       case ReadResult::Type::Data:
         break;
     }
-    // Before any frame of this chunk is handled, so a peer that has its answer knows the clock
-    // of its next frame runs.
+    // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
+    // time of an unfinished frame after it is already running.
     const auto readAt = clock.now();
     size_t offset = 0;
     while (in.size() - offset >= 4) {
