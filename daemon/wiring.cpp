@@ -10,6 +10,7 @@
 #include "daemon/service/asset_sync.h"
 #include "daemon/service/audit_log.h"
 #include "daemon/service/rorezov_client.h"
+#include "platform/base/paths.h"
 #include "platform/base/random.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -89,6 +90,11 @@ XPCServer& XPCServer::shared() {
 
 StartupSteps daemonStartupSteps() {
   StartupSteps steps;
+  steps.claimInstance = [] {
+    static std::optional<platform::PidFile> held;  // locked for the daemon's whole life
+    held = claimInstance(platform::runDir());
+    return held.has_value();
+  };
   steps.loadStore = [] { Store::shared().load(); };
   steps.removeLegacy = [] { Store::shared().removeLegacy(); };
   steps.readConfig = [] { return Store::shared().config(); };

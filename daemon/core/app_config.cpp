@@ -3,24 +3,15 @@
 #include <curl/curl.h>
 
 #include "platform/base/ascii.h"
+#include "platform/text/text.h"
 
 namespace zuzudaz {
 
 namespace json = platform::json;
 
-namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-}  // namespace
-
 std::optional<std::string> AppConfig::normalize(std::string_view accountURL) {
-  std::string_view trimmed = accountURL;
-  while (!trimmed.empty() && isSpace(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && isSpace(trimmed.back())) trimmed.remove_suffix(1);
-  std::string text(trimmed);
+  // A pasted address often carries a no-break or ideographic space: any Unicode white space counts.
+  std::string text(platform::text::trimWhiteSpace(accountURL));
   if (platform::ascii::lower(text).starts_with("http://")) return std::nullopt;
   if (!platform::ascii::lower(text).starts_with("https://")) text = "https://" + text;
   while (!text.empty() && text.back() == '/') text.pop_back();

@@ -135,6 +135,12 @@ TEST(AppConfigTest, NormalizedAccountUrls) {
       {"   ", std::nullopt},
       {"https://", std::nullopt},
       {"\ntenant.example.com\t", "https://tenant.example.com/api"},
+      {"https://tenant.example.com\u00A0", "https://tenant.example.com/api"},
+      {"\u00A0https://tenant.example.com/api\u00A0", "https://tenant.example.com/api"},
+      {"\u2003tenant.example.com/\u2003", "https://tenant.example.com/api"},
+      {"\u3000tenant.example.com\u3000", "https://tenant.example.com/api"},
+      {"tenant.example.com\u2028", "https://tenant.example.com/api"},
+      {"\u00A0\u3000", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AppConfig::normalize(c.typed), c.base) << c.typed;

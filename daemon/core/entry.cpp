@@ -1,9 +1,14 @@
 #include "daemon/core/entry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "daemon/core/store.h"
+#include "platform/base/files.h"
+#include "platform/base/unix_socket.h"
 
 namespace zuzudaz {
 
@@ -41,8 +46,25 @@ Invocation parseInvocation(const std::vector<std::string>& args) {
   return {};
 }
 
-void startDaemon(const StartupSteps& steps) {
+std::optional<platform::PidFile> claimInstance(const std::string& runDir) {
+  std::string why;
+  std::optional<platform::PidFile> held;
+  struct stat st {};
+  if (::lstat(runDir.c_str(), &st) != 0 && errno == ENOENT) {
+    platform::ensureDirectory(runDir, 0755, std::nullopt, std::nullopt, &why);
+  }
+  if (auto untrusted = platform::unix_socket::untrustedDirectory(runDir)) {
+    why = *untrusted;
+  } else {
+    held = platform::PidFile::acquire(runDir + "/zuzudaz.pid", &why);
+  }
+  if (!held) dlog().error("the daemon does not start: %{public}s", {why});
+  return held;
+}
+
+bool startDaemon(const StartupSteps& steps) {
   dlog().info("Ziruvod Identity daemon starting");
+  if (!steps.claimInstance()) return false;
   steps.loadStore();
   steps.removeLegacy();
   steps.apply(steps.readConfig());
@@ -50,6 +72,7 @@ void startDaemon(const StartupSteps& steps) {
   steps.startAudit();
   steps.startXPC();
   steps.park();
+  return true;
 }
 
 int zuzudazMain(int argc, char** argv, const StartupSteps& steps) {
@@ -62,8 +85,7 @@ int zuzudazMain(int argc, char** argv, const StartupSteps& steps) {
     case Invocation::Kind::Command:
       return RootCLI::run(invocation.command, invocation.arguments);
     case Invocation::Kind::Daemon:
-      startDaemon(steps);
-      return 0;
+      return startDaemon(steps) ? 0 : 1;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "daemon/core/app_config.h"
 #include "daemon/core/root_cli.h"
+#include "platform/base/pid_file.h"
 
 namespace zuzudaz {
 
@@ -29,8 +30,10 @@ Invocation parseInvocation(const std::vector<std::string>& args);
 // skipped; leading "=" are passed over; the value keeps further "="; a later key wins).
 Dict configurePairs(const std::vector<std::string>& args);
 
-// The steps of daemon start-up, in order; each handles and logs its own failures.
+// The steps of daemon start-up, in order; each handles and logs its own failures. The first
+// decides whether this daemon runs at all: false when another one already does.
 struct StartupSteps {
+  std::function<bool()> claimInstance;
   std::function<void()> loadStore;
   std::function<void()> removeLegacy;
   std::function<std::optional<AppConfig>()> readConfig;
@@ -40,7 +43,13 @@ struct StartupSteps {
   std::function<void()> startXPC;
   std::function<void()> park;
 };
-void startDaemon(const StartupSteps& steps);
+// False, with nothing else done, when the instance could not be claimed.
+bool startDaemon(const StartupSteps& steps);
+
+// Makes this the one daemon of the run directory (created when missing; it must be root's and
+// not writable by others): locks "zuzudaz.pid" in it, before any socket is touched. Logs one
+// error line and returns nothing when another daemon holds it or the directory is unfit.
+std::optional<platform::PidFile> claimInstance(const std::string& runDir);
 // The daemon's own steps.
 StartupSteps daemonStartupSteps();
 

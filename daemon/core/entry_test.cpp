@@ -1,8 +1,12 @@
 #include "daemon/core/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/base/files.h"
 #include "platform/log/log.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -81,37 +85,70 @@ TEST(Invocation, ConfigurePairs) {
 }
 
 TEST(Startup, RunsStepsInOrderAndLogsFirst) {
-  platform::log::Capture capture;
-  std::vector<std::string> calls;
-  auto step = [&](const char* name) {
-    return [&calls, name, &capture] {
-      if (calls.empty()) {
-        // Nothing runs before the start line.
-        EXPECT_TRUE(
-            capture.has(platform::log::Level::Info, "Ziruvod Identity daemon starting", "daemon"));
-      }
-      calls.push_back(name);
+  for (const bool claimed : {true, false}) {
+    platform::log::Capture capture;
+    std::vector<std::string> calls;
+    auto step = [&](const char* name) {
+      return [&calls, name, &capture] {
+        if (calls.empty()) {
+          // Nothing runs before the start line.
+          EXPECT_TRUE(capture.has(platform::log::Level::Info, "Ziruvod Identity daemon starting",
+                                  "daemon"));
+        }
+        calls.push_back(name);
+      };
     };
-  };
-  zuzudaz::StartupSteps steps{
-      step("load"),
-      step("legacy"),
-      [&] {
-        calls.push_back("config");
-        return std::optional<zuzudaz::AppConfig>();
-      },
-      [&](const std::optional<zuzudaz::AppConfig>& config) {
-        calls.push_back(config ? "apply(config)" : "apply(none)");
-      },
-      step("assets"),
-      step("audit"),
-      step("xpc"),
-      step("park"),
-  };
-  zuzudaz::startDaemon(steps);
-  EXPECT_EQ(calls, (std::vector<std::string>{"load", "legacy", "config", "apply(none)", "assets",
-                                             "audit", "xpc", "park"}));
-  EXPECT_EQ(capture.lines().front().message, "Ziruvod Identity daemon starting");
+    zuzudaz::StartupSteps steps{
+        [&] {
+          calls.push_back("claim");
+          return claimed;
+        },
+        step("load"),
+        step("legacy"),
+        [&] {
+          calls.push_back("config");
+          return std::optional<zuzudaz::AppConfig>();
+        },
+        [&](const std::optional<zuzudaz::AppConfig>& config) {
+          calls.push_back(config ? "apply(config)" : "apply(none)");
+        },
+        step("assets"),
+        step("audit"),
+        step("xpc"),
+        step("park"),
+    };
+    EXPECT_EQ(zuzudaz::startDaemon(steps), claimed);
+    // Another daemon holding the instance: nothing at all is started.
+    EXPECT_EQ(calls,
+              claimed ? (std::vector<std::string>{"claim", "load", "legacy", "config",
+                                                  "apply(none)", "assets", "audit", "xpc", "park"})
+                      : std::vector<std::string>{"claim"});
+    EXPECT_EQ(capture.lines().front().message, "Ziruvod Identity daemon starting");
+  }
+}
+
+TEST(Startup, OneDaemonPerRunDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run directory must be root's";
+  testing_support::TempRoot root;
+  const std::string runDir = root.path("/run/ziruvod");  // created on the way
+  platform::log::Capture capture;
+  auto first = zuzudaz::claimInstance(runDir);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(platform::readFile(runDir + "/zuzudaz.pid"), std::to_string(getpid()) + "\n");
+  EXPECT_FALSE(zuzudaz::claimInstance(runDir));
+  EXPECT_TRUE(capture.has(platform::log::Level::Error,
+                          "the daemon does not start: another instance is running (pid " +
+                              std::to_string(getpid()) + ")",
+                          "daemon"));
+  first.reset();
+  EXPECT_TRUE(zuzudaz::claimInstance(runDir));
+
+  // A run directory others may write to is refused before anything is put in it.
+  const std::string open = root.path("/open");
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  EXPECT_FALSE(zuzudaz::claimInstance(open));
+  EXPECT_NE(access((open + "/zuzudaz.pid").c_str(), F_OK), 0);
 }
 
 }  // namespace

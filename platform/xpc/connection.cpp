@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,11 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxPendingOutput = 64u << 20;
 // Reading from a peer pauses while this much of what it sent still waits for its handler.
 constexpr size_t kMaxUndelivered = 16u << 20;
+// A peer's frame must arrive whole this soon after its first byte, or its connection is closed:
+// a half-sent frame must not hold a reader (and a place on the service) for ever.
+constexpr auto kFrameTime = std::chrono::seconds(5);
+// While a frame is unfinished the reader looks at the clock at least this often.
+constexpr int kFrameCheckMs = 100;
 
 std::atomic<Connection::Id> nextConnectionId{1};
 
@@ -472,6 +478,9 @@ bool Connection::Core::readLoop(int s, std::string& reason) {
     std::lock_guard<std::mutex> guard(mutex);
     expected = peer;
   }
+  // When the first byte of the unfinished frame in `in` came (a server's peers only), on the
+  // connection's clock.
+  std::optional<Clock::TimePoint> frameStarted;
   while (true) {
     struct pollfd fds[2] = {{s, 0, 0}, {wakeFd, POLLIN, 0}};
     {
@@ -484,7 +493,22 @@ bool Connection::Core::readLoop(int s, std::string& reason) {
       if (undelivered < kMaxUndelivered) fds[0].events |= POLLIN;
       if (!out.empty() && state == State::Established) fds[0].events |= POLLOUT;
     }
-    int rc = ::poll(fds, 2, -1);
+    int timeoutMs = -1;
+    if (frameStarted) {
+      if ((fds[0].events & POLLIN) == 0) {
+        // Not reading for now (its handlers lag behind): the rest may be waiting on us.
+        frameStarted = clock.now();
+      } else {
+        const auto left = *frameStarted + kFrameTime - clock.now();
+        if (left <= Clock::Duration::zero()) {
+          reason = "a frame not finished within " + std::to_string(kFrameTime.count()) + " s";
+          return false;
+        }
+        timeoutMs = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, kFrameCheckMs));
+      }
+    }
+    int rc = ::poll(fds, 2, timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       reason = std::string("poll failed: ") + std::strerror(errno);
@@ -512,6 +536,9 @@ bool Connection::Core::readLoop(int s, std::string& reason) {
       case ReadResult::Type::Data:
         break;
     }
+    // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
+    // time of an unfinished frame after it is already running.
+    const auto readAt = clock.now();
     size_t offset = 0;
     while (in.size() - offset >= 4) {
       const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
@@ -526,12 +553,33 @@ bool Connection::Core::readLoop(int s, std::string& reason) {
         reason = "a malformed frame";
         return false;
       }
+      if (role == Role::Server && (frame->kind == detail::FrameKind::Plain ||
+                                   frame->kind == detail::FrameKind::WantsReply)) {
+        // A peer may exec another program on the same connection: each message is checked
+        // against the program admitted at accept.
+        PeerCredentials who;
+        IdentityCheck admitted;
+        {
+          std::lock_guard<std::mutex> guard(mutex);
+          who = peer;
+          admitted = admission;
+        }
+        if (!runsAdmittedProgram(who, admitted)) {
+          reason = "the peer runs another program than the one admitted";
+          return false;
+        }
+      }
       if (!handleFrame(std::move(*frame), length)) {
         reason = "an unexpected frame";
         return false;
       }
     }
     in.erase(0, offset);
+    if (in.empty()) {
+      frameStarted.reset();
+    } else if (role == Role::Server && (offset > 0 || !frameStarted)) {
+      frameStarted = readAt;  // the unfinished frame began in this chunk
+    }
   }
 }
 

@@ -796,6 +796,53 @@ TEST_F(XpcTest, SynchronousSendTimesOutOnTheClock) {
   EXPECT_EQ(*reply, (StringMap{{"cmd", "fast"}}));
 }
 
+TEST_F(XpcTest, FrameMustArriveWholeSoonAfterItsFirstByte) {
+  ManualClock clock;
+  Options options;
+  options.clock = &clock;
+  TestServer server(kDaemonRequirement, echo, options);
+  ASSERT_TRUE(server.listener) << server.error;
+  const std::string late = frameBytes(detail::FrameKind::WantsReply, 2, {{"cmd", "late"}});
+  struct Case {
+    const char* what;
+    std::vector<ManualClock::Duration>
+        pauses;  // one more byte of the frame after each but the last
+    bool served;
+  };
+  const Case cases[] = {
+      {"finished within the limit", {4s}, true},
+      {"held up to the limit", {5s}, false},
+      {"dribbled out past the limit", {3s, 3s}, false},
+  };
+  for (const Case& c : cases) {
+    RawClient raw;
+    ASSERT_TRUE(raw.readHello()) << c.what;
+    // A whole frame and the start of the next in one write: once the first is answered, the
+    // second one's time runs.
+    ASSERT_TRUE(raw.write(frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", "first"}}) +
+                          late.substr(0, 3)))
+        << c.what;
+    auto first = raw.readFrame();
+    ASSERT_TRUE(first) << c.what;
+    EXPECT_EQ(first->inReplyTo, 1u) << c.what;
+    size_t sent = 3;
+    for (size_t i = 0; i < c.pauses.size(); ++i) {
+      clock.advance(c.pauses[i]);
+      if (i + 1 < c.pauses.size()) {
+        ASSERT_TRUE(raw.write(late.substr(sent++, 1))) << c.what;
+      }
+    }
+    if (c.served) {
+      ASSERT_TRUE(raw.write(late.substr(sent))) << c.what;
+      auto reply = raw.readFrame();
+      ASSERT_TRUE(reply) << c.what;
+      EXPECT_EQ(reply->inReplyTo, 2u) << c.what;
+    } else {
+      EXPECT_TRUE(raw.closedByPeer()) << c.what;
+    }
+  }
+}
+
 TEST_F(XpcTest, ClientRefusesAServerItCannotTrust) {
   struct Case {
     const char* what;

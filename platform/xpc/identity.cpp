@@ -94,12 +94,12 @@ class ProcIdentityResolver final : public IdentityResolver {
     const FileKey exeKey = keyOf(exeStat);
     auto cached = byExecutable_.find(exeKey);
     if (cached != byExecutable_.end() && listedAs(entries_[cached->second], exeStat)) {
-      return {IdentityCheck::Outcome::Identified, entries_[cached->second].identity, {}};
+      return identified(entries_[cached->second].identity, exeStat);
     }
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (listedAs(entries_[i], exeStat)) {
         byExecutable_[exeKey] = i;
-        return {IdentityCheck::Outcome::Identified, entries_[i].identity, {}};
+        return identified(entries_[i].identity, exeStat);
       }
     }
     return refused("the peer's executable is not in the code-identity table");
@@ -110,6 +110,10 @@ class ProcIdentityResolver final : public IdentityResolver {
     std::string path;
     CodeIdentity identity;
   };
+
+  static IdentityCheck identified(const CodeIdentity& identity, const struct stat& exeStat) {
+    return {IdentityCheck::Outcome::Identified, identity, {}, {{exeStat.st_dev, exeStat.st_ino}}};
+  }
 
   // True when the installed path still names the very file the peer runs.
   static bool listedAs(const Entry& entry, const struct stat& exeStat) {
@@ -158,6 +162,15 @@ class ProcIdentityResolver final : public IdentityResolver {
 };
 
 }  // namespace
+
+bool runsAdmittedProgram(const PeerCredentials& peer, const IdentityCheck& admitted) {
+  if (!admitted.executable) return true;
+  struct stat st {};
+  if (peer.pid <= 0 || ::stat(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), &st) != 0) {
+    return false;
+  }
+  return st.st_dev == admitted.executable->first && st.st_ino == admitted.executable->second;
+}
 
 std::shared_ptr<IdentityResolver> systemIdentityResolver() {
   static const auto instance = std::make_shared<ProcIdentityResolver>();

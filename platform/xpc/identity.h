@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::xpc {
 
@@ -36,7 +37,13 @@ struct IdentityCheck {
   Outcome outcome = Outcome::Refused;
   CodeIdentity identity;
   std::string reason;  // why it was not identified; for the technical log
+  // The program the peer ran when it was identified (device, inode), where it could be seen.
+  std::optional<std::pair<dev_t, ino_t>> executable = std::nullopt;
 };
+
+// False when the peer no longer runs the program `admitted` saw (it exec'd another one, or is
+// gone); true when there is nothing to compare.
+bool runsAdmittedProgram(const PeerCredentials& peer, const IdentityCheck& admitted);
 
 // The seam between connections and the system: tells a connection who its peer is.
 class IdentityResolver {

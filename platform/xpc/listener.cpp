@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +23,16 @@ namespace {
 
 // Each open peer has a reader; past this many, new peers are closed at once.
 constexpr size_t kMaxPeers = 1024;
+// No uid but root may hold more peers of one service than this (far more than one session
+// needs), so one user's processes cannot shut out another user or root.
+constexpr size_t kMaxPeersPerUid = 64;
+
+// The open peers of a listener, in total and by uid.
+struct PeerCounts {
+  std::mutex mutex;
+  size_t total = 0;
+  std::map<uid_t, size_t> byUid;
+};
 
 }  // namespace
 
@@ -49,7 +61,7 @@ struct Listener::State {
   ino_t socketInode = 0;
   dev_t socketDevice = 0;
   std::thread acceptThread;
-  std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<PeerCounts> live = std::make_shared<PeerCounts>();
 
   std::mutex mutex;
   bool cancelled = false;
@@ -88,10 +100,18 @@ void Listener::State::accepted(int s) {
     ::close(s);
     return;
   }
-  if (live->load() >= kMaxPeers) {
-    xpcLogger().error("too many peers on %{public}s; closing a new one", {service});
-    ::close(s);
-    return;
+  {
+    std::lock_guard<std::mutex> guard(live->mutex);
+    const size_t ofUid = live->byUid[peer->uid];
+    if (live->total >= kMaxPeers || (peer->uid != 0 && ofUid >= kMaxPeersPerUid)) {
+      if (ofUid == 0) live->byUid.erase(peer->uid);
+      xpcLogger().error("too many peers on %{public}s (uid %u); closing a new one",
+                        {service, peer->uid});
+      ::close(s);
+      return;
+    }
+    ++live->total;
+    ++live->byUid[peer->uid];
   }
   auto core = std::make_shared<Connection::Core>(
       Connection::Core::Role::Server, service, options,
@@ -100,8 +120,11 @@ void Listener::State::accepted(int s) {
   core->peer = *peer;
   // Looked up now, as close to the accept as can be; held against the requirement on resume.
   core->admission = core->resolver->resolve(*peer, connectedAt);
-  live->fetch_add(1);
-  core->onClose = [live = live] { live->fetch_sub(1); };
+  core->onClose = [live = live, uid = peer->uid] {
+    std::lock_guard<std::mutex> guard(live->mutex);
+    --live->total;
+    if (--live->byUid[uid] == 0) live->byUid.erase(uid);
+  };
   std::shared_ptr<Connection> connection(new Connection(core));
   core->owner = connection;
 

@@ -6,11 +6,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/xpc/xpc.h"
 #include "testing/temp_root.h"
@@ -228,6 +233,116 @@ TEST_F(XpcEndToEndTest, ServiceProcessGoesAwayAndComesBack) {
   ASSERT_TRUE(std::holds_alternative<Error>(reply));
   EXPECT_EQ(std::get<Error>(reply).kind, ErrorKind::Invalid);
   connection->cancel();
+}
+
+// A listed program that connects and then execs another one keeps the socket but loses the
+// service: the program is checked again before each message is handled.
+TEST_F(XpcEndToEndTest, PeerThatExecsAnotherProgramIsClosedBeforeItsNextMessage) {
+  if (geteuid() != 0) GTEST_SKIP() << "programs in the identity table must be root's";
+  // The same bytes at another inode are another program, and not a listed one.
+  const std::string other = root.path("/other-program");
+  std::filesystem::copy_file(XPC_PEER_PATH, other);
+  ASSERT_EQ(chmod(other.c_str(), 0755), 0);
+
+  platform::dispatch::SerialQueue queue(kService);
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::string error;
+  auto listener = platform::xpc::Listener::create(
+      kService, queue,
+      [&](std::shared_ptr<Connection> peer) {
+        if (peer->setPeerRequirement(kHelperRequirement) != 0) {
+          peer->cancel();
+          return;
+        }
+        std::weak_ptr<Connection> weak = peer;
+        peer->setEventHandler([&, weak](const Event& event) {
+          const auto* message = std::get_if<Message>(&event);
+          auto peer = weak.lock();
+          if (message == nullptr || !peer) return;
+          const std::string cmd = platform::xpc::decode(*message)["cmd"];
+          {
+            std::lock_guard<std::mutex> guard(mutex);
+            handled.push_back(cmd);
+          }
+          auto reply = message->createReply();
+          if (!reply) return;
+          reply->setString("echo", cmd);
+          peer->send(*reply);
+        });
+        peer->resume();
+      },
+      {}, &error);
+  ASSERT_TRUE(listener) << error;
+
+  PeerProcess client({"exec-after-request", kService, kDaemonRequirement, other});
+  int exitCode = -1;
+  auto output = client.readAll(&exitCode);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(output, (std::map<std::string, std::string>{{"first", "before"}, {"after", "closed"}}));
+  listener->cancel();
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(handled, std::vector<std::string>{"before"});
+}
+
+// One user's processes hold a half-sent frame and a flood of idle connections: another user
+// and root are served all the same, and the half frame is closed once its time is up.
+TEST_F(XpcEndToEndTest, OneUsersFloodShutsOutNeitherAnotherUserNorRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other uids need root";
+  // Room for every connection the flood could get, so a missing cap shows as refusals.
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  platform::ManualClock clock;
+  platform::xpc::Options options;
+  options.clock = &clock;
+  platform::dispatch::SerialQueue queue(kService);
+  std::string error;
+  auto listener = platform::xpc::Listener::create(
+      kService, queue,
+      [&](std::shared_ptr<Connection> peer) {
+        if (peer->setPeerRequirement(kHelperRequirement) != 0) {
+          peer->cancel();
+          return;
+        }
+        std::weak_ptr<Connection> weak = peer;
+        peer->setEventHandler([weak](const Event& event) {
+          const auto* message = std::get_if<Message>(&event);
+          auto peer = weak.lock();
+          if (message == nullptr || !peer) return;
+          auto reply = message->createReply();
+          if (!reply) return;
+          reply->setString("echo", platform::xpc::decode(*message)["cmd"]);
+          reply->setString("uid", std::to_string(peer->euid()));
+          peer->send(*reply);
+        });
+        peer->resume();
+      },
+      options, &error);
+  ASSERT_TRUE(listener) << error;
+
+  PeerProcess flood({"flood", kService, "1100"}, 65534);
+  ASSERT_EQ(flood.readLine(), "ready");
+
+  struct Case {
+    const char* what;
+    std::optional<uid_t> uid;
+  };
+  for (const Case& c : {Case{"another user", 65533}, Case{"root", std::nullopt}}) {
+    PeerProcess client({"request", kService, kDaemonRequirement, "cmd=state"}, c.uid);
+    int exitCode = -1;
+    auto reply = client.readAll(&exitCode);
+    EXPECT_EQ(exitCode, 0) << c.what;
+    EXPECT_EQ(reply, (std::map<std::string, std::string>{
+                         {"echo", "state"}, {"uid", std::to_string(c.uid.value_or(0))}}))
+        << c.what;
+  }
+
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_EQ(flood.readLine(), "half=closed");
+  listener->cancel();
 }
 
 }  // namespace
