@@ -302,7 +302,7 @@ TEST_P(UnlockPendingTest, KeepsThePasswordAndTheLock) {
 
   EXPECT_EQ(requests(Endpoint::UnlockStatus) > 0, c.asked);
   EXPECT_EQ(lockedUser(), lockBefore);
-  EXPECT_EQ(sessionOf("alice"), "ses-Alice");
+  EXPECT_EQ(sessionOf("alice"), "ses-alice");
   EXPECT_TRUE(audit.all().empty());
   EXPECT_FALSE(logs.contains("verified remote unlock"));
   EXPECT_FALSE(logs.contains(kMacPassword));
@@ -364,7 +364,7 @@ TEST_F(UnlockTest, AVerifiedUnlockWithoutASessionKeepsTheOldOne) {
     setLocked("Alice");
     standin->script(Endpoint::UnlockStatus, signedUnlock(data, freshMessageId()));
     EXPECT_EQ(broker->unlockPoll()["state"], "approved") << data;
-    EXPECT_EQ(sessionOf("alice"), "ses-Alice") << data;
+    EXPECT_EQ(sessionOf("alice"), "ses-alice") << data;
     EXPECT_FALSE(lockedUser()) << data;
   }
 }

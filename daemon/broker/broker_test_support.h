@@ -27,6 +27,7 @@
 #include "platform/system/system_info.h"
 #include "platform/tools/tool_table.h"
 #include "testing/gate.h"
+#include "platform/base/ascii.h"
 
 namespace broker_test {
 
@@ -231,7 +232,8 @@ class BrokerTest : public service_test::ServiceTest {
       r.rorezovUserId = "U-" + localUser;
       r.userDeviceId = "udid-" + localUser;
       r.serverDeviceId = "srv-" + localUser;
-      r.sessionId = "ses-" + localUser;
+      // The daemon keeps session ids in small letters, whatever case the service issued them in.
+      r.sessionId = platform::ascii::lower("ses-" + localUser);
       r.offlineFailuresLeft = 3;
       r.lastOfflineStep = 42;
       r.enrolledAt = zuzudaz::Timestamp(std::chrono::seconds(1'700'000'000));

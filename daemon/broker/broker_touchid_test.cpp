@@ -857,7 +857,7 @@ TEST_F(TouchIdTest, PresenceAnswerDecidesTheApproval) {
   const auto checks = standin->requests(Endpoint::LockStatus);
   ASSERT_FALSE(checks.empty());
   EXPECT_EQ(checks.back().path, "/api/v1.4/user-devices/udid-Alice/lock-status");
-  EXPECT_EQ(checks.back().header("rorezov-sessionid"), "ses-Alice");
+  EXPECT_EQ(checks.back().header("rorezov-sessionid"), "ses-alice");
 }
 
 TEST_F(TouchIdTest, ApprovalReleasesOnlyAPasswordTheDirectoryAccepts) {
