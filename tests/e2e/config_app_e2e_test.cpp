@@ -344,6 +344,8 @@ TEST(ConfigAppStartE2E, ADaemonThatStartsLaterIsPickedUpByTheNextRefresh) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  // As the program does, so the screenshots show what a person sees.
+  QApplication::setApplicationVersion(DIRUZIVAZ_VERSION);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
