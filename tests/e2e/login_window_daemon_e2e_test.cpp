@@ -67,6 +67,8 @@ class LoginWindowDaemonE2E : public DaemonE2E {
     if (HasFatalFailure()) return;
     ASSERT_EQ(agent({{"cmd", "stockLogin"}, {"mode", "login"}}), (Dict{{"ok", "true"}}));
     ASSERT_EQ(overlay("state"), (Dict{{"ok", "true"}, {"ziruvod", "true"}, {"active", "false"}}));
+    ASSERT_EQ(platform::authorization::RightsDatabase().read("system.login.console", stockRule),
+              platform::authorization::DbStatus::Ok);
   }
 
   void TearDown() override {
@@ -116,6 +118,8 @@ class LoginWindowDaemonE2E : public DaemonE2E {
 
   std::unique_ptr<testing_support::AuthdProcess> authd;
   std::unique_ptr<ChildProcess> loginwindow;
+  // The login right as the hand-over to the stock login leaves it.
+  platform::authorization::Plist stockRule;
 };
 
 TEST_F(LoginWindowDaemonE2E, RestoreLoginRestartsTheLoginWindowUnderTheZiruvodSignIn) {
@@ -127,7 +131,18 @@ TEST_F(LoginWindowDaemonE2E, RestoreLoginRestartsTheLoginWindowUnderTheZiruvodSi
   ASSERT_TRUE(waitUntil(consoleIsAlice, 60s));
   auto probe = report(root.path("/Users/alice/report"));
   ASSERT_EQ(probe["uid"], "501");
-  // The stock login shows again at the login window, with its agents.
+  // Once someone is signed in, the daemon puts the Ziruvod sign-in back on its own.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return overlay("state") == Dict{{"ok", "true"}, {"ziruvod", "true"}, {"active", "true"}};
+      },
+      60s));
+  // The login window is handed to the stock login again while alice keeps the console (as the
+  // sign-in's hand-over does, without the daemon's restore that follows a hand-over), so that it
+  // shows the stock login, with its agents, when she switches to it.
+  platform::authorization::RightsDatabase rights;
+  ASSERT_EQ(rights.write("system.login.console", stockRule.get()),
+            platform::authorization::DbStatus::Ok);
   fs::remove(root.path("/var/tmp/overlay-report"));
   switchToLoginWindow();
   auto overlayAgent = report(root.path("/var/tmp/overlay-report"));
