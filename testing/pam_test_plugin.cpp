@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "platform/authorization/authorization_plugin.h"
+#include "platform/authorization/plugin_interface.h"
 #include "testing/plugin_script.h"
 
 namespace {
@@ -25,68 +25,35 @@ void record(const std::string& line) {
   testing_support::plugin_script::record("/var/log/pam-test-plugin.log", line, 0644);
 }
 
+struct Mechanism;
+
 struct Plugin {
   const AuthorizationCallbacks* callbacks;
+  Mechanism* mechanism(AuthorizationMechanismId id, AuthorizationEngineRef engine);
 };
 
 struct Mechanism {
   const AuthorizationCallbacks* callbacks;
   AuthorizationEngineRef engine;
+
+  std::string hint(const char* key) const {
+    return platform::authorization::hintBytes(callbacks, engine, key).value_or("<none>");
+  }
+  OSStatus invoke() {
+    record("invoke right=" + hint("authorize-right") + " client=" + hint("client-path") +
+           " euid=" + std::to_string(geteuid()));
+    auto values = script();
+    platform::authorization::setContextText(callbacks, engine, "username", values["username"]);
+    platform::authorization::setContextText(callbacks, engine, "password", values["password"]);
+    return callbacks->SetResult(engine, kAuthorizationResultAllow);
+  }
+  OSStatus deactivate() { return callbacks->DidDeactivate(engine); }
 };
 
-std::string hint(const Mechanism& m, const char* key) {
-  const AuthorizationValue* value = nullptr;
-  if (m.callbacks->GetHintValue(m.engine, key, &value) != 0 || value == nullptr) return "<none>";
-  return std::string(static_cast<const char*>(value->data), value->length);
+Mechanism* Plugin::mechanism(AuthorizationMechanismId id, AuthorizationEngineRef engine) {
+  if (id == nullptr || std::strcmp(id, "invoke") != 0) return nullptr;
+  return new Mechanism{callbacks, engine};
 }
-
-void setText(const Mechanism& m, const char* key, const std::string& text) {
-  std::string bytes = text + std::string(1, '\0');
-  AuthorizationValue value{bytes.size(), bytes.data()};
-  m.callbacks->SetContextValue(m.engine, key, kAuthorizationContextFlagExtractable, &value);
-}
-
-OSStatus pluginDestroy(AuthorizationPluginRef plugin) {
-  delete static_cast<Plugin*>(plugin);
-  return errAuthorizationSuccess;
-}
-
-OSStatus mechanismCreate(AuthorizationPluginRef plugin, AuthorizationEngineRef engine,
-                         AuthorizationMechanismId id, AuthorizationMechanismRef* mechanism) {
-  *mechanism = nullptr;
-  if (id == nullptr || std::strcmp(id, "invoke") != 0) return errAuthorizationInternal;
-  *mechanism = new Mechanism{static_cast<Plugin*>(plugin)->callbacks, engine};
-  return errAuthorizationSuccess;
-}
-
-OSStatus mechanismInvoke(AuthorizationMechanismRef mechanism) {
-  auto* m = static_cast<Mechanism*>(mechanism);
-  record("invoke right=" + hint(*m, "authorize-right") + " client=" + hint(*m, "client-path") +
-         " euid=" + std::to_string(geteuid()));
-  auto values = script();
-  setText(*m, "username", values["username"]);
-  setText(*m, "password", values["password"]);
-  return m->callbacks->SetResult(m->engine, kAuthorizationResultAllow);
-}
-
-OSStatus mechanismDeactivate(AuthorizationMechanismRef mechanism) {
-  auto* m = static_cast<Mechanism*>(mechanism);
-  return m->callbacks->DidDeactivate(m->engine);
-}
-
-OSStatus mechanismDestroy(AuthorizationMechanismRef mechanism) {
-  delete static_cast<Mechanism*>(mechanism);
-  return errAuthorizationSuccess;
-}
-
-const AuthorizationPluginInterface kTable = {
-    kAuthorizationPluginInterfaceVersion,
-    pluginDestroy,
-    mechanismCreate,
-    mechanismInvoke,
-    mechanismDeactivate,
-    mechanismDestroy,
-};
 
 }  // namespace
 
@@ -94,6 +61,6 @@ extern "C" __attribute__((visibility("default"))) OSStatus AuthorizationPluginCr
     const AuthorizationCallbacks* callbacks, AuthorizationPluginRef* plugin,
     const AuthorizationPluginInterface** pluginInterface) {
   *plugin = new Plugin{callbacks};
-  *pluginInterface = &kTable;
+  *pluginInterface = platform::authorization::PluginInterface<Plugin, Mechanism>::table();
   return errAuthorizationSuccess;
 }

@@ -25,7 +25,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/authorization/authorization_plugin.h"
+#include "platform/authorization/plugin_interface.h"
 #include "testing/plugin_script.h"
 
 namespace {
@@ -38,133 +38,105 @@ void record(const std::string& line) {
   testing_support::plugin_script::record("/var/log/test-plugin.log", line, 0666);
 }
 
+struct Mechanism;
+
 struct Plugin {
   const AuthorizationCallbacks* callbacks;
+
+  ~Plugin() { record("plugin-destroy"); }
+  Mechanism* mechanism(AuthorizationMechanismId id, AuthorizationEngineRef engine);
 };
+
+void setValue(const AuthorizationCallbacks* cb, AuthorizationEngineRef engine, const char* key,
+              uint32_t flags, const std::string& bytes) {
+  AuthorizationValue value{bytes.size(), const_cast<char*>(bytes.data())};
+  cb->SetContextValue(engine, key, flags, &value);
+}
+
+// The credentials as the sign-in screens write them, and two more values: bytes that are not
+// text (an extractable one) and one the client must never see.
+void writeCredentials(const AuthorizationCallbacks* cb, AuthorizationEngineRef engine) {
+  auto values = script();
+  platform::authorization::setContextText(cb, engine, "username", values["username"]);
+  platform::authorization::setContextText(cb, engine, "password", values["password"]);
+  setValue(cb, engine, "blob", kAuthorizationContextFlagExtractable,
+           std::string("\0\x01\xfe\xff tail", 8));
+  setValue(cb, engine, "hidden", 0, "not for the client");
+}
 
 struct Mechanism {
   Plugin* plugin;
   AuthorizationEngineRef engine;
   std::string id;
+
+  ~Mechanism() { record("destroy " + id); }
+  std::string hint(const char* key) const {
+    return platform::authorization::hintBytes(plugin->callbacks, engine, key).value_or("<none>");
+  }
+  OSStatus invoke();
+  OSStatus deactivate() {
+    record("deactivate " + id);
+    return plugin->callbacks->DidDeactivate(engine);
+  }
 };
 
-std::string hint(const Mechanism& m, const char* key) {
-  const AuthorizationValue* value = nullptr;
-  if (m.plugin->callbacks->GetHintValue(m.engine, key, &value) != 0 || value == nullptr) {
-    return "<none>";
-  }
-  return std::string(static_cast<const char*>(value->data), value->length);
-}
-
-void setValue(const Mechanism& m, const char* key, uint32_t flags, const std::string& bytes) {
-  AuthorizationValue value{bytes.size(), const_cast<char*>(bytes.data())};
-  m.plugin->callbacks->SetContextValue(m.engine, key, flags, &value);
-}
-
-// The credentials as the sign-in screens write them, and two more values: bytes that are not
-// text (an extractable one) and one the client must never see.
-void writeCredentials(const Mechanism& m) {
-  auto values = script();
-  setValue(m, "username", kAuthorizationContextFlagExtractable,
-           values["username"] + std::string(1, '\0'));
-  setValue(m, "password", kAuthorizationContextFlagExtractable,
-           values["password"] + std::string(1, '\0'));
-  setValue(m, "blob", kAuthorizationContextFlagExtractable, std::string("\0\x01\xfe\xff tail", 8));
-  setValue(m, "hidden", 0, "not for the client");
-}
-
-OSStatus pluginDestroy(AuthorizationPluginRef plugin) {
-  record("plugin-destroy");
-  delete static_cast<Plugin*>(plugin);
-  return errAuthorizationSuccess;
-}
-
-OSStatus mechanismCreate(AuthorizationPluginRef plugin, AuthorizationEngineRef engine,
-                         AuthorizationMechanismId id, AuthorizationMechanismRef* mechanism) {
+Mechanism* Plugin::mechanism(AuthorizationMechanismId id, AuthorizationEngineRef engine) {
   static const char* const kKnown[] = {
       "allow",     "later", "nested", "exit-after-allow", "deny", "cancel",
       "undefined", "wait",  "crash",  "invoke-error",
   };
-  *mechanism = nullptr;
   bool known = false;
   for (const char* k : kKnown) known = known || (id != nullptr && std::strcmp(id, k) == 0);
   record(std::string("mechanism ") + (id != nullptr ? id : "<null>") + (known ? "" : " refused"));
-  if (!known) return errAuthorizationInternal;
-  *mechanism = new Mechanism{static_cast<Plugin*>(plugin), engine, id};
-  return errAuthorizationSuccess;
+  if (!known) return nullptr;
+  return new Mechanism{this, engine, id};
 }
 
-OSStatus mechanismInvoke(AuthorizationMechanismRef mechanism) {
-  auto* m = static_cast<Mechanism*>(mechanism);
+OSStatus Mechanism::invoke() {
+  const AuthorizationCallbacks* cb = plugin->callbacks;
   const AuthorizationValue* user = nullptr;
-  std::string prior =
-      m->plugin->callbacks->GetContextValue(m->engine, "username", nullptr, &user) == 0 ? "set"
-                                                                                        : "none";
-  record("invoke " + m->id + " pid=" + std::to_string(getpid()) +
-         " euid=" + std::to_string(geteuid()) + " right=" + hint(*m, "authorize-right") +
-         " client=" + hint(*m, "client-path") + " context=" + prior);
-  const AuthorizationCallbacks* cb = m->plugin->callbacks;
-  if (m->id == "allow") {
-    writeCredentials(*m);
-    cb->SetResult(m->engine, kAuthorizationResultAllow);
-  } else if (m->id == "later") {
-    AuthorizationEngineRef engine = m->engine;
-    Mechanism copy = *m;
-    QTimer::singleShot(0, QCoreApplication::instance(), [copy, cb, engine] {
-      writeCredentials(copy);
-      cb->SetResult(engine, kAuthorizationResultAllow);
+  std::string prior = cb->GetContextValue(engine, "username", nullptr, &user) == 0 ? "set" : "none";
+  record("invoke " + id + " pid=" + std::to_string(getpid()) +
+         " euid=" + std::to_string(geteuid()) + " right=" + hint("authorize-right") +
+         " client=" + hint("client-path") + " context=" + prior);
+  if (id == "allow") {
+    writeCredentials(cb, engine);
+    cb->SetResult(engine, kAuthorizationResultAllow);
+  } else if (id == "later") {
+    AuthorizationEngineRef ref = engine;
+    QTimer::singleShot(0, QCoreApplication::instance(), [cb, ref] {
+      writeCredentials(cb, ref);
+      cb->SetResult(ref, kAuthorizationResultAllow);
     });
-  } else if (m->id == "nested") {
+  } else if (id == "nested") {
     QEventLoop loop;
-    QTimer::singleShot(0, &loop, [m, cb, &loop] {
-      writeCredentials(*m);
-      cb->SetResult(m->engine, kAuthorizationResultAllow);
+    QTimer::singleShot(0, &loop, [this, cb, &loop] {
+      writeCredentials(cb, engine);
+      cb->SetResult(engine, kAuthorizationResultAllow);
       QTimer::singleShot(0, &loop, &QEventLoop::quit);
     });
     loop.exec();
-    record("returned " + m->id);
-  } else if (m->id == "exit-after-allow") {
-    writeCredentials(*m);
-    cb->SetResult(m->engine, kAuthorizationResultAllow);
+    record("returned " + id);
+  } else if (id == "exit-after-allow") {
+    writeCredentials(cb, engine);
+    cb->SetResult(engine, kAuthorizationResultAllow);
     record("exiting");
     _exit(0);
-  } else if (m->id == "deny") {
-    cb->SetResult(m->engine, kAuthorizationResultDeny);
-  } else if (m->id == "cancel") {
-    cb->SetResult(m->engine, kAuthorizationResultUserCanceled);
-  } else if (m->id == "undefined") {
-    cb->SetResult(m->engine, kAuthorizationResultUndefined);
-  } else if (m->id == "crash") {
+  } else if (id == "deny") {
+    cb->SetResult(engine, kAuthorizationResultDeny);
+  } else if (id == "cancel") {
+    cb->SetResult(engine, kAuthorizationResultUserCanceled);
+  } else if (id == "undefined") {
+    cb->SetResult(engine, kAuthorizationResultUndefined);
+  } else if (id == "crash") {
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
     raise(SIGSEGV);
-  } else if (m->id == "invoke-error") {
+  } else if (id == "invoke-error") {
     return errAuthorizationInternal;
   }
   return errAuthorizationSuccess;
 }
-
-OSStatus mechanismDeactivate(AuthorizationMechanismRef mechanism) {
-  auto* m = static_cast<Mechanism*>(mechanism);
-  record("deactivate " + m->id);
-  return m->plugin->callbacks->DidDeactivate(m->engine);
-}
-
-OSStatus mechanismDestroy(AuthorizationMechanismRef mechanism) {
-  auto* m = static_cast<Mechanism*>(mechanism);
-  record("destroy " + m->id);
-  delete m;
-  return errAuthorizationSuccess;
-}
-
-const AuthorizationPluginInterface kTable = {
-    kAuthorizationPluginInterfaceVersion,
-    pluginDestroy,
-    mechanismCreate,
-    mechanismInvoke,
-    mechanismDeactivate,
-    mechanismDestroy,
-};
 
 }  // namespace
 
@@ -176,6 +148,6 @@ extern "C" __attribute__((visibility("default"))) OSStatus AuthorizationPluginCr
   *pluginInterface = nullptr;
   if (script()["create"] == "fail") return errAuthorizationInternal;
   *plugin = new Plugin{callbacks};
-  *pluginInterface = &kTable;
+  *pluginInterface = platform::authorization::PluginInterface<Plugin, Mechanism>::table();
   return errAuthorizationSuccess;
 }

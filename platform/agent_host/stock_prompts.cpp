@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/authorization/engine_protocol.h"
+#include "platform/authorization/plugin_interface.h"
 
 namespace platform::agent_host {
 namespace {
@@ -24,125 +25,99 @@ std::optional<PromptAnswer>& pendingAnswer() {
   return answer;
 }
 
+struct PromptMechanism;
+
 struct PromptPlugin {
   const AuthorizationCallbacks* callbacks = nullptr;
   NamePasswordWindow::Kind kind;
   const char* mechanismId;
+
+  PromptMechanism* mechanism(AuthorizationMechanismId id, AuthorizationEngineRef engine);
 };
 
 struct PromptMechanism {
   PromptPlugin* plugin = nullptr;
   AuthorizationEngineRef engine = nullptr;
   QPointer<NamePasswordWindow> window;
+
+  ~PromptMechanism() { delete window.data(); }
+  OSStatus invoke();
+  OSStatus deactivate();
 };
 
 std::string hint(const PromptMechanism& m, std::string_view key) {
-  const AuthorizationValue* value = nullptr;
-  if (m.plugin->callbacks->GetHintValue(m.engine, std::string(key).c_str(), &value) != 0 ||
-      value == nullptr || value->data == nullptr) {
-    return {};
-  }
-  std::string text(static_cast<const char*>(value->data), value->length);
+  std::string text =
+      authorization::hintBytes(m.plugin->callbacks, m.engine, std::string(key).c_str())
+          .value_or(std::string());
   return text.substr(0, text.find('\0'));
 }
 
 void setCredential(const PromptMechanism& m, std::string_view key, const QString& text) {
-  // UTF-8 with one terminating NUL inside the length, as every sign-in screen writes it.
   QByteArray bytes = text.toUtf8();
-  bytes.append('\0');
-  AuthorizationValue value{static_cast<size_t>(bytes.size()), bytes.data()};
-  m.plugin->callbacks->SetContextValue(m.engine, std::string(key).c_str(),
-                                       kAuthorizationContextFlagExtractable, &value);
+  authorization::setContextText(m.plugin->callbacks, m.engine, std::string(key).c_str(),
+                                std::string_view(bytes.constData(), bytes.size()));
   bytes.fill('\0');
 }
 
-OSStatus pluginDestroy(AuthorizationPluginRef plugin) {
-  delete static_cast<PromptPlugin*>(plugin);
-  return errAuthorizationSuccess;
-}
-
-OSStatus mechanismCreate(AuthorizationPluginRef plugin, AuthorizationEngineRef engine,
-                         AuthorizationMechanismId id, AuthorizationMechanismRef* mechanism) {
-  auto* p = static_cast<PromptPlugin*>(plugin);
-  if (mechanism == nullptr) return errAuthorizationInternal;
-  *mechanism = nullptr;
-  if (id == nullptr || std::strcmp(id, p->mechanismId) != 0) return errAuthorizationInternal;
+PromptMechanism* PromptPlugin::mechanism(AuthorizationMechanismId id,
+                                         AuthorizationEngineRef engine) {
+  if (id == nullptr || std::strcmp(id, mechanismId) != 0) return nullptr;
   auto* m = new PromptMechanism;
-  m->plugin = p;
+  m->plugin = this;
   m->engine = engine;
-  *mechanism = m;
-  return errAuthorizationSuccess;
+  return m;
 }
 
-OSStatus mechanismInvoke(AuthorizationMechanismRef mechanism) {
-  auto* m = static_cast<PromptMechanism*>(mechanism);
-  std::string client = hint(*m, protocol::kHintClientPath);
+OSStatus PromptMechanism::invoke() {
+  std::string client = hint(*this, protocol::kHintClientPath);
   QString name = client.empty() ? QString() : QFileInfo(QString::fromStdString(client)).fileName();
-  const AuthorizationCallbacks* callbacks = m->plugin->callbacks;
-  AuthorizationEngineRef engine = m->engine;
-  delete m->window.data();
-  m->window = new NamePasswordWindow(
-      m->plugin->kind, name,
-      [m, callbacks, engine](bool ok, const QString& user, const QString& password) {
+  const AuthorizationCallbacks* callbacks = plugin->callbacks;
+  AuthorizationEngineRef engineRef = engine;
+  delete window.data();
+  window = new NamePasswordWindow(
+      plugin->kind, name,
+      [this, callbacks, engineRef](bool ok, const QString& user, const QString& password) {
         if (ok) {
-          setCredential(*m, protocol::kUsername, user);
-          setCredential(*m, protocol::kPassword, password);
+          setCredential(*this, protocol::kUsername, user);
+          setCredential(*this, protocol::kPassword, password);
         }
-        callbacks->SetResult(engine,
+        callbacks->SetResult(engineRef,
                              ok ? kAuthorizationResultAllow : kAuthorizationResultUserCanceled);
       });
-  m->window->setAttribute(Qt::WA_DeleteOnClose, false);
-  m->window->show();
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  window->show();
   if (std::optional<PromptAnswer> answer = std::move(pendingAnswer())) {
     pendingAnswer().reset();
     // Drives the real window, the way a person would: fields first, then the button.
-    QPointer<NamePasswordWindow> window = m->window;
-    QTimer::singleShot(0, window, [window, answer = std::move(*answer)] {
-      if (!window) return;
-      window->userField()->setText(QString::fromStdString(answer.user));
-      window->passwordField()->setText(QString::fromStdString(answer.password));
-      if (answer.ok || window->cancelButton() == nullptr) {
-        window->okButton()->click();
+    QPointer<NamePasswordWindow> shown = window;
+    QTimer::singleShot(0, shown, [shown, answer = std::move(*answer)] {
+      if (!shown) return;
+      shown->userField()->setText(QString::fromStdString(answer.user));
+      shown->passwordField()->setText(QString::fromStdString(answer.password));
+      if (answer.ok || shown->cancelButton() == nullptr) {
+        shown->okButton()->click();
       } else {
-        window->cancelButton()->click();
+        shown->cancelButton()->click();
       }
     });
   }
   return errAuthorizationSuccess;
 }
 
-OSStatus mechanismDeactivate(AuthorizationMechanismRef mechanism) {
-  auto* m = static_cast<PromptMechanism*>(mechanism);
-  if (m->window) {
-    m->window->hide();
-    m->window->deleteLater();
+OSStatus PromptMechanism::deactivate() {
+  if (window) {
+    window->hide();
+    window->deleteLater();
   }
-  m->window = nullptr;
-  return m->plugin->callbacks->DidDeactivate(m->engine);
+  window = nullptr;
+  return plugin->callbacks->DidDeactivate(engine);
 }
-
-OSStatus mechanismDestroy(AuthorizationMechanismRef mechanism) {
-  auto* m = static_cast<PromptMechanism*>(mechanism);
-  delete m->window.data();
-  delete m;
-  return errAuthorizationSuccess;
-}
-
-const AuthorizationPluginInterface kTable = {
-    kAuthorizationPluginInterfaceVersion,
-    pluginDestroy,
-    mechanismCreate,
-    mechanismInvoke,
-    mechanismDeactivate,
-    mechanismDestroy,
-};
 
 OSStatus createPlugin(NamePasswordWindow::Kind kind, const char* mechanismId,
                       const AuthorizationCallbacks* callbacks, AuthorizationPluginRef* plugin,
                       const AuthorizationPluginInterface** table) {
-  auto* p = new PromptPlugin{callbacks, kind, mechanismId};
-  *plugin = p;
-  *table = &kTable;
+  *plugin = new PromptPlugin{callbacks, kind, mechanismId};
+  *table = authorization::PluginInterface<PromptPlugin, PromptMechanism>::table();
   return errAuthorizationSuccess;
 }
 

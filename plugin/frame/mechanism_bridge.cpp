@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/authorization/plugin_interface.h"
 #include "platform/base/paths.h"
 #include "platform/log/log.h"
 #include "platform/loginwindow/login_framework.h"
@@ -20,74 +21,14 @@ const platform::log::Logger& logger() {
 // The account the agent host runs as at the login window.
 constexpr std::string_view kAgentAccount = "_securityagent";
 
-EXAuthorizationPlugin* pluginOf(AuthorizationPluginRef ref) {
-  return static_cast<EXAuthorizationPlugin*>(ref);
-}
-EXAuthorizationMechanism* mechanismOf(AuthorizationMechanismRef ref) {
-  return static_cast<EXAuthorizationMechanism*>(ref);
+void reportFailure(const char* call, const char* what) {
+  logger().error("%{public}s failed: %{public}s", {call, what});
 }
 
-// No exception may reach the engine: anything thrown ends the call as an internal error.
-template <typename F>
-OSStatus guarded(const char* what, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    logger().error("%{public}s failed: %{public}s", {what, e.what()});
-  } catch (...) {
-    logger().error("%{public}s failed", {what});
-  }
-  return errAuthorizationInternal;
-}
-
-OSStatus pluginDestroy(AuthorizationPluginRef plugin) {
-  return guarded("PluginDestroy", [&] {
-    delete pluginOf(plugin);
-    return errAuthorizationSuccess;
-  });
-}
-
-OSStatus mechanismCreate(AuthorizationPluginRef plugin, AuthorizationEngineRef engine,
-                         AuthorizationMechanismId mechanismId,
-                         AuthorizationMechanismRef* mechanism) {
-  return guarded("MechanismCreate", [&] {
-    if (mechanism == nullptr) return errAuthorizationInternal;
-    *mechanism = nullptr;
-    if (plugin == nullptr) return errAuthorizationInternal;
-    EXAuthorizationMechanism* made = pluginOf(plugin)->mechanism(mechanismId, engine);
-    if (made == nullptr) return errAuthorizationInternal;
-    *mechanism = made;
-    return errAuthorizationSuccess;
-  });
-}
-
-OSStatus mechanismInvoke(AuthorizationMechanismRef mechanism) {
-  return guarded("MechanismInvoke", [&] {
-    return mechanism == nullptr ? errAuthorizationInternal : mechanismOf(mechanism)->invoke();
-  });
-}
-
-OSStatus mechanismDeactivate(AuthorizationMechanismRef mechanism) {
-  return guarded("MechanismDeactivate", [&] {
-    return mechanism == nullptr ? errAuthorizationInternal : mechanismOf(mechanism)->deactivate();
-  });
-}
-
-OSStatus mechanismDestroy(AuthorizationMechanismRef mechanism) {
-  return guarded("MechanismDestroy", [&] {
-    delete mechanismOf(mechanism);
-    return errAuthorizationSuccess;
-  });
-}
-
-const AuthorizationPluginInterface mAuthorizationPluginInterface = {
-    kAuthorizationPluginInterfaceVersion,
-    pluginDestroy,
-    mechanismCreate,
-    mechanismInvoke,
-    mechanismDeactivate,
-    mechanismDestroy,
-};
+// No exception reaches the engine: anything thrown ends the call as an internal error.
+const AuthorizationPluginInterface& mAuthorizationPluginInterface =
+    *platform::authorization::PluginInterface<EXAuthorizationPlugin, EXAuthorizationMechanism,
+                                              reportFailure>::table();
 
 std::optional<std::string> bytesOf(OSStatus status, const AuthorizationValue* value) {
   if (status != errAuthorizationSuccess || value == nullptr || value->data == nullptr) {
@@ -293,7 +234,7 @@ OSStatus authorizationPluginCreate(PluginEnvironment& environment,
                                    const AuthorizationCallbacks* callbacks,
                                    AuthorizationPluginRef* plugin,
                                    const AuthorizationPluginInterface** pluginInterface) {
-  return guarded("AuthorizationPluginCreate", [&] {
+  return platform::authorization::guardedCall("AuthorizationPluginCreate", reportFailure, [&] {
     if (plugin != nullptr) *plugin = nullptr;
     if (pluginInterface != nullptr) *pluginInterface = nullptr;
     if (plugin == nullptr || pluginInterface == nullptr || callbacks == nullptr) {
