@@ -107,12 +107,26 @@ void AppConfigurationModel::setAppConfiguration(const KeyedForm& appInfo) {
   if (totp != nullptr) setTotpConfig(TOTPConfig(*totp));
 }
 
-NetworkReachability::NetworkReachability(std::string routeTablePath)
-    : routeTablePath_(std::move(routeTablePath)) {}
+NetworkReachability::NetworkReachability(std::string routeTablePath, std::string interfacesDir)
+    : routeTablePath_(std::move(routeTablePath)), interfacesDir_(std::move(interfacesDir)) {}
+
+// The kernel keeps a route whose link went down (its cable pulled, say), still flagged up: the
+// interface's own state tells. "unknown" is what links without a carrier of their own (tunnels)
+// report while they work.
+bool NetworkReachability::interfaceUp(const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return false;
+  }
+  std::optional<std::string> state = platform::readFile(interfacesDir_ + "/" + name + "/operstate");
+  if (!state) return false;
+  std::string text = state->substr(0, state->find_first_of(" \t\r\n"));
+  return text == "up" || text == "unknown";
+}
 
 // Each row after the header: interface, destination, gateway, flags, reference count, use,
 // metric, mask, ...; addresses and flags in hex. A default route has destination and mask 0; it
-// counts when it is up and not a reject (unreachable or blackhole) route, which has no interface.
+// counts when it is up, not a reject (unreachable or blackhole) route, which has no interface,
+// and its interface is up.
 bool NetworkReachability::isReachable() const {
   constexpr unsigned long kRouteUp = 0x0001;
   constexpr unsigned long kRouteReject = 0x0200;
@@ -130,7 +144,8 @@ bool NetworkReachability::isReachable() const {
       const unsigned long destination = std::stoul(fields[1], nullptr, 16);
       const unsigned long flags = std::stoul(fields[3], nullptr, 16);
       const unsigned long mask = std::stoul(fields[7], nullptr, 16);
-      if (destination == 0 && mask == 0 && (flags & kRouteUp) && !(flags & kRouteReject)) {
+      if (destination == 0 && mask == 0 && (flags & kRouteUp) && !(flags & kRouteReject) &&
+          interfaceUp(fields[0])) {
         return true;
       }
     } catch (const std::exception&) {
@@ -141,7 +156,7 @@ bool NetworkReachability::isReachable() const {
 }
 
 const NetworkReachability& Connectivity::sharedInstance() {
-  static const NetworkReachability instance("/proc/net/route");
+  static const NetworkReachability instance("/proc/net/route", "/sys/class/net");
   return instance;
 }
 

@@ -107,15 +107,19 @@ class AppConfigurationModel {
   std::string encryptedSecureKey_;
 };
 
-// Whether the host has a way out: a default route through an interface, read from a routing
-// table in the kernel's text form. Reading sends no traffic and starts no monitoring.
+// Whether the host has a way out: a default route through an interface that is up, read from a
+// routing table in the kernel's text form and the interfaces' states (a folder per interface with
+// its "operstate", as the kernel shows them). Reading sends no traffic and starts no monitoring.
 class NetworkReachability {
  public:
-  explicit NetworkReachability(std::string routeTablePath);
+  NetworkReachability(std::string routeTablePath, std::string interfacesDir);
   bool isReachable() const;
 
  private:
+  bool interfaceUp(const std::string& name) const;
+
   std::string routeTablePath_;
+  std::string interfacesDir_;
 };
 
 struct Connectivity {

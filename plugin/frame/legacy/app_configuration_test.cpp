@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace varovuruz {
 namespace {
@@ -155,7 +155,7 @@ TEST(AppConfiguration, SigninDataFillsTheSixFieldsAndTheFreshSharedTenantIsEmpty
   EXPECT_EQ(config.masterkey(), "master");
 }
 
-TEST(NetworkReachability, NeedsAnUpDefaultRouteThroughAnInterface) {
+TEST(NetworkReachability, NeedsAnUpDefaultRouteThroughAnInterfaceThatIsUp) {
   const std::string header =
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
   const std::string lan = "eth0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
@@ -180,14 +180,31 @@ TEST(NetworkReachability, NeedsAnUpDefaultRouteThroughAnInterface) {
       {"malformed rows before a default route",
        header + "eth0\tzz\n" + "eth0\tXYZ\t0\t0003\t0\t0\t0\tQ\t0\t0\t0\n" + defaultUp, true},
       {"default route as the first line, no header", defaultUp, false},
+      {"default route on a link that is down",
+       header + "eth1\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false},
+      {"a down link's default route, then an up one", header +
+       "eth1\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n" + defaultUp, true},
+      {"default route through a tunnel", header +
+       "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", true},
+      {"default route through an interface the kernel does not show", header +
+       "wlan9\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false},
+      {"an interface name that climbs out of the folder", header +
+       "..\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false},
   };
   testing_support::TempRoot root;
+  root.writeFile("/sys/class/net/eth0/operstate", "up\n");
+  root.writeFile("/sys/class/net/eth1/operstate", "down\n");
+  root.writeFile("/sys/class/net/tun0/operstate", "unknown\n");
+  root.writeFile("/sys/class/operstate", "up\n");
   for (const auto& c : cases) {
     root.writeFile("/proc/net/route", c.table);
-    EXPECT_EQ(NetworkReachability(root.path("/proc/net/route")).isReachable(), c.reachable)
+    EXPECT_EQ(NetworkReachability(root.path("/proc/net/route"), root.path("/sys/class/net"))
+                  .isReachable(),
+              c.reachable)
         << c.name;
   }
-  EXPECT_FALSE(NetworkReachability(root.path("/proc/net/missing")).isReachable());
+  EXPECT_FALSE(
+      NetworkReachability(root.path("/proc/net/missing"), root.path("/sys/class/net")).isReachable());
 }
 
 }  // namespace
