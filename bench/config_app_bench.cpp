@@ -27,11 +27,11 @@
 #include "config-app/view_controller.h"
 #include "config-app/widgets.h"
 #include "platform/ui/main_thread.h"
-#include "testing/authd_test_support.h"
-#include "testing/daemon_harness.h"
-#include "testing/rorezov_standin.h"
-#include "testing/run_program.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/daemon_harness/daemon_harness.h"
+#include "testing/rorezov_standin/rorezov_standin.h"
+#include "testing/support/run_program.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

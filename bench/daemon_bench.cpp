@@ -26,10 +26,10 @@
 #include "protocol/daemon_client.h"
 #include "protocol/requirements.h"
 #include "protocol/services.h"
-#include "testing/daemon_harness.h"
-#include "testing/rorezov_standin.h"
-#include "testing/run_program.h"
-#include "testing/temp_root.h"
+#include "testing/daemon_harness/daemon_harness.h"
+#include "testing/rorezov_standin/rorezov_standin.h"
+#include "testing/support/run_program.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

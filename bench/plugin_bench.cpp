@@ -22,11 +22,11 @@
 #include "platform/authorization/rights_db.h"
 #include "platform/directory/directory_node.h"
 #include "plugin/frame/branded_qr.h"
-#include "testing/authd_test_support.h"
-#include "testing/daemon_harness.h"
-#include "testing/rorezov_standin.h"
-#include "testing/run_program.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/daemon_harness/daemon_harness.h"
+#include "testing/rorezov_standin/rorezov_standin.h"
+#include "testing/support/run_program.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

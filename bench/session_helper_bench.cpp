@@ -23,10 +23,10 @@
 #include "platform/session_events/session_events.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requirements.h"
-#include "testing/authd_test_support.h"
-#include "testing/daemon_harness.h"
-#include "testing/run_program.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/daemon_harness/daemon_harness.h"
+#include "testing/support/run_program.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/xpc/xpc.h"
 #include "protocol/requirements.h"
 #include "protocol/services.h"
-#include "testing/authd_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
 
 namespace diruzivaz {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/base/files.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace duzevizuvu {
 namespace {

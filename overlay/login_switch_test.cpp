@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/loginwindow/login_framework.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace duzevizuvu {
 namespace {

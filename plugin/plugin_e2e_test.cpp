@@ -14,7 +14,7 @@
 #include "platform/authorization/rights_db.h"
 #include "plugin/frame/preferred_languages.h"
 #include "plugin/frame/texts.h"
-#include "testing/authd_test_support.h"
+#include "testing/authd_support/authd_test_support.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
 namespace {

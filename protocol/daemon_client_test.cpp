@@ -11,7 +11,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "protocol/requirements.h"
 #include "protocol/services.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace protocol {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/loginwindow/login_framework.h"
 #include "session-helper/delegate_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace dudadoza {
 namespace {

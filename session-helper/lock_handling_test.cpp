@@ -12,7 +12,7 @@
 
 #include "platform/log/log.h"
 #include "session-helper/delegate_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace dudadoza {
 namespace {

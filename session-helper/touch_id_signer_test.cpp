@@ -13,7 +13,7 @@
 #include "platform/base/base64.h"
 #include "platform/biometry/stand_in.h"
 #include "platform/log/log.h"
-#include "testing/p256_verify.h"
+#include "testing/p256_verify/p256_verify.h"
 
 namespace dudadoza {
 namespace {

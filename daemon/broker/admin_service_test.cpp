@@ -27,8 +27,8 @@
 #include "platform/base/base64.h"
 #include "platform/base/files.h"
 #include "platform/tools/fake_tool.h"
-#include "testing/authd_test_support.h"
-#include "testing/gate.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/gate.h"
 
 namespace zuzudaz {
 void PrintTo(const AppConfig& config, std::ostream* os) { *os << config.encode(); }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "daemon/broker/broker_test_support.h"
-#include "testing/signed_answer.h"
+#include "testing/signed_answer/signed_answer.h"
 
 namespace broker_test {
 namespace {

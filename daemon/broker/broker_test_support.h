@@ -26,7 +26,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/system/system_info.h"
 #include "platform/tools/tool_table.h"
-#include "testing/gate.h"
+#include "testing/support/gate.h"
 #include "platform/base/ascii.h"
 
 namespace broker_test {

@@ -33,7 +33,7 @@
 #include "platform/system/system_info.h"
 #include "platform/tools/fake_tool.h"
 #include "platform/tools/tool_table.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace zuzudaz {
 namespace {

@@ -24,7 +24,7 @@
 #include "platform/keychain/fake_keychain.h"
 #include "platform/log/log.h"
 #include "platform/xpc/frame.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace zuzudaz {
 namespace {

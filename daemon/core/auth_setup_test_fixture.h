@@ -22,7 +22,7 @@
 #include "platform/log/log.h"
 #include "platform/tools/fake_tool.h"
 #include "platform/tools/tool_table.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace zuzudaz::auth_test {
 

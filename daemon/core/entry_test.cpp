@@ -6,7 +6,7 @@
 
 #include "platform/base/files.h"
 #include "platform/log/log.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

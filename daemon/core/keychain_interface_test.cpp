@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/keychain/fake_keychain.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace zuzudaz {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/base/json.h"
 #include "platform/keychain/fake_keychain.h"
 #include "platform/log/log.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/keychain/fake_keychain.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace zuzudaz {
 namespace {

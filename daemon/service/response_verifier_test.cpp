@@ -12,7 +12,7 @@
 
 #include "platform/base/base64.h"
 #include "platform/base/clock.h"
-#include "testing/signed_answer.h"
+#include "testing/signed_answer/signed_answer.h"
 
 namespace zuzudaz {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "daemon/service/rorezov_client.h"
-#include "testing/rorezov_standin.h"
-#include "testing/temp_root.h"
+#include "testing/rorezov_standin/rorezov_standin.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "daemon/service/rorezov_client.h"
 #include "platform/base/clock.h"
 #include "platform/log/log.h"
-#include "testing/rorezov_standin.h"
-#include "testing/temp_root.h"
+#include "testing/rorezov_standin/rorezov_standin.h"
+#include "testing/support/temp_root.h"
 
 namespace service_test {
 

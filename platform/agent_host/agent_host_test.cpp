@@ -21,7 +21,7 @@
 
 #include "platform/agent_host/stock_prompts.h"
 #include "platform/authorization/engine_protocol.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::agent_host {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "testing/authd_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::authorization {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
-#include "testing/authd_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::authorization {
 namespace {

@@ -28,7 +28,7 @@
 
 #include "platform/authorization/authorization.h"
 #include "platform/authorization/engine_wire.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::authorization {
 namespace {

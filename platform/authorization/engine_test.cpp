@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/authorization/engine_protocol.h"
-#include "testing/authd_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::authorization {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/log/log.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::authorization {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "platform/authorization/property_list.h"
 #include "platform/authorization/rights_db.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::authorization {
 namespace {

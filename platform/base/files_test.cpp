@@ -9,7 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

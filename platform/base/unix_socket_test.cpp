@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::unix_socket {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testing/run_program.h"
-#include "testing/temp_root.h"
+#include "testing/support/run_program.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::biometry {
 namespace {

@@ -1,5 +1,5 @@
 #include "platform/biometry/stand_in.h"
-#include "testing/p256_verify.h"
+#include "testing/p256_verify/p256_verify.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

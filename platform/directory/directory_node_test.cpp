@@ -14,7 +14,7 @@
 
 #include "platform/base/files.h"
 #include "platform/directory/directory_node_mock.h"  // kept compiling with the seam
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::directory {
 namespace {

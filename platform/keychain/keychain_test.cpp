@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::keychain {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::loginwindow {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/log/log.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::loginwindow {
 namespace {

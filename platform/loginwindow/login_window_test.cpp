@@ -18,8 +18,8 @@
 #include "platform/authorization/engine.h"
 #include "platform/loginwindow/login_framework.h"
 #include "platform/system/system_info.h"
-#include "testing/authd_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::loginwindow {
 namespace {

@@ -22,8 +22,8 @@
 #include "platform/loginwindow/session_launcher.h"
 #include "platform/system/audit_session.h"
 #include "platform/system/session_state.h"
-#include "testing/authd_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::loginwindow {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/base/json.h"
 #include "platform/session_events/session_events.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::power {
 namespace {

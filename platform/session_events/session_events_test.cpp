@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <vector>
 
-#include "testing/run_program.h"
-#include "testing/temp_root.h"
+#include "testing/support/run_program.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::session_events {
 namespace {

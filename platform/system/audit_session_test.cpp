@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "platform/system/system_info_mock.h"  // kept compiling with the seam
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::system {
 namespace {

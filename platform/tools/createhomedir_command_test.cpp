@@ -4,7 +4,7 @@
 
 #include "platform/directory/directory_node.h"
 #include "platform/tools/run.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::tools {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/base/files.h"
 #include "platform/tools/run.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::tools {
 namespace {

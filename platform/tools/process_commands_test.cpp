@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::tools {
 namespace {

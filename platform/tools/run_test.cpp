@@ -10,7 +10,7 @@
 #include "platform/base/files.h"
 #include "platform/tools/fake_tool.h"
 #include "platform/tools/test_env.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::tools {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/tools/fake_tool.h"
 #include "platform/tools/tool_table.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::tools {
 namespace {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/tools/test_env.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::tools {
 namespace {

@@ -24,7 +24,7 @@
 #include "platform/log/log.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/xpc.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::xpc {
 namespace {

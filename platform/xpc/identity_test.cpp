@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/xpc/connection_core.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace platform::xpc {
 namespace {

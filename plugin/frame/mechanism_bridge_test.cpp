@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "plugin/frame/fake_engine.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace varovuruz {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/xpc/xpc.h"
 #include "protocol/requirements.h"
 #include "protocol/services.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace varovuruz::testing {
 

@@ -28,7 +28,7 @@
 #include "protocol/daemon_client.h"
 #include "protocol/requirements.h"
 #include "protocol/services.h"
-#include "testing/daemon_harness.h"
+#include "testing/daemon_harness/daemon_harness.h"
 
 namespace {
 

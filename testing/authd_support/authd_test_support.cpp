@@ -1,4 +1,4 @@
-#include "testing/authd_test_support.h"
+#include "testing/authd_support/authd_test_support.h"
 
 #include <fcntl.h>
 #include <grp.h>

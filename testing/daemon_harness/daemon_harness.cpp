@@ -1,4 +1,4 @@
-#include "testing/daemon_harness.h"
+#include "testing/daemon_harness/daemon_harness.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "testing/fake_session_helper.h"
+#include "testing/fake_session_helper/fake_session_helper.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

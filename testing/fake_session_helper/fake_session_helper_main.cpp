@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_session_helper.h"
+#include "testing/fake_session_helper/fake_session_helper.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testing/p256_verify.h"
+#include "testing/p256_verify/p256_verify.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

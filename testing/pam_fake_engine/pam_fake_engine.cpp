@@ -1,4 +1,4 @@
-#include "testing/pam_fake_engine.h"
+#include "testing/pam_fake_engine/pam_fake_engine.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "testing/certs.h"
+#include "testing/rorezov_standin/certs.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "testing/rorezov_standin.h"
+#include "testing/rorezov_standin/rorezov_standin.h"
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "testing/certs.h"
+#include "testing/rorezov_standin/certs.h"
 
 namespace testing_support {
 

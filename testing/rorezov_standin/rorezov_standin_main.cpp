@@ -12,7 +12,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "testing/rorezov_standin.h"
+#include "testing/rorezov_standin/rorezov_standin.h"
 
 int main(int argc, char** argv) {
   using testing_support::RorezovStandin;

@@ -1,4 +1,4 @@
-#include "testing/signed_answer.h"
+#include "testing/signed_answer/signed_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "testing/run_program.h"
+#include "testing/support/run_program.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 #include <sys/stat.h>
 

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "platform/authorization/plugin_interface.h"
-#include "testing/plugin_script.h"
+#include "testing/support/plugin_script.h"
 
 namespace {
 

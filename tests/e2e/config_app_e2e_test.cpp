@@ -26,7 +26,7 @@
 #include "config-app/view_controller.h"
 #include "config-app/widgets.h"
 #include "daemon/core/app_config.h"
-#include "testing/authd_test_support.h"
+#include "testing/authd_support/authd_test_support.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
 namespace {

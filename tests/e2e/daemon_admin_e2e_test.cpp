@@ -19,7 +19,7 @@
 
 #include "daemon/core/app_config.h"
 #include "platform/base/base64.h"
-#include "testing/authd_test_support.h"
+#include "testing/authd_support/authd_test_support.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
 namespace zuzudaz {

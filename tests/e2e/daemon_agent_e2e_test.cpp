@@ -21,10 +21,10 @@
 #include "platform/keychain/keychain.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requirements.h"
-#include "testing/daemon_harness.h"
-#include "testing/rorezov_standin.h"
-#include "testing/run_program.h"
-#include "testing/temp_root.h"
+#include "testing/daemon_harness/daemon_harness.h"
+#include "testing/rorezov_standin/rorezov_standin.h"
+#include "testing/support/run_program.h"
+#include "testing/support/temp_root.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
 namespace {

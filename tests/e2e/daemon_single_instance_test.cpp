@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "platform/base/files.h"
-#include "testing/daemon_harness.h"
-#include "testing/temp_root.h"
+#include "testing/daemon_harness/daemon_harness.h"
+#include "testing/support/temp_root.h"
 
 extern char** environ;
 

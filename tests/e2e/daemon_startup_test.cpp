@@ -11,8 +11,8 @@
 #include "daemon/core/app_config.h"
 #include "platform/base/json.h"
 #include "platform/keychain/keychain.h"
-#include "testing/daemon_harness.h"
-#include "testing/temp_root.h"
+#include "testing/daemon_harness/daemon_harness.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "platform/system/system_info.h"
 #include "platform/xpc/identity.h"
 #include "protocol/requirements.h"
-#include "testing/authd_test_support.h"
-#include "testing/daemon_harness.h"
-#include "testing/run_program.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/daemon_harness/daemon_harness.h"
+#include "testing/support/run_program.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

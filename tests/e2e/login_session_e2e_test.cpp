@@ -23,8 +23,8 @@
 #include "platform/directory/directory_node.h"
 #include "platform/system/session_state.h"
 #include "platform/system/system_info.h"
-#include "testing/authd_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "daemon_e2e_fixture.h"
 #include "platform/authorization/rights_db.h"
 #include "platform/system/system_info.h"
-#include "testing/authd_test_support.h"
+#include "testing/authd_support/authd_test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "testing/authd_test_support.h"
+#include "testing/authd_support/authd_test_support.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include "daemon/core/auth_setup.h"
 #include "platform/authorization/authorization.h"
 #include "platform/directory/directory_node.h"
-#include "testing/authd_test_support.h"
-#include "testing/pam_fake_engine.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/pam_fake_engine/pam_fake_engine.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "daemon/core/store.h"
 #include "platform/directory/directory_node.h"
 #include "platform/tools/tool_table.h"
-#include "testing/authd_test_support.h"
-#include "testing/temp_root.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 

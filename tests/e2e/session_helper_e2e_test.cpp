@@ -30,9 +30,9 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/session_events/session_events.h"
 #include "platform/xpc/xpc.h"
-#include "testing/authd_test_support.h"
+#include "testing/authd_support/authd_test_support.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
-#include "testing/p256_verify.h"
+#include "testing/p256_verify/p256_verify.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "platform/base/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/xpc/xpc.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace {
 
