@@ -235,7 +235,7 @@ TEST(LegacyInViewSignInTest, ExposesExactlyItsSelectorNames) {
   ::testing::internal::CaptureStdout();
   for (const char* selector : kSelectors) EXPECT_TRUE(screen.performSelector(selector)) << selector;
   ::testing::internal::GetCapturedStdout();
-  // The window's own actions and the handlers' Swift-style names are not the screen's selectors.
+  // The sign-in window's actions and the handlers' plain names are not selectors of this screen.
   for (const char* other : {"otherUserClick", "remoteLoadView:", "userlogin_CanelClick:",
                             "startApiPoolThread", "shellAdmin:", ""})
     EXPECT_FALSE(screen.performSelector(other)) << other;
