@@ -19,8 +19,10 @@ EXNameAndPasswordEx::EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks
                                          AuthorizationEngineRef engineRef,
                                          const ProcessAccount& account,
                                          const platform::system::SystemInfo& system,
-                                         SignInFactory signIn)
-    : PluginView(callbacks, engineRef), account_(account), system_(system),
+                                         SignInFactory signIn,
+                                         const NetworkReachability& reachability)
+    : PluginView(callbacks, engineRef), LegacyInViewSignIn(reachability), account_(account),
+      system_(system),
       signIn_(std::move(signIn)) {}
 
 EXNameAndPasswordEx::~EXNameAndPasswordEx() {
@@ -76,6 +78,7 @@ void EXNameAndPasswordEx::displayView() {
 
   if (agent && uid == 0) {
     PluginView::displayView();
+    hideLegacyPanes();
     // A new window replaces the kept one, which is closed first so only one can end the evaluation.
     if (RorezovCPSignIn) RorezovCPSignIn->close();
     RorezovCPSignIn.reset();
@@ -93,6 +96,7 @@ void EXNameAndPasswordEx::displayView() {
     RorezovCPSignIn->showWindow();
     return;
   }
+  hideLegacyPanes();
   approval(password.has_value());
 }
 
@@ -121,6 +125,7 @@ void EXNameAndPasswordEx::didActivate() { dbg("didActivate"); }
 
 void EXNameAndPasswordEx::setEnabled(bool enabled) {
   dbg(std::string("setEnabled ") + (enabled ? "true" : "false"));
+  enableLegacyFields(enabled);
 }
 
 std::unique_ptr<MechanismView> ScreensViewFactory::makeView(const AuthorizationCallbacks* callbacks,

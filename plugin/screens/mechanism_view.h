@@ -12,6 +12,7 @@
 
 #include "platform/system/system_info.h"
 #include "plugin/frame/process_account.h"
+#include "plugin/screens/mechanism_view_legacy.h"
 #include "plugin/screens/plugin_view.h"
 
 namespace varovuruz {
@@ -33,11 +34,13 @@ class SignInController {
 
 using SignInFactory = std::function<std::unique_ptr<SignInController>()>;
 
-class EXNameAndPasswordEx final : public PluginView {
+// Also carries the older in-view sign-in screen, which nothing starts.
+class EXNameAndPasswordEx final : public PluginView, public LegacyInViewSignIn {
  public:
   EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks, AuthorizationEngineRef engineRef,
                       const ProcessAccount& account, const platform::system::SystemInfo& system,
-                      SignInFactory signIn);
+                      SignInFactory signIn,
+                      const NetworkReachability& reachability = Connectivity::sharedInstance());
   ~EXNameAndPasswordEx() override;
 
   void displayView() override;
