@@ -21,7 +21,7 @@
 #include "plugin/frame/test_app.h"
 #include "plugin/screens/mechanism_view.h"
 #include "plugin/screens/signin_window.h"
-#include "testing/temp_root.h"
+#include "testing/support/temp_root.h"
 
 namespace varovuruz {
 namespace {
@@ -50,10 +50,11 @@ const char kHeader[] =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 const char kDefaultRoute[] = "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
 
-// A routing table under the temporary root, with or without a way out.
-std::string routeTable(const testing_support::TempRoot& root, bool reachable) {
+// A routing table and its interface under the temporary root, with or without a way out.
+NetworkReachability routeTable(const testing_support::TempRoot& root, bool reachable) {
   root.writeFile("/proc/net/route", std::string(kHeader) + (reachable ? kDefaultRoute : ""));
-  return root.path("/proc/net/route");
+  root.writeFile("/sys/class/net/eth0/operstate", "up\n");
+  return NetworkReachability(root.path("/proc/net/route"), root.path("/sys/class/net"));
 }
 
 // The GUI thread's timers live as long as the process, as in the agent host: a request still on
@@ -120,7 +121,7 @@ void runEveryHandler(EXNameAndPasswordEx& view, const std::string& commandMarker
 TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChanges) {
   testing::testApp();
   testing_support::TempRoot root;
-  NetworkReachability reachability(routeTable(root, true));
+  NetworkReachability reachability = routeTable(root, true);
   // A tenant set, so InitQRCodeEx goes as far as it can.
   const auto previous = AppConfiguration::shared();
   auto configuration = std::make_shared<AppConfiguration>();
@@ -205,7 +206,7 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
 
 TEST(LegacyInViewSignInTest, ShellAdminRunsNothingAndSaysSo) {
   testing_support::TempRoot root;
-  NetworkReachability reachability(routeTable(root, true));
+  NetworkReachability reachability = routeTable(root, true);
   LegacyInViewSignIn screen(reachability);
   const std::string marker = root.path("/ran");
   for (const std::string& command :
@@ -221,7 +222,7 @@ TEST(LegacyInViewSignInTest, ShellAdminRunsNothingAndSaysSo) {
 
 TEST(LegacyInViewSignInTest, ActiveTimingWritesItsLine) {
   testing_support::TempRoot root;
-  NetworkReachability reachability(routeTable(root, false));
+  NetworkReachability reachability = routeTable(root, false);
   LegacyInViewSignIn screen(reachability);
   ::testing::internal::CaptureStdout();
   screen.activeTiming();
@@ -230,7 +231,7 @@ TEST(LegacyInViewSignInTest, ActiveTimingWritesItsLine) {
 
 TEST(LegacyInViewSignInTest, ExposesExactlyItsSelectorNames) {
   testing_support::TempRoot root;
-  NetworkReachability reachability(routeTable(root, false));
+  NetworkReachability reachability = routeTable(root, false);
   LegacyInViewSignIn screen(reachability);
   ::testing::internal::CaptureStdout();
   for (const char* selector : kSelectors) EXPECT_TRUE(screen.performSelector(selector)) << selector;
@@ -362,7 +363,7 @@ TEST(LegacyInViewSignInTest, QrImageIsReadUnderTheSystemRoot) {
 TEST(LegacyInViewSignInTest, MechanismViewEnablesTheOlderFieldsAndHidesItsPanes) {
   testing::testApp();
   testing_support::TempRoot root;
-  NetworkReachability reachability(routeTable(root, true));
+  NetworkReachability reachability = routeTable(root, true);
   FakeEngine engine;
   FixedProcessAccount account("root");
   NoConsole system;
