@@ -1,0 +1,251 @@
+// The sign-in window end to end under a temporary root: the login window asks for
+// "system.login.console", authd starts the agent host as the agent account, the installed module
+// shows the sign-in window (offscreen), and the UI script root armed acts in it and saves what a
+// person sees. The QR road approved at the identity-service stand-in, the password form, and the
+// hand-over to the stock login and back. The password is checked by root's password check: the
+// agent account cannot read the password file.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zbar.h>
+
+#include <QImage>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon_e2e_fixture.h"
+#include "platform/system/system_info.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/ui_script/ui_script.h"
+
+namespace {
+
+using namespace daemon_e2e;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::UiScript;
+using testing_support::waitUntil;
+
+constexpr uint32_t kAgentUid = 92;
+constexpr char kOverlayService[] = "com.ziruvod.identity.overlay";
+
+// What a phone reads from the picture.
+std::vector<std::string> decodeQR(const QImage& picture) {
+  QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+  std::string pixels;
+  for (int y = 0; y < gray.height(); ++y) {
+    pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)),
+                  static_cast<size_t>(gray.width()));
+  }
+  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+  zbar::zbar_image_t* image = zbar::zbar_image_create();
+  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+  zbar::zbar_image_set_size(image, static_cast<unsigned>(gray.width()),
+                            static_cast<unsigned>(gray.height()));
+  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
+  zbar::zbar_scan_image(scanner, image);
+  std::vector<std::string> found;
+  for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image); s != nullptr;
+       s = zbar::zbar_symbol_next(s)) {
+    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
+  }
+  zbar::zbar_image_destroy(image);
+  zbar::zbar_image_scanner_destroy(scanner);
+  return found;
+}
+
+class SignInWindowE2E : public DaemonE2E {
+ protected:
+  std::vector<testing_support::ProgramIdentity> programs() const override {
+    return {{AGENT_HOST_PATH, "com.apple.SecurityAgent", "", "apple"},
+            {XPC_PEER_PATH, "com.ziruvod.duzevizuvu", "D8AV2IZU4D", "developer"}};
+  }
+
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    macAccount("alice", 501, "alice pw");
+    macAccount("_securityagent", kAgentUid, "unused");
+    fs::create_directories(root.path("/Users/alice"));
+    ASSERT_EQ(chown(root.path("/Users/alice").c_str(), 501, 20), 0);
+    for (const char* dir :
+         {"/usr", "/usr/libexec", "/etc", "/etc/ziruvod", "/etc/ziruvod/session-agents",
+          "/etc/ziruvod/loginwindow-agents", "/var", "/var/tmp"}) {
+      fs::create_directories(root.path(dir));
+      ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
+    }
+    fs::create_directories(root.path("/var/log"));
+    chmod(root.path("/var/log").c_str(), 01777);
+    fs::copy_file(TEST_AGENT_PATH, root.path("/usr/libexec/test-agent"));
+    chmod(root.path("/usr/libexec/test-agent").c_str(), 0755);
+    root.writeFile("/etc/ziruvod/session-agents/probe",
+                   "program=/usr/libexec/test-agent\nargument=report\n");
+    // The module goes where its install rule puts it, under the test's system root.
+    auto installed =
+        testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix",
+                                     root.root(), "--component", "varovuruz"});
+    ASSERT_EQ(installed.exit, 0) << installed.out;
+    // alice is linked through the agent service first; enrolment in the window is not tested here.
+    serviceUser("alice");
+    linkByQR("alice", "alice pw");
+    if (HasFatalFailure()) return;
+  }
+
+  void TearDown() override {
+    if (loginwindow) {
+      loginwindow->signal(SIGTERM);
+      EXPECT_EQ(loginwindow->wait(60s), 0);
+      loginwindow.reset();
+    }
+    if (authd) {
+      EXPECT_EQ(authd->stop(), 0);
+    }
+    authd.reset();
+    DaemonE2E::TearDown();
+  }
+
+  // A directory the agent host can save into, and the copy of its screenshots in the build tree.
+  std::string shots(const std::string& name) {
+    return testing_support::agentDirectory("/var/tmp/ui/" + name, kAgentUid);
+  }
+  void keep(const std::string& shot, const std::string& as) {
+    fs::create_directories(SCREENSHOT_DIR);
+    fs::copy_file(shot, std::string(SCREENSHOT_DIR) + "/" + as,
+                  fs::copy_options::overwrite_existing);
+  }
+
+  void start(const UiScript& script, const std::string& answers = "") {
+    authd = std::make_unique<testing_support::AuthdProcess>(AUTHD_PATH, answers, script.write());
+    ASSERT_TRUE(authd->ready());
+    loginwindow = std::make_unique<ChildProcess>(std::vector<std::string>{LOGINWINDOW_PATH});
+  }
+
+  std::string consoleFile() const {
+    return fs::exists(root.path("/var/run/ziruvod-console-user"))
+               ? root.readFile("/var/run/ziruvod-console-user")
+               : "";
+  }
+  bool aliceAtTheConsole() const { return consoleFile() == "alice 501\n"; }
+
+  // The login framework's call that gives the console back to the login window.
+  void switchToLoginWindow() {
+    std::string framework =
+        root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
+    fs::create_directories(fs::path(framework).parent_path());
+    fs::copy_file(LOGIN_FRAMEWORK_PATH, framework, fs::copy_options::overwrite_existing);
+    void* handle = dlopen(framework.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto call = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call(), 0);
+    dlclose(handle);
+  }
+
+  std::unique_ptr<testing_support::AuthdProcess> authd;
+  std::unique_ptr<ChildProcess> loginwindow;
+};
+
+TEST_F(SignInWindowE2E, TheQRCodeOfTheSavedPaneIsApprovedAndAliceSignsIn) {
+  std::string online = shots("online");
+  UiScript script;
+  script.wait("tabOnline").save(online).dump(online + "/objects.txt");
+  start(script);
+
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(online + "/objects.txt"); }, 120s));
+  std::string shot = online + "/RorezovSignInEx.png";
+  struct stat st {};
+  ASSERT_EQ(stat(shot.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAgentUid) << "the host runs as the agent account";
+  keep(shot, "signin-online.png");
+  QImage pane(QString::fromStdString(shot));
+  auto tokens = standin->issuedTokens();
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(decodeQR(pane), (std::vector<std::string>{"rorezov://passwordless/" + tokens.back() +
+                                                      "?t=" + standin->options().tenantId +
+                                                      "&url=" + standin->accountURL() + "/api"}));
+  auto objects = testing_support::readUiDump(online + "/objects.txt");
+  auto qrHelp = testing_support::findUiObject(objects, "qrHelp");
+  ASSERT_TRUE(qrHelp);
+  EXPECT_TRUE(qrHelp->visible);
+
+  // The phone approves; the window checks the password through root's check and signs alice in.
+  standin->approveSignin(tokens.back(), "alice");
+  EXPECT_TRUE(waitUntil([&] { return aliceAtTheConsole(); }, 120s)) << consoleFile();
+}
+
+TEST_F(SignInWindowE2E, ThePasswordFormRefusesAWrongPasswordAndSignsInWithTheRightOne) {
+  configure({"password-login=true", "password-screen=ziruvod"});
+  std::string form = shots("form");
+  UiScript script;
+  script.wait("DefaultLoginBtn")
+      .click("DefaultLoginBtn")
+      .wait("username")
+      .set("username", "alice")
+      .set("password", "not alice's")
+      .click("signInBtn")
+      .wait("infoMsg")
+      .save(form)
+      .dump(form + "/wrong.txt")
+      .set("password", "alice pw")
+      .click("signInBtn");
+  start(script);
+
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(form + "/wrong.txt"); }, 120s));
+  keep(form + "/RorezovSignInEx.png", "signin-password-wrong.png");
+  auto objects = testing_support::readUiDump(form + "/wrong.txt");
+  auto info = testing_support::findUiObject(objects, "infoMsg");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->text, "Invalid credentials, please try again.");
+  EXPECT_TRUE(waitUntil([&] { return aliceAtTheConsole(); }, 120s)) << consoleFile();
+}
+
+TEST_F(SignInWindowE2E, TheHandOverGoesToTheStockLoginAndTheRestoreBringsTheSignInBack) {
+  configure({"password-login=true", "password-screen=macos"});
+  std::string handover = shots("handover");
+  std::string back = shots("back");
+  UiScript script;
+  // The Ziruvod window hands the login window over to the stock login.
+  script.wait("DefaultLoginBtn")
+      .save(handover)
+      .click("DefaultLoginBtn")
+      // The stock login: the responder answers it.
+      .nextHost()
+      // The stock login once more, after alice's session gave the console back: nobody answers.
+      .nextHost()
+      // The restore brought the Ziruvod sign-in back.
+      .nextHost()
+      .wait("tabOnline")
+      .save(back)
+      .dump(back + "/objects.txt");
+  start(script, R"({"answers": [{"action": "ok", "user": "alice", "password": "alice pw"}]})");
+
+  // The mechanism ended with user-cancelled and the stock login signed alice in.
+  ASSERT_TRUE(waitUntil([&] { return aliceAtTheConsole(); }, 120s)) << consoleFile();
+  keep(handover + "/RorezovSignInEx.png", "signin-before-handover.png");
+  EXPECT_EQ(peerRequest(kOverlayService, {{"cmd", "state"}}),
+            (Dict{{"ok", "true"}, {"ziruvod", "true"}, {"active", "false"}}));
+
+  // The console goes back to the login window (the stock login shows), then the overlay's restore
+  // puts the Ziruvod sign-in back.
+  switchToLoginWindow();
+  ASSERT_TRUE(waitUntil([&] { return consoleFile() == "loginwindow 0\n"; }, 60s)) << consoleFile();
+  auto restored = peerRequest(kOverlayService, {{"cmd", "restoreLogin"}});
+  ASSERT_TRUE(restored);
+  EXPECT_EQ((*restored)["ok"], "true");
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(back + "/objects.txt"); }, 120s));
+  keep(back + "/RorezovSignInEx.png", "signin-restored.png");
+  auto objects = testing_support::readUiDump(back + "/objects.txt");
+  auto online = testing_support::findUiObject(objects, "tabOnline");
+  ASSERT_TRUE(online);
+  EXPECT_TRUE(online->visible);
+}
+
+}  // namespace
