@@ -33,11 +33,23 @@ class SignInController {
 
 using SignInFactory = std::function<std::unique_ptr<SignInController>()>;
 
+// What the view needs of an approval panel.
+class ApprovalController {
+ public:
+  virtual ~ApprovalController() = default;
+  virtual void show() = 0;
+  // Ends the panel for good: timers stopped, panel closed, no further result.
+  virtual void close() = 0;
+};
+
+using ApprovalFactory = std::function<std::unique_ptr<ApprovalController>(
+    const AuthorizationCallbacks& callbacks, AuthorizationEngineRef engine)>;
+
 class EXNameAndPasswordEx final : public PluginView {
  public:
   EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks, AuthorizationEngineRef engineRef,
                       const ProcessAccount& account, const platform::system::SystemInfo& system,
-                      SignInFactory signIn);
+                      SignInFactory signIn, ApprovalFactory approval = {});
   ~EXNameAndPasswordEx() override;
 
   void displayView() override;
@@ -52,6 +64,7 @@ class EXNameAndPasswordEx final : public PluginView {
   std::optional<std::string> usernameContext();
 
   SignInController* signInWindow() const { return RorezovCPSignIn.get(); }
+  ApprovalController* approvalPrompt() const { return privilegePrompt.get(); }
   std::optional<bool> useIPView() const { return mUseIPView; }
 
  private:
@@ -63,10 +76,12 @@ class EXNameAndPasswordEx final : public PluginView {
   const ProcessAccount& account_;
   const platform::system::SystemInfo& system_;
   SignInFactory signIn_;
+  ApprovalFactory approval_;
 
   std::optional<AuthorizationCallbacks> mechCallbacks;
   std::optional<AuthorizationEngineRef> mechEngine;
   std::unique_ptr<SignInController> RorezovCPSignIn;
+  std::unique_ptr<ApprovalController> privilegePrompt;
   std::optional<bool> mUseIPView;
 };
 
@@ -74,8 +89,9 @@ class EXNameAndPasswordEx final : public PluginView {
 class ScreensViewFactory final : public ViewFactory {
  public:
   ScreensViewFactory(const ProcessAccount& account, const platform::system::SystemInfo& system,
-                     SignInFactory signIn)
-      : account_(account), system_(system), signIn_(std::move(signIn)) {}
+                     SignInFactory signIn, ApprovalFactory approval = {})
+      : account_(account), system_(system), signIn_(std::move(signIn)),
+        approval_(std::move(approval)) {}
   std::unique_ptr<MechanismView> makeView(const AuthorizationCallbacks* callbacks,
                                           AuthorizationEngineRef engine) override;
 
@@ -83,6 +99,7 @@ class ScreensViewFactory final : public ViewFactory {
   const ProcessAccount& account_;
   const platform::system::SystemInfo& system_;
   SignInFactory signIn_;
+  ApprovalFactory approval_;
 };
 
 }  // namespace varovuruz
