@@ -607,6 +607,11 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
     qrView->setAlignment(Qt::AlignCenter);
     qrView->setStyleSheet(
         "#qrView { background: white; border-radius: 8px; border: 1px solid rgb(224,224,224); }");
+    // The code's place stays empty until the first code arrives.
+    QSizePolicy keepPlace = qrView->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    qrView->setSizePolicy(keepPlace);
+    qrView->hide();
     layout->addWidget(qrView, 0, Qt::AlignVCenter);
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
@@ -888,6 +893,7 @@ void PrivilegePrompt::refreshOnline(bool force) {
         if (image) {
           p->qrView->setPixmap(QPixmap::fromImage(
               image->scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+          p->qrView->show();
           p->qrId_ = newId;
           p->qrIssued = t;
         }

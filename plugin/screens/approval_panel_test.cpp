@@ -373,6 +373,7 @@ TEST_F(PanelTest, OnlinePanelShowsAQrCodeThatReadsAsThePayload) {
   EXPECT_EQ(text("titleLabel"), "sudo in Terminal");
   EXPECT_EQ(text("purposeLabel"), "wants administrator approval to run a command.");
   auto* qr = get<QLabel>("qrView");
+  EXPECT_FALSE(qr->isHidden());
   EXPECT_GE(qr->width(), 140);
   QImage shot = prompt->window()->grab().toImage();
   EXPECT_EQ(decodeQr(shot), std::vector<std::string>{kPayload});
@@ -495,6 +496,7 @@ TEST_F(PanelTest, OfflinePanelOffersTheOfflineCode) {
   EXPECT_EQ(prompt->method(), Method::code);
   EXPECT_EQ(visiblePanes(), "codePane");
   EXPECT_EQ(text("statusLabel"), "Rorezov cannot be reached.");
+  EXPECT_TRUE(get("qrView")->isHidden()) << "no code yet";
   auto* tabs = prompt->segments();
   EXPECT_FALSE(tabs->isSegmentEnabled(0));
   EXPECT_FALSE(tabs->isSegmentEnabled(1));
