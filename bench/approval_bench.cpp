@@ -72,8 +72,8 @@ struct World {
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                    "<key>ProductVersion</key><string>14.2</string></dict></plist>\n");
     root.writeFile("/etc/ziruvod/computer-name", "Test Mac\n");
-    for (const char* dir : {"/etc/pam.d", "/usr/bin", "/usr/local/lib/pam", "/var/log",
-                            "/var/run/ziruvod-audit"}) {
+    for (const char* dir :
+         {"/etc/pam.d", "/usr/bin", "/usr/local/lib/pam", "/var/log", "/var/run/ziruvod-audit"}) {
       fs::create_directories(root.path(dir));
       chmod(root.path(dir).c_str(), 0755);
     }
@@ -85,9 +85,9 @@ struct World {
     if (!install(PAM_MODULE_PATH, kModule, 0444) ||
         !install(PAM_SUDO_DRIVER_PATH, "/usr/bin/sudo", 0755))
       return fail("cannot install the module or sudo");
-    auto installed = testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR,
-                                                  "--prefix", root.root(), "--component",
-                                                  "varovuruz"});
+    auto installed =
+        testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix",
+                                     root.root(), "--component", "varovuruz"});
     if (installed.exit != 0) return fail("cannot install the plug-in: " + installed.out);
 
     platform::directory::LocalDirectoryNode directory;
@@ -120,7 +120,9 @@ struct World {
     standin.approveSignin(tokens.back(), "alice");
     auto enroll = agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
     if (!enroll || (*enroll)["state"] != "enroll") return fail("no link grant");
-    auto linked = agent({{"cmd", "enroll"}, {"grant", (*enroll)["grant"]}, {"user", "alice"},
+    auto linked = agent({{"cmd", "enroll"},
+                         {"grant", (*enroll)["grant"]},
+                         {"user", "alice"},
                          {"password", "alice pw"}});
     if (!linked || (*linked)["ok"] != "true") return fail("alice is not linked");
     return true;

@@ -204,8 +204,10 @@ class ApprovalWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override {
-    if (shouldClose && !shouldClose()) event->ignore();
-    else event->accept();
+    if (shouldClose && !shouldClose())
+      event->ignore();
+    else
+      event->accept();
   }
 };
 
@@ -221,7 +223,8 @@ struct PrivilegePrompt::Shared {
 // The local key-down monitor: sees every key press of the application.
 class ApprovalKeyMonitor final : public QObject {
  public:
-  explicit ApprovalKeyMonitor(std::weak_ptr<void> owner, std::function<bool(QWidget*, QKeyEvent*)> handle)
+  explicit ApprovalKeyMonitor(std::weak_ptr<void> owner,
+                              std::function<bool(QWidget*, QKeyEvent*)> handle)
       : owner_(std::move(owner)), handle_(std::move(handle)) {}
 
  protected:
@@ -243,7 +246,10 @@ std::optional<PrivilegePrompt::Method> PrivilegePrompt::methodFromRaw(int raw) {
 
 PrivilegePrompt::PrivilegePrompt(const AuthorizationCallbacks& callbacks,
                                  AuthorizationEngineRef engine, ApprovalEnvironment environment)
-    : callbacks_(callbacks), engine_(engine), env_(std::move(environment)), main_(*env_.main),
+    : callbacks_(callbacks),
+      engine_(engine),
+      env_(std::move(environment)),
+      main_(*env_.main),
       shared_(std::make_shared<Shared>()) {
   shared_->daemon = env_.daemon;
   shared_->main = &main_;
@@ -279,17 +285,17 @@ int PrivilegePrompt::windowLevel() const {
 void PrivilegePrompt::send(const std::string& cmd, Reply args, Handler done, bool whileAlive) {
   auto shared = shared_;
   ++shared->inFlight;
-  promptQueue().async([shared, cmd, args = std::move(args), done = std::move(done),
-                       whileAlive]() mutable {
-    std::optional<Reply> reply;
-    if (!whileAlive || shared->alive) reply = shared->daemon(cmd, args, kTimeout);
-    wipe(args);
-    shared->main->post([shared, reply = std::move(reply), done = std::move(done)]() mutable {
-      if (reply && done && shared->prompt != nullptr) done(*shared->prompt, *reply);
-      if (reply) wipe(*reply);
-      --shared->inFlight;
-    });
-  });
+  promptQueue().async(
+      [shared, cmd, args = std::move(args), done = std::move(done), whileAlive]() mutable {
+        std::optional<Reply> reply;
+        if (!whileAlive || shared->alive) reply = shared->daemon(cmd, args, kTimeout);
+        wipe(args);
+        shared->main->post([shared, reply = std::move(reply), done = std::move(done)]() mutable {
+          if (reply && done && shared->prompt != nullptr) done(*shared->prompt, *reply);
+          if (reply) wipe(*reply);
+          --shared->inFlight;
+        });
+      });
 }
 
 void PrivilegePrompt::cancelTimer(platform::ui::MainThread::TimerId& id) {
@@ -302,8 +308,8 @@ std::optional<std::string> PrivilegePrompt::hint(const char* name) const {
   const AuthorizationValue* v = nullptr;
   if (callbacks_.GetHintValue(engine_, name, &v) != errAuthorizationSuccess) return std::nullopt;
   if (v == nullptr || v->length == 0 || v->data == nullptr) return std::nullopt;
-  QString text = QString::fromUtf8(static_cast<const char*>(v->data),
-                                   static_cast<qsizetype>(v->length));
+  QString text =
+      QString::fromUtf8(static_cast<const char*>(v->data), static_cast<qsizetype>(v->length));
   while (!text.isEmpty() && text.front() == QChar(0)) text.remove(0, 1);
   while (!text.isEmpty() && text.back() == QChar(0)) text.chop(1);
   return text.trimmed().toStdString();
@@ -313,7 +319,8 @@ std::string PrivilegePrompt::appName(const std::string& path) {
   auto contains = [&](std::string_view part) { return path.find(part) != std::string::npos; };
   if (contains("/System Settings.app/") || contains("/ExtensionKit/Extensions/"))
     return L("IdentityClient.Mac.Privilege.App.SystemSettings", "System Settings");
-  if (path.ends_with("/sudo")) return L("IdentityClient.Mac.Privilege.App.Sudo", "sudo in Terminal");
+  if (path.ends_with("/sudo"))
+    return L("IdentityClient.Mac.Privilege.App.Sudo", "sudo in Terminal");
   if (contains("Diruzivaz.app")) return "Diruzivaz";
   if (contains("/Installer.app/") || contains("PackageKit"))
     return L("IdentityClient.Mac.Privilege.App.Installer", "Installer");
@@ -341,24 +348,33 @@ std::string PrivilegePrompt::purpose(const std::string& right) {
     const char* english;
   };
   static const std::vector<Row> rows = {
-      {{"com.ziruvod.identity.sudo"}, "IdentityClient.Mac.Privilege.Purpose.Sudo",
+      {{"com.ziruvod.identity.sudo"},
+       "IdentityClient.Mac.Privilege.Purpose.Sudo",
        "wants administrator approval to run a command."},
-      {{"com.ziruvod.identity.configure"}, "IdentityClient.Mac.Privilege.Purpose.Configure",
+      {{"com.ziruvod.identity.configure"},
+       "IdentityClient.Mac.Privilege.Purpose.Configure",
        "wants to change the Ziruvod Identity configuration."},
-      {{"system.preferences.security"}, "IdentityClient.Mac.Privilege.Purpose.Security",
+      {{"system.preferences.security"},
+       "IdentityClient.Mac.Privilege.Purpose.Security",
        "wants to change Privacy & Security settings."},
-      {{"system.preferences.accounts"}, "IdentityClient.Mac.Privilege.Purpose.Accounts",
+      {{"system.preferences.accounts"},
+       "IdentityClient.Mac.Privilege.Purpose.Accounts",
        "wants to change Users & Groups."},
       {{"system.preferences.network", "system.services.systemconfiguration.network"},
-       "IdentityClient.Mac.Privilege.Purpose.Network", "wants to change network settings."},
-      {{"system.preferences.datetime"}, "IdentityClient.Mac.Privilege.Purpose.DateTime",
+       "IdentityClient.Mac.Privilege.Purpose.Network",
+       "wants to change network settings."},
+      {{"system.preferences.datetime"},
+       "IdentityClient.Mac.Privilege.Purpose.DateTime",
        "wants to change the date and time."},
-      {{"system.preferences.sharing"}, "IdentityClient.Mac.Privilege.Purpose.Sharing",
+      {{"system.preferences.sharing"},
+       "IdentityClient.Mac.Privilege.Purpose.Sharing",
        "wants to change sharing settings."},
-      {{"system.preferences.energysaver"}, "IdentityClient.Mac.Privilege.Purpose.Energy",
+      {{"system.preferences.energysaver"},
+       "IdentityClient.Mac.Privilege.Purpose.Energy",
        "wants to change energy settings."},
       {{"system.preferences.printing", "system.print.admin"},
-       "IdentityClient.Mac.Privilege.Purpose.Printing", "wants to change printer settings."},
+       "IdentityClient.Mac.Privilege.Purpose.Printing",
+       "wants to change printer settings."},
   };
   for (const auto& row : rows)
     for (const char* name : row.rights)
@@ -378,9 +394,9 @@ void PrivilegePrompt::show() {
   if (env_.tenantLogo) tenantLogo = env_.tenantLogo();
   const std::string right = hint("authorize-right").value_or("");
   const std::string path = hint("client-path").value_or("");
-  const std::string title = !path.empty()
-                                ? appName(path)
-                                : L("IdentityClient.Mac.Privilege.DefaultTitle", "Administrator approval");
+  const std::string title =
+      !path.empty() ? appName(path)
+                    : L("IdentityClient.Mac.Privilege.DefaultTitle", "Administrator approval");
   touchIdReason = L("IdentityClient.Mac.Privilege.TouchId.Reason", "approve the request of {app}",
                     {{"app", title}});
   logger().info("approval requested by %{public}s for %{public}s", {path, right});
@@ -398,9 +414,12 @@ void PrivilegePrompt::tick() {
   if (finished_ || busy_) return;
   refreshOnline(false);
   if (!grant_.empty()) return;
-  if (!touchIdId_.empty()) pollTouchId();
-  else if (!pushId_.empty()) poll("pushPoll", pushId_, true);
-  else if (online_ && !qrId_.empty()) poll("qrPoll", qrId_, false);
+  if (!touchIdId_.empty())
+    pollTouchId();
+  else if (!pushId_.empty())
+    poll("pushPoll", pushId_, true);
+  else if (online_ && !qrId_.empty())
+    poll("qrPoll", qrId_, false);
 }
 
 void PrivilegePrompt::finish(const std::string& user, const std::string& password) {
@@ -515,8 +534,8 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
   tile->setAlignment(Qt::AlignCenter);
   tile->setStyleSheet("background: white; border-radius: 10px;");
   if (auto logo = BrandedQR::builtInLogo())
-    tile->setPixmap(QPixmap::fromImage(
-        logo->scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    tile->setPixmap(
+        QPixmap::fromImage(logo->scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
   columnLayout->addWidget(tile, 0, Qt::AlignLeft);
 
   auto* header = new QVBoxLayout;
@@ -529,8 +548,9 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
   columnLayout->addStretch(1);
   auto* accountStack = new QVBoxLayout;
   accountStack->setSpacing(2);
-  accountStack->addWidget(label("accountCaption", L("IdentityClient.Mac.Privilege.Account", "Account"),
-                                11, QFont::Normal, kPaleNavy));
+  accountStack->addWidget(label("accountCaption",
+                                L("IdentityClient.Mac.Privilege.Account", "Account"), 11,
+                                QFont::Normal, kPaleNavy));
   accountStack->addWidget(label("accountLabel", account_, 12, QFont::DemiBold, Qt::white, 156));
   columnLayout->addLayout(accountStack);
   row->addWidget(column);
@@ -616,8 +636,8 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
     text->addStretch(1);
-    text->addWidget(label("qrTitle", L("IdentityClient.Mac.Privilege.Qr.Title", "Scan to approve"), 13,
-                          QFont::DemiBold, kNavy));
+    text->addWidget(label("qrTitle", L("IdentityClient.Mac.Privilege.Qr.Title", "Scan to approve"),
+                          13, QFont::DemiBold, kNavy));
     text->addWidget(label("qrHelp",
                           L("IdentityClient.Mac.Privilege.Qr.Help",
                             "Open the Ziruvod Identity app and scan the code. It renews every two "
@@ -656,23 +676,28 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
   {
     auto* layout = new QVBoxLayout;
     layout->setSpacing(8);
-    layout->addWidget(label("codeTitle", L("IdentityClient.Mac.Privilege.Offline.Title", "Offline code"),
-                            13, QFont::DemiBold, kNavy));
-    layout->addWidget(label("codeHelp",
-                            L("IdentityClient.Mac.Privilege.Offline.Help",
-                              "Use when Rorezov cannot be reached. Find the code for this Mac in the "
-                              "Ziruvod Identity app."),
-                            12, QFont::Normal, kSecondary, 280));
+    layout->addWidget(label("codeTitle",
+                            L("IdentityClient.Mac.Privilege.Offline.Title", "Offline code"), 13,
+                            QFont::DemiBold, kNavy));
+    layout->addWidget(
+        label("codeHelp",
+              L("IdentityClient.Mac.Privilege.Offline.Help",
+                "Use when Rorezov cannot be reached. Find the code for this Mac in the "
+                "Ziruvod Identity app."),
+              12, QFont::Normal, kSecondary, 280));
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
-    codeField = field("codeField", L("IdentityClient.Mac.Privilege.Offline.Placeholder", "6 digits"),
-                      150, false);
+    codeField = field(
+        "codeField", L("IdentityClient.Mac.Privilege.Offline.Placeholder", "6 digits"), 150, false);
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     fixed.setPixelSize(15);
     codeField->setFont(fixed);
-    QObject::connect(codeField, &QLineEdit::returnPressed, action(&PrivilegePrompt::approveClicked));
-    approveButton = button("approveButton", L("IdentityClient.Mac.Privilege.Button.Approve", "Approve"));
-    QObject::connect(approveButton, &QPushButton::clicked, action(&PrivilegePrompt::approveClicked));
+    QObject::connect(codeField, &QLineEdit::returnPressed,
+                     action(&PrivilegePrompt::approveClicked));
+    approveButton =
+        button("approveButton", L("IdentityClient.Mac.Privilege.Button.Approve", "Approve"));
+    QObject::connect(approveButton, &QPushButton::clicked,
+                     action(&PrivilegePrompt::approveClicked));
     line->addWidget(codeField);
     line->addWidget(approveButton);
     line->addStretch(1);
@@ -683,21 +708,26 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
   {
     auto* layout = new QVBoxLayout;
     layout->setSpacing(8);
-    layout->addWidget(label("linkTitle", L("IdentityClient.Mac.Privilege.Link.Title", "Link this account"),
-                            13, QFont::DemiBold, kNavy));
-    layout->addWidget(label("linkHelp",
-                            L("IdentityClient.Mac.Privilege.Link.Help",
-                              "First use on this Mac: enter the password of {account} once to link it "
-                              "to your Rorezov account.",
-                              who),
-                            12, QFont::Normal, kSecondary, 280));
+    layout->addWidget(label("linkTitle",
+                            L("IdentityClient.Mac.Privilege.Link.Title", "Link this account"), 13,
+                            QFont::DemiBold, kNavy));
+    layout->addWidget(
+        label("linkHelp",
+              L("IdentityClient.Mac.Privilege.Link.Help",
+                "First use on this Mac: enter the password of {account} once to link it "
+                "to your Rorezov account.",
+                who),
+              12, QFont::Normal, kSecondary, 280));
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
-    passwordField = field("passwordField",
-                          L("IdentityClient.Mac.Privilege.Link.Placeholder", "Password of {account}", who),
-                          190, true);
-    QObject::connect(passwordField, &QLineEdit::returnPressed, action(&PrivilegePrompt::linkClicked));
-    linkButton = button("linkButton", L("IdentityClient.Mac.Privilege.Button.Continue", "Continue"));
+    passwordField =
+        field("passwordField",
+              L("IdentityClient.Mac.Privilege.Link.Placeholder", "Password of {account}", who), 190,
+              true);
+    QObject::connect(passwordField, &QLineEdit::returnPressed,
+                     action(&PrivilegePrompt::linkClicked));
+    linkButton =
+        button("linkButton", L("IdentityClient.Mac.Privilege.Button.Continue", "Continue"));
     QObject::connect(linkButton, &QPushButton::clicked, action(&PrivilegePrompt::linkClicked));
     line->addWidget(passwordField);
     line->addWidget(linkButton);
@@ -709,23 +739,29 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
   {
     auto* layout = new QVBoxLayout;
     layout->setSpacing(8);
-    layout->addWidget(label("fallbackTitle", L("IdentityClient.Mac.Privilege.Fallback.Title", "macOS password"),
-                            13, QFont::DemiBold, kNavy));
-    fallbackHelp = label("fallbackHelp",
-                         L("IdentityClient.Mac.Privilege.Fallback.Help",
-                           "Rorezov cannot be reached and {account} is not linked on this Mac yet, so "
-                           "Ziruvod cannot approve. Enter the macOS password of {account}.",
-                           who),
-                         12, QFont::Normal, kSecondary, 280);
+    layout->addWidget(label("fallbackTitle",
+                            L("IdentityClient.Mac.Privilege.Fallback.Title", "macOS password"), 13,
+                            QFont::DemiBold, kNavy));
+    fallbackHelp =
+        label("fallbackHelp",
+              L("IdentityClient.Mac.Privilege.Fallback.Help",
+                "Rorezov cannot be reached and {account} is not linked on this Mac yet, so "
+                "Ziruvod cannot approve. Enter the macOS password of {account}.",
+                who),
+              12, QFont::Normal, kSecondary, 280);
     layout->addWidget(fallbackHelp);
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
-    fallbackField = field("fallbackField",
-                          L("IdentityClient.Mac.Privilege.Link.Placeholder", "Password of {account}", who),
-                          190, true);
-    QObject::connect(fallbackField, &QLineEdit::returnPressed, action(&PrivilegePrompt::fallbackClicked));
-    fallbackButton = button("fallbackButton", L("IdentityClient.Mac.Privilege.Button.Approve", "Approve"));
-    QObject::connect(fallbackButton, &QPushButton::clicked, action(&PrivilegePrompt::fallbackClicked));
+    fallbackField =
+        field("fallbackField",
+              L("IdentityClient.Mac.Privilege.Link.Placeholder", "Password of {account}", who), 190,
+              true);
+    QObject::connect(fallbackField, &QLineEdit::returnPressed,
+                     action(&PrivilegePrompt::fallbackClicked));
+    fallbackButton =
+        button("fallbackButton", L("IdentityClient.Mac.Privilege.Button.Approve", "Approve"));
+    QObject::connect(fallbackButton, &QPushButton::clicked,
+                     action(&PrivilegePrompt::fallbackClicked));
     line->addWidget(fallbackField);
     line->addWidget(fallbackButton);
     line->addStretch(1);
@@ -747,7 +783,8 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
     text->addStretch(1);
     touchTitle = label("touchTitle", "Touch ID", 13, QFont::DemiBold, kNavy);
     touchDetail = label("touchDetail", "", 12, QFont::Normal, kSecondary, 170);
-    touchButton = button("touchButton", L("IdentityClient.Mac.Privilege.TouchId.Use", "Use Touch ID"));
+    touchButton =
+        button("touchButton", L("IdentityClient.Mac.Privilege.TouchId.Use", "Use Touch ID"));
     QObject::connect(touchButton, &QPushButton::clicked, action(&PrivilegePrompt::touchIdClicked));
     text->addWidget(touchTitle);
     text->addWidget(touchDetail);
@@ -758,13 +795,13 @@ void PrivilegePrompt::buildPanel(const std::string& title, const std::string& de
   }
 
   showMethod(Method::qr);
-  for (int i = 0; i < tabs->count(); ++i) tabs->setSegmentToolTip(i, QString("Command+%1").arg(i + 1));
+  for (int i = 0; i < tabs->count(); ++i)
+    tabs->setSegmentToolTip(i, QString("Command+%1").arg(i + 1));
 
-  keyMonitorObject_ = new ApprovalKeyMonitor(
-      shared_, [shared](QWidget* target, QKeyEvent* event) {
-        auto* p = shared->prompt;
-        return p != nullptr && p->handleKey(target, event->key(), event->modifiers());
-      });
+  keyMonitorObject_ = new ApprovalKeyMonitor(shared_, [shared](QWidget* target, QKeyEvent* event) {
+    auto* p = shared->prompt;
+    return p != nullptr && p->handleKey(target, event->key(), event->modifiers());
+  });
   qApp->installEventFilter(keyMonitorObject_);
   keyMonitor = true;
 
@@ -916,15 +953,15 @@ void PrivilegePrompt::applyOnline(bool o, bool f) {
   const bool changed = o != online_;
   online_ = o;
   const std::map<std::string, std::string> who = {{"account", account_}};
-  fallbackHelp->setText(q(
-      o ? L("IdentityClient.Mac.Privilege.Fallback.HelpNotLinked",
-            "{account} is not linked on this Mac yet. Link it with the QR code (Rorezov app), or "
-            "enter the macOS password of {account}.",
-            who)
-        : L("IdentityClient.Mac.Privilege.Fallback.Help",
-            "Rorezov cannot be reached and {account} is not linked on this Mac yet, so Ziruvod "
-            "cannot approve. Enter the macOS password of {account}.",
-            who)));
+  fallbackHelp->setText(
+      q(o ? L("IdentityClient.Mac.Privilege.Fallback.HelpNotLinked",
+              "{account} is not linked on this Mac yet. Link it with the QR code (Rorezov app), or "
+              "enter the macOS password of {account}.",
+              who)
+          : L("IdentityClient.Mac.Privilege.Fallback.Help",
+              "Rorezov cannot be reached and {account} is not linked on this Mac yet, so Ziruvod "
+              "cannot approve. Enter the macOS password of {account}.",
+              who)));
   if (f != fallback_) {
     fallback_ = f;
     tabs->setLabel(2, q(f ? L("IdentityClient.Mac.Privilege.Tab.Password", "macOS password")
@@ -985,7 +1022,8 @@ void PrivilegePrompt::poll(const std::string& cmd, const std::string& id, bool i
       return;
     }
     p.qrId_.clear();
-    if (state == "expired") p.refreshOnline(true);
+    if (state == "expired")
+      p.refreshOnline(true);
     else
       p.setStatus(translated(reply, "IdentityClient.Mac.Privilege.Status.NotApproved",
                              "The request was not approved."));
@@ -1000,8 +1038,9 @@ void PrivilegePrompt::sendPush() {
   cancelPush();
   startCooldown();
   pushTitle->setText(q(L("IdentityClient.Mac.Privilege.Push.Title", "Check your phone")));
-  pushDetail->setText(q(L("IdentityClient.Mac.Privilege.Push.Help",
-                          "A request was sent to the Ziruvod Identity app. Approve it to continue.")));
+  pushDetail->setText(
+      q(L("IdentityClient.Mac.Privilege.Push.Help",
+          "A request was sent to the Ziruvod Identity app. Approve it to continue.")));
   send("pushStart", {{"mode", "privilege"}}, [](PrivilegePrompt& p, const Reply& reply) {
     p.updateSendAgain();
     if (value(reply, "ok") == "true" && reply.count("id")) {
@@ -1087,7 +1126,8 @@ void PrivilegePrompt::linkClicked() {
       p.finish(value(reply, "user"), value(reply, "password"));
       return;
     }
-    p.setStatus(translated(reply, "IdentityClient.Mac.Message.IncorrectPassword", "Incorrect password."));
+    p.setStatus(
+        translated(reply, "IdentityClient.Mac.Message.IncorrectPassword", "Incorrect password."));
   });
 }
 
@@ -1140,33 +1180,39 @@ void PrivilegePrompt::applyTouchId(const std::string& s) {
 
 void PrivilegePrompt::showTouchIdIdle(const std::optional<std::string>& message) {
   if (touchIdState_ == "setup") {
-    touchTitle->setText(q(L("IdentityClient.Mac.Privilege.TouchId.SetupTitle", "Use your fingerprint")));
-    touchDetail->setText(q(message ? *message
-                                   : L("IdentityClient.Mac.Privilege.TouchId.SetupHelp",
-                                       "Turn on Touch ID, then approve this request once with the QR "
-                                       "code or push. Next time your fingerprint is enough.")));
+    touchTitle->setText(
+        q(L("IdentityClient.Mac.Privilege.TouchId.SetupTitle", "Use your fingerprint")));
+    touchDetail->setText(q(message
+                               ? *message
+                               : L("IdentityClient.Mac.Privilege.TouchId.SetupHelp",
+                                   "Turn on Touch ID, then approve this request once with the QR "
+                                   "code or push. Next time your fingerprint is enough.")));
     touchButton->setText(q(L("IdentityClient.Mac.Privilege.TouchId.TurnOn", "Turn on Touch ID")));
   } else {
     touchTitle->setText("Touch ID");
-    touchDetail->setText(q(message ? *message
-                                   : L("IdentityClient.Mac.Privilege.TouchId.Help",
-                                       "Approve with your fingerprint. Rorezov confirms your account "
-                                       "before the request is approved.")));
+    touchDetail->setText(q(message
+                               ? *message
+                               : L("IdentityClient.Mac.Privilege.TouchId.Help",
+                                   "Approve with your fingerprint. Rorezov confirms your account "
+                                   "before the request is approved.")));
     touchButton->setText(q(L("IdentityClient.Mac.Privilege.TouchId.Use", "Use Touch ID")));
   }
   touchButton->setEnabled(true);
 }
 
 void PrivilegePrompt::touchIdClicked() {
-  if (touchIdState_ == "setup") turnOnTouchId();
-  else startTouchId();
+  if (touchIdState_ == "setup")
+    turnOnTouchId();
+  else
+    startTouchId();
 }
 
 void PrivilegePrompt::startTouchId() {
   if (!touchIdId_.empty() || touchIdState_ != "ready") return;
   touchButton->setEnabled(false);
   touchTitle->setText("Touch ID");
-  touchDetail->setText(q(L("IdentityClient.Mac.Privilege.TouchId.Waiting", "Place your finger on Touch ID.")));
+  touchDetail->setText(
+      q(L("IdentityClient.Mac.Privilege.TouchId.Waiting", "Place your finger on Touch ID.")));
   setLevel(kFloatingLevel);
   send("touchIdStart", {{"reason", touchIdReason}}, [](PrivilegePrompt& p, const Reply& reply) {
     if (p.finished_) return;
@@ -1245,7 +1291,8 @@ ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main) {
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
       return std::string();
     return std::string(found->pw_name);
   };

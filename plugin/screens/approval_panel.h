@@ -36,8 +36,8 @@ class ApprovalWindow;
 // What the panel needs of the world; tests give fakes. The main thread and its clock outlive every
 // panel: requests still on the queue when a panel goes may read the clock.
 struct ApprovalEnvironment {
-  using Daemon = std::function<DaemonClient::Reply(const std::string& cmd,
-                                                   const DaemonClient::Reply& args, double timeout)>;
+  using Daemon = std::function<DaemonClient::Reply(
+      const std::string& cmd, const DaemonClient::Reply& args, double timeout)>;
   platform::ui::MainThread* main = nullptr;
   Daemon daemon;
   // The daemon's texts and tenant logo, loaded before the panel is laid out.

@@ -207,12 +207,15 @@ struct PanelTest : ::testing::Test {
   }
   std::string visiblePanes() {
     std::string shown;
-    for (const char* pane : {"qrPane", "pushPane", "codePane", "linkPane", "fallbackPane", "touchPane"})
+    for (const char* pane :
+         {"qrPane", "pushPane", "codePane", "linkPane", "fallbackPane", "touchPane"})
       if (!get(pane)->isHidden()) shown += std::string(shown.empty() ? "" : ",") + pane;
     return shown;
   }
   bool key(QWidget* target, int k, Qt::KeyboardModifiers m) {
-    QKeyEvent press(QEvent::KeyPress, k, m, k >= Qt::Key_0 && k <= Qt::Key_9 ? QString(QChar('0' + k - Qt::Key_0)) : QString());
+    QKeyEvent press(
+        QEvent::KeyPress, k, m,
+        k >= Qt::Key_0 && k <= Qt::Key_9 ? QString(QChar('0' + k - Qt::Key_0)) : QString());
     QApplication::sendEvent(target, &press);
     return press.isAccepted();
   }
@@ -232,8 +235,10 @@ TEST(ApprovalNames, AppNameFollowsTheRulesInOrder) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/System/Applications/System Settings.app/Contents/MacOS/System Settings", "System Settings"},
-      {"/System/Library/ExtensionKit/Extensions/Network.appex/Contents/MacOS/Network", "System Settings"},
+      {"/System/Applications/System Settings.app/Contents/MacOS/System Settings",
+       "System Settings"},
+      {"/System/Library/ExtensionKit/Extensions/Network.appex/Contents/MacOS/Network",
+       "System Settings"},
       {"/usr/bin/sudo", "sudo in Terminal"},
       {"/Applications/Diruzivaz.app/Contents/MacOS/Diruzivaz", "Diruzivaz"},
       {"/System/Library/CoreServices/Installer.app/Contents/MacOS/Installer", "Installer"},
@@ -258,25 +263,29 @@ TEST(ApprovalNames, AppNameReadsTheBundleWithinItsLimits) {
     std::optional<std::string> info;  // none: no Info.plist
     const char* name;
   } cases[] = {
-      {"Display", plist("<key>CFBundleDisplayName</key><string>Shown &lt;b&gt;Name</string>"
-                        "<key>CFBundleName</key><string>Bundle</string>"),
+      {"Display",
+       plist("<key>CFBundleDisplayName</key><string>Shown &lt;b&gt;Name</string>"
+             "<key>CFBundleName</key><string>Bundle</string>"),
        "Shown <b>Name"},
       {"OnlyName", plist("<key>CFBundleName</key><string>Just The Name</string>"), "Just The Name"},
-      {"NotString", plist("<key>CFBundleDisplayName</key><integer>4</integer>"
-                          "<key>CFBundleName</key><string>Second</string>"),
+      {"NotString",
+       plist("<key>CFBundleDisplayName</key><integer>4</integer>"
+             "<key>CFBundleName</key><string>Second</string>"),
        "Second"},
       {"Neither", plist("<key>CFBundleIdentifier</key><string>x</string>"), "Neither"},
       {"NoPlist", std::nullopt, "NoPlist"},
       {"Broken", std::string("<plist><dict><key>CFBundleName</key><string>Oops"), "Broken"},
-      {"Huge", plist("<key>CFBundleName</key><string>Too Big</string><key>Pad</key><string>" +
-                     std::string(PrivilegePrompt::kMaxInfoPlistBytes, 'a') + "</string>"),
+      {"Huge",
+       plist("<key>CFBundleName</key><string>Too Big</string><key>Pad</key><string>" +
+             std::string(PrivilegePrompt::kMaxInfoPlistBytes, 'a') + "</string>"),
        "Huge"},
   };
   for (const auto& c : cases) {
     const std::string app = std::string("/Applications/") + c.app + ".app";
     root.writeFile(app + "/Contents/MacOS/" + c.app, "#!/bin/sh\n", 0755);
     if (c.info) root.writeFile(app + "/Contents/Info.plist", *c.info);
-    EXPECT_EQ(PrivilegePrompt::appName(root.path(app + "/Contents/MacOS/" + c.app)), c.name) << c.app;
+    EXPECT_EQ(PrivilegePrompt::appName(root.path(app + "/Contents/MacOS/" + c.app)), c.name)
+        << c.app;
   }
 }
 
@@ -435,13 +444,14 @@ TEST_F(PanelTest, ExpiredQrCodeIsReplacedAtOnceAndOtherFailuresShowTheMessage) {
   EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"qrPoll", "status", "qrStart"}));
   EXPECT_EQ(prompt->qrId(), "qr-2");
   // An unknown state and a lost daemon drop the code and say so; the next refresh gets a new one.
-  for (Reply reply : {Reply{{"state", "surprising"}}, DaemonClient::failureReply(),
-                      Reply{{"state", "declined"}, {"message", "Your Rorezov account is not active."}}}) {
+  for (Reply reply :
+       {Reply{{"state", "surprising"}}, DaemonClient::failureReply(),
+        Reply{{"state", "declined"}, {"message", "Your Rorezov account is not active."}}}) {
     daemon->answer("qrPoll", reply);
     tick();
     EXPECT_EQ(prompt->qrId(), "");
-    EXPECT_EQ(text("statusLabel"), reply.count("message") ? reply.at("message")
-                                                         : "The request was not approved.");
+    EXPECT_EQ(text("statusLabel"),
+              reply.count("message") ? reply.at("message") : "The request was not approved.");
     EXPECT_FALSE(prompt->finished());
     daemon->answer("qrPoll", {{"state", "pending"}});
     tick(5);
@@ -622,8 +632,9 @@ TEST_F(PanelTest, PushIsSentOnceAndResentOnlyAfterItsCooldown) {
   EXPECT_EQ(daemon->count("pushStart"), 1);
   EXPECT_EQ(daemon->last("pushStart")->args, (Reply{{"mode", "privilege"}})) << "no user";
   EXPECT_EQ(prompt->pushId(), "push-1");
-  EXPECT_EQ(text("pushDetail"),
-            "A request was sent to the Ziruvod Identity app of Ayşe Yılmaz. Approve it to continue.");
+  EXPECT_EQ(
+      text("pushDetail"),
+      "A request was sent to the Ziruvod Identity app of Ayşe Yılmaz. Approve it to continue.");
   EXPECT_EQ(text("pushAgain"), "Send again (15)");
   EXPECT_FALSE(get<QPushButton>("pushAgain")->isEnabled());
   save(prompt->window(), "approval-push");
@@ -657,12 +668,32 @@ TEST_F(PanelTest, PushOutcomes) {
     const char* detail;
     bool offline;
   } cases[] = {
-      {"approved", {{"state", "approved"}, {"user", "ayse"}, {"password", "pw"}}, true, nullptr, nullptr, false},
-      {"declined", {{"state", "declined"}}, false, "Not approved", "The request was not approved.", false},
-      {"unknown", {{"state", "surprising"}}, false, "Not approved", "The request was not approved.", false},
-      {"lost daemon", DaemonClient::failureReply(), false, "Not approved", "The request was not approved.", false},
-      {"message", {{"state", "error"}, {"message", "Your Rorezov account is not active."}}, false,
-       "Not approved", "Your Rorezov account is not active.", false},
+      {"approved",
+       {{"state", "approved"}, {"user", "ayse"}, {"password", "pw"}},
+       true,
+       nullptr,
+       nullptr,
+       false},
+      {"declined",
+       {{"state", "declined"}},
+       false,
+       "Not approved",
+       "The request was not approved.",
+       false},
+      {"unknown",
+       {{"state", "surprising"}},
+       false,
+       "Not approved",
+       "The request was not approved.",
+       false},
+      {"lost daemon", DaemonClient::failureReply(), false, "Not approved",
+       "The request was not approved.", false},
+      {"message",
+       {{"state", "error"}, {"message", "Your Rorezov account is not active."}},
+       false,
+       "Not approved",
+       "Your Rorezov account is not active.",
+       false},
       {"offline", {{"state", "error"}, {"offline", "true"}}, false, nullptr, nullptr, true},
   };
   for (const auto& c : cases) {
@@ -694,14 +725,16 @@ TEST_F(PanelTest, PushOutcomes) {
 
 TEST_F(PanelTest, RefusedPushShowsNotSent) {
   startOnline();
-  for (Reply reply : {Reply{{"ok", "false"}, {"message", "Wait a few seconds before sending another notification."}},
+  for (Reply reply : {Reply{{"ok", "false"},
+                            {"message", "Wait a few seconds before sending another notification."}},
                       DaemonClient::failureReply()}) {
     daemon->answer("pushStart", reply);
     prompt->sendPush();
     settle();
     EXPECT_EQ(text("pushTitle"), "Not sent");
-    EXPECT_EQ(text("pushDetail"), reply.count("message") ? reply.at("message")
-                                                        : "The push notification could not be sent.");
+    EXPECT_EQ(text("pushDetail"), reply.count("message")
+                                      ? reply.at("message")
+                                      : "The push notification could not be sent.");
     tick(15);
   }
 }
@@ -713,15 +746,18 @@ TEST_F(PanelTest, EnrollFromAPushLinksTheConsoleAccountWithItsPassword) {
   daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
   prompt->segments()->segment(1)->click();
   settle();
-  daemon->answer("pushPoll", {{"state", "enroll"}, {"grant", "grant-7"}, {"kind", "create"}, {"user", "other"}});
+  daemon->answer(
+      "pushPoll",
+      {{"state", "enroll"}, {"grant", "grant-7"}, {"kind", "create"}, {"user", "other"}});
   tick();
   EXPECT_EQ(prompt->grant(), "grant-7");
   EXPECT_EQ(prompt->pushId(), "");
   EXPECT_EQ(visiblePanes(), "linkPane");
   EXPECT_FALSE(prompt->segments()->isEnabled());
   EXPECT_EQ(prompt->window()->focusWidget(), get("passwordField"));
-  EXPECT_EQ(text("linkHelp"),
-            "First use on this Mac: enter the password of ayse once to link it to your Rorezov account.");
+  EXPECT_EQ(
+      text("linkHelp"),
+      "First use on this Mac: enter the password of ayse once to link it to your Rorezov account.");
   save(prompt->window(), "approval-link");
   // While linking nothing is polled; the status refresh goes on.
   daemon->clear();
@@ -765,7 +801,8 @@ TEST_F(PanelTest, EmptyFieldsSendNothing) {
   type("passwordField", "pw");  // no grant
   prompt->linkClicked();
   settle();
-  for (const char* cmd : {"offline", "enroll", "passwordFallback"}) EXPECT_EQ(daemon->count(cmd), 0) << cmd;
+  for (const char* cmd : {"offline", "enroll", "passwordFallback"})
+    EXPECT_EQ(daemon->count(cmd), 0) << cmd;
 }
 
 // ---- Offline code ----
@@ -778,7 +815,10 @@ TEST_F(PanelTest, OfflineCodeApprovesWithTheDaemonsAnswer) {
     const char* status;
   } refusals[] = {
       {{{"ok", "false"}, {"message", "Invalid offline code."}}, "Invalid offline code."},
-      {{{"ok", "false"}, {"message", "Offline sign-in is not set up for this account. Sign in with the QR code while connected."}},
+      {{{"ok", "false"},
+        {"message",
+         "Offline sign-in is not set up for this account. Sign in with the QR code while "
+         "connected."}},
        "Offline sign-in is not set up for this account. Sign in with the QR code while connected."},
       {DaemonClient::failureReply(), "Invalid offline code."},
   };
@@ -871,7 +911,8 @@ TEST_F(PanelTest, TouchIdStartsByItselfOnceWhenReady) {
   EXPECT_TRUE(tabs->isSegmentEnabled(3));
   EXPECT_EQ(prompt->method(), Method::touchId);
   EXPECT_EQ(visiblePanes(), "touchPane");
-  EXPECT_EQ(daemon->last("touchIdStart")->args.at("reason"), "approve the request of sudo in Terminal");
+  EXPECT_EQ(daemon->last("touchIdStart")->args.at("reason"),
+            "approve the request of sudo in Terminal");
   EXPECT_EQ(prompt->touchIdId(), "t-1");
   EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kFloatingLevel);
   EXPECT_EQ(text("touchDetail"), "Place your finger on Touch ID.");
@@ -880,7 +921,8 @@ TEST_F(PanelTest, TouchIdStartsByItselfOnceWhenReady) {
 
   daemon->clear();
   tick();
-  EXPECT_EQ(daemon->commands(), std::vector<std::string>{"touchIdPoll"}) << "Touch ID is polled first";
+  EXPECT_EQ(daemon->commands(), std::vector<std::string>{"touchIdPoll"})
+      << "Touch ID is polled first";
 
   daemon->answer("touchIdPoll", {{"state", "cancelled"}});
   daemon->clear();
@@ -932,8 +974,9 @@ TEST_F(PanelTest, TouchIdFailuresShowTheMessageAndAskStatusAgain) {
 TEST_F(PanelTest, RefusedTouchIdStartRestoresThePanel) {
   daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
   daemon->answer("qrStart", kQrStart);
-  for (Reply reply : {Reply{{"ok", "false"}, {"message", "Touch ID is not turned on for this account."}},
-                      DaemonClient::failureReply()}) {
+  for (Reply reply :
+       {Reply{{"ok", "false"}, {"message", "Touch ID is not turned on for this account."}},
+        DaemonClient::failureReply()}) {
     daemon->answer("touchIdStart", reply);
     start();
     EXPECT_EQ(prompt->touchIdId(), "");
@@ -1014,7 +1057,8 @@ TEST_F(PanelTest, TurnOnTouchIdWhenItIsNotSetUpYet) {
   EXPECT_EQ(text("touchTitle"), "Use your fingerprint");
   EXPECT_EQ(text("touchButton"), "Turn on Touch ID");
   save(prompt->window(), "approval-touchid-setup");
-  daemon->answer("touchIdSetup", {{"ok", "false"}, {"message", "Touch ID is not available for this account."}});
+  daemon->answer("touchIdSetup",
+                 {{"ok", "false"}, {"message", "Touch ID is not available for this account."}});
   click("touchButton");
   settle();
   EXPECT_EQ(text("touchDetail"), "Touch ID is not available for this account.");
@@ -1123,13 +1167,14 @@ TEST(ApprovalFactory, ApprovalRequestsGetAViewThatOpensThePanel) {
   const AuthorizationCallbacks* seen = nullptr;
   ScreensViewFactory withoutPanel(account, system, {});
   EXPECT_EQ(withoutPanel.makeView(engine.callbacks(), engine.ref()), nullptr);
-  ScreensViewFactory factory(account, system, {},
-                             [&](const AuthorizationCallbacks& callbacks, AuthorizationEngineRef ref) {
-                               seen = &callbacks;
-                               EXPECT_EQ(ref, engine.ref());
-                               journal.push_back("make");
-                               return std::make_unique<RecordingPanel>(journal);
-                             });
+  ScreensViewFactory factory(
+      account, system, {},
+      [&](const AuthorizationCallbacks& callbacks, AuthorizationEngineRef ref) {
+        seen = &callbacks;
+        EXPECT_EQ(ref, engine.ref());
+        journal.push_back("make");
+        return std::make_unique<RecordingPanel>(journal);
+      });
   auto view = factory.makeView(engine.callbacks(), engine.ref());
   ASSERT_NE(view, nullptr);
   view->displayView();

@@ -64,10 +64,9 @@ class ApprovalE2E : public daemon_e2e::DaemonE2E {
                        "\n"
                        "auth       required       pam_debug.so auth=cred_insufficient\n");
     // The system's administrator prompt, whose password step the daemon hands to the plug-in.
-    testing_support::writeRule(
-        rights, "authenticate",
-        testing_support::mechanismsRule({"builtin:authenticate", "builtin:authenticate,privileged"},
-                                        3));
+    testing_support::writeRule(rights, "authenticate",
+                               testing_support::mechanismsRule(
+                                   {"builtin:authenticate", "builtin:authenticate,privileged"}, 3));
     // With the module in place the daemon writes the sudo lines.
     sudoFallback(true);
     shots = testing_support::agentDirectory("/var/tmp/approval", 0);
@@ -122,7 +121,8 @@ class ApprovalE2E : public daemon_e2e::DaemonE2E {
   std::vector<testing_support::UiObject> dump(const std::string& name) {
     return testing_support::readUiDump(shots + "/" + name);
   }
-  std::string textOf(const std::vector<testing_support::UiObject>& objects, const std::string& name) {
+  std::string textOf(const std::vector<testing_support::UiObject>& objects,
+                     const std::string& name) {
     auto found = testing_support::findUiObject(objects, name);
     return found ? found->text : "<missing " + name + ">";
   }
@@ -177,7 +177,10 @@ TEST_F(ApprovalE2E, OfflineCodeApprovesSudoWhileTheServiceIsAway) {
   linkByQR("alice", "alice pw");
   standin->stop();
   UiScript script;
-  script.wait("codeField").set("codeField", offlineCode()).dump(shots + "/offline.txt").click("approveButton");
+  script.wait("codeField")
+      .set("codeField", offlineCode())
+      .dump(shots + "/offline.txt")
+      .click("approveButton");
   EXPECT_EQ(sudo(script), PAM_SUCCESS);
   EXPECT_EQ(textOf(dump("offline.txt"), "statusLabel"), "Rorezov cannot be reached.");
 }
@@ -191,8 +194,8 @@ TEST_F(ApprovalE2E, TouchIdSignedByTheSessionHelperApprovesSudo) {
     auto status = daemon_e2e::agent({{"cmd", "status"}, {"mode", "privilege"}});
     return status ? (*status)["touchId"] : std::string();
   };
-  ASSERT_TRUE(testing_support::waitUntil([&] { return touchId() == "setup"; },
-                                         std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return touchId() == "setup"; }, std::chrono::seconds(30)));
   // Turned on at an approval: the next one creates the key.
   ASSERT_EQ(daemon_e2e::agent({{"cmd", "touchIdSetup"}}), (Dict{{"ok", "true"}}));
   auto started = daemon_e2e::agent({{"cmd", "qrStart"}, {"mode", "privilege"}});
@@ -200,8 +203,8 @@ TEST_F(ApprovalE2E, TouchIdSignedByTheSessionHelperApprovesSudo) {
   standin->approveSignin(standin->issuedTokens().back(), "alice");
   auto approved = daemon_e2e::agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
   ASSERT_TRUE(approved && (*approved)["state"] == "approved");
-  ASSERT_TRUE(testing_support::waitUntil([&] { return touchId() == "ready"; },
-                                         std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return touchId() == "ready"; }, std::chrono::seconds(30)));
 
   UiScript script;
   script.wait("touchPane").dump(shots + "/touchid.txt");
