@@ -8,6 +8,7 @@
 #include "platform/ui/main_thread.h"
 #include "plugin/frame/mechanism_bridge.h"
 #include "plugin/frame/process_account.h"
+#include "plugin/screens/approval_panel.h"
 #include "plugin/screens/mechanism_view.h"
 #include "plugin/screens/signin_window.h"
 
@@ -25,12 +26,18 @@ std::unique_ptr<varovuruz::SignInController> makeSignInWindow() {
       varovuruz::defaultSignInEnvironment(mainThread()));
 }
 
+std::unique_ptr<varovuruz::ApprovalController> makeApprovalPanel(
+    const AuthorizationCallbacks& callbacks, AuthorizationEngineRef engine) {
+  return std::make_unique<varovuruz::PrivilegePrompt>(
+      callbacks, engine, varovuruz::defaultApprovalEnvironment(mainThread()));
+}
+
 struct Module {
   platform::directory::LocalDirectoryNode directory;
   varovuruz::DirectoryProcessAccount account{directory};
   platform::system::LocalSystemInfo system;
   varovuruz::FrameworkLoginWindowSwitch loginWindow;
-  varovuruz::ScreensViewFactory views{account, system, makeSignInWindow};
+  varovuruz::ScreensViewFactory views{account, system, makeSignInWindow, makeApprovalPanel};
   varovuruz::PluginEnvironment environment{views, account, system, loginWindow};
 };
 

@@ -147,12 +147,10 @@ TEST_F(PluginEndToEnd, TheDaemonClientGetsTheDaemonsReplyOrUnavailableFromInside
   EXPECT_EQ(probeStatus(), kUnavailable);
 }
 
-TEST_F(PluginEndToEnd, ApprovalRightsEndWithAnInternalErrorWhileTheBuildHasNoScreens) {
+TEST_F(PluginEndToEnd, AMechanismOtherThanInvokeEndsWithAnInternalError) {
   testing_support::writeRule(rights, "test.other",
                              testing_support::mechanismsRule({"Varovuruz:other"}, 1));
   startAuthd();
-  // The daemon's own rule for sudo names the mechanism.
-  EXPECT_EQ(ask("com.ziruvod.identity.sudo").status, errAuthorizationInternal);
   EXPECT_EQ(ask("test.other").status, errAuthorizationInternal);
 }
 

@@ -19,14 +19,14 @@ EXNameAndPasswordEx::EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks
                                          AuthorizationEngineRef engineRef,
                                          const ProcessAccount& account,
                                          const platform::system::SystemInfo& system,
-                                         SignInFactory signIn,
+                                         SignInFactory signIn, ApprovalFactory approval,
                                          const NetworkReachability& reachability)
     : PluginView(callbacks, engineRef), LegacyInViewSignIn(reachability), account_(account),
-      system_(system),
-      signIn_(std::move(signIn)) {}
+      system_(system), signIn_(std::move(signIn)), approval_(std::move(approval)) {}
 
 EXNameAndPasswordEx::~EXNameAndPasswordEx() {
   if (RorezovCPSignIn) RorezovCPSignIn->close();
+  if (privilegePrompt) privilegePrompt->close();
 }
 
 void EXNameAndPasswordEx::refreshEngine() {
@@ -100,10 +100,20 @@ void EXNameAndPasswordEx::displayView() {
   approval(password.has_value());
 }
 
-// This build has no approval prompt: the evaluation ends as a closed prompt would end it.
+// A new panel replaces the kept one, which is closed first so only one can end the evaluation.
+// Without a panel to open the evaluation ends as a closed panel would end it.
 void EXNameAndPasswordEx::approval(bool) {
-  logger().error("no approval prompt in this build; cancelling");
-  setResult(kAuthorizationResultUserCanceled);
+  if (privilegePrompt) privilegePrompt->close();
+  privilegePrompt.reset();
+  auto prompt = approval_ && mechCallbacks && mechEngine ? approval_(*mechCallbacks, *mechEngine)
+                                                         : nullptr;
+  if (!prompt) {
+    logger().error("no approval prompt could be made; cancelling");
+    setResult(kAuthorizationResultUserCanceled);
+    return;
+  }
+  privilegePrompt = std::move(prompt);
+  privilegePrompt->show();
 }
 
 void EXNameAndPasswordEx::buttonPressed(PluginViewButton button) {
@@ -130,14 +140,15 @@ void EXNameAndPasswordEx::setEnabled(bool enabled) {
 
 std::unique_ptr<MechanismView> ScreensViewFactory::makeView(const AuthorizationCallbacks* callbacks,
                                                             AuthorizationEngineRef engine) {
-  // Only the sign-in at the login window has a screen in this build; any other evaluation ends
-  // at once instead of waiting for a result no screen would set.
+  // Without an approval panel only the sign-in at the login window has a screen; any other
+  // evaluation then ends at once instead of waiting for a result no screen would set.
   const auto console = system_.consoleUser();
-  if (account_.name() != "_securityagent" || (console && console->uid != 0)) {
+  if (!approval_ && (account_.name() != "_securityagent" || (console && console->uid != 0))) {
     logger().error("no approval prompt in this build");
     return nullptr;
   }
-  return std::make_unique<EXNameAndPasswordEx>(callbacks, engine, account_, system_, signIn_);
+  return std::make_unique<EXNameAndPasswordEx>(callbacks, engine, account_, system_, signIn_,
+                                               approval_);
 }
 
 }  // namespace varovuruz

@@ -34,12 +34,24 @@ class SignInController {
 
 using SignInFactory = std::function<std::unique_ptr<SignInController>()>;
 
+// What the view needs of an approval panel.
+class ApprovalController {
+ public:
+  virtual ~ApprovalController() = default;
+  virtual void show() = 0;
+  // Ends the panel for good: timers stopped, panel closed, no further result.
+  virtual void close() = 0;
+};
+
+using ApprovalFactory = std::function<std::unique_ptr<ApprovalController>(
+    const AuthorizationCallbacks& callbacks, AuthorizationEngineRef engine)>;
+
 // Also carries the older in-view sign-in screen, which nothing starts.
 class EXNameAndPasswordEx final : public PluginView, public LegacyInViewSignIn {
  public:
   EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks, AuthorizationEngineRef engineRef,
                       const ProcessAccount& account, const platform::system::SystemInfo& system,
-                      SignInFactory signIn,
+                      SignInFactory signIn, ApprovalFactory approval = {},
                       const NetworkReachability& reachability = Connectivity::sharedInstance());
   ~EXNameAndPasswordEx() override;
 
@@ -55,6 +67,7 @@ class EXNameAndPasswordEx final : public PluginView, public LegacyInViewSignIn {
   std::optional<std::string> usernameContext();
 
   SignInController* signInWindow() const { return RorezovCPSignIn.get(); }
+  ApprovalController* approvalPrompt() const { return privilegePrompt.get(); }
   std::optional<bool> useIPView() const { return mUseIPView; }
 
  private:
@@ -66,10 +79,12 @@ class EXNameAndPasswordEx final : public PluginView, public LegacyInViewSignIn {
   const ProcessAccount& account_;
   const platform::system::SystemInfo& system_;
   SignInFactory signIn_;
+  ApprovalFactory approval_;
 
   std::optional<AuthorizationCallbacks> mechCallbacks;
   std::optional<AuthorizationEngineRef> mechEngine;
   std::unique_ptr<SignInController> RorezovCPSignIn;
+  std::unique_ptr<ApprovalController> privilegePrompt;
   std::optional<bool> mUseIPView;
 };
 
@@ -77,8 +92,9 @@ class EXNameAndPasswordEx final : public PluginView, public LegacyInViewSignIn {
 class ScreensViewFactory final : public ViewFactory {
  public:
   ScreensViewFactory(const ProcessAccount& account, const platform::system::SystemInfo& system,
-                     SignInFactory signIn)
-      : account_(account), system_(system), signIn_(std::move(signIn)) {}
+                     SignInFactory signIn, ApprovalFactory approval = {})
+      : account_(account), system_(system), signIn_(std::move(signIn)),
+        approval_(std::move(approval)) {}
   std::unique_ptr<MechanismView> makeView(const AuthorizationCallbacks* callbacks,
                                           AuthorizationEngineRef engine) override;
 
@@ -86,6 +102,7 @@ class ScreensViewFactory final : public ViewFactory {
   const ProcessAccount& account_;
   const platform::system::SystemInfo& system_;
   SignInFactory signIn_;
+  ApprovalFactory approval_;
 };
 
 }  // namespace varovuruz

@@ -152,7 +152,7 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
     return made;
   };
   auto view = std::make_unique<EXNameAndPasswordEx>(engine.callbacks(), engine.ref(), account,
-                                                    system, signIn, reachability);
+                                                    system, signIn, nullptr, reachability);
   const LegacyState fresh = LegacyState::of(*view);
   EXPECT_FALSE(fresh.timerRunning);
   EXPECT_EQ(fresh.times, (std::vector<double>{5.0, 5.0, 5.0, 355.0, 3.0}));
@@ -367,7 +367,7 @@ TEST(LegacyInViewSignInTest, MechanismViewEnablesTheOlderFieldsAndHidesItsPanes)
   FakeEngine engine;
   FixedProcessAccount account("root");
   NoConsole system;
-  EXNameAndPasswordEx view(engine.callbacks(), engine.ref(), account, system, nullptr,
+  EXNameAndPasswordEx view(engine.callbacks(), engine.ref(), account, system, nullptr, nullptr,
                            reachability);
   QWidget parent;
   view.username = new QLineEdit(&parent);

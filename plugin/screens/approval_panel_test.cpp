@@ -1,0 +1,1190 @@
+#include "plugin/screens/approval_panel.h"
+
+#include <gtest/gtest.h>
+#include <zbar.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "plugin/frame/fake_engine.h"
+#include "plugin/frame/test_app.h"
+#include "plugin/screens/segmented_control.h"
+#include "testing/support/gate.h"
+#include "testing/support/temp_root.h"
+
+namespace varovuruz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEngine;
+using Reply = DaemonClient::Reply;
+using Method = PrivilegePrompt::Method;
+
+const char kPayload[] = "rorezov://passwordless/approve-5d1e?t=tenant-4711";
+
+std::vector<std::string> decodeQr(const QImage& picture) {
+  QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+  std::string pixels;
+  for (int y = 0; y < gray.height(); ++y)
+    pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)),
+                  static_cast<size_t>(gray.width()));
+  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+  zbar::zbar_image_t* image = zbar::zbar_image_create();
+  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+  zbar::zbar_image_set_size(image, static_cast<unsigned>(gray.width()),
+                            static_cast<unsigned>(gray.height()));
+  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
+  zbar::zbar_scan_image(scanner, image);
+  std::vector<std::string> found;
+  for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image); s != nullptr;
+       s = zbar::zbar_symbol_next(s))
+    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
+  zbar::zbar_image_destroy(image);
+  zbar::zbar_image_scanner_destroy(scanner);
+  return found;
+}
+
+// Lays out what changed since the last turn of Qt's loop, as the host's loop would, and saves what
+// a person sees.
+void save(QWidget* window, const char* name) {
+  for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QDir().mkpath(SCREENSHOT_DIR);
+  ASSERT_TRUE(window->grab().save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
+}
+
+// The daemon as the panel sees it: each command answered by the test's function, every request
+// recorded. A command may be held at a gate until the test lets it go.
+struct ScriptedDaemon {
+  struct Request {
+    std::string cmd;
+    Reply args;
+  };
+  std::mutex mutex;
+  std::map<std::string, std::function<Reply(const Reply&)>> answers;
+  std::vector<Request> requests;
+  std::map<std::string, std::shared_ptr<testing_support::Gate>> gates;
+
+  Reply call(const std::string& cmd, const Reply& args) {
+    std::function<Reply(const Reply&)> answer;
+    std::shared_ptr<testing_support::Gate> gate;
+    {
+      std::lock_guard guard(mutex);
+      requests.push_back({cmd, args});
+      if (auto g = gates.find(cmd); g != gates.end()) gate = g->second;
+      auto it = answers.find(cmd);
+      if (it != answers.end()) answer = it->second;
+    }
+    if (gate) gate->pass();
+    return answer ? answer(args) : DaemonClient::failureReply();
+  }
+  void answer(const std::string& cmd, Reply reply) {
+    std::lock_guard guard(mutex);
+    answers[cmd] = [reply](const Reply&) { return reply; };
+  }
+  void forget(const std::string& cmd) {
+    std::lock_guard guard(mutex);
+    answers.erase(cmd);
+  }
+  std::shared_ptr<testing_support::Gate> gate(const std::string& cmd) {
+    std::lock_guard guard(mutex);
+    auto& g = gates[cmd];
+    if (!g) g = std::make_shared<testing_support::Gate>();
+    return g;
+  }
+  std::vector<Request> log() {
+    std::lock_guard guard(mutex);
+    return requests;
+  }
+  std::vector<std::string> commands() {
+    std::vector<std::string> names;
+    for (const auto& r : log()) names.push_back(r.cmd);
+    return names;
+  }
+  int count(const std::string& cmd) {
+    int n = 0;
+    for (const auto& r : log()) n += r.cmd == cmd;
+    return n;
+  }
+  std::optional<Request> last(const std::string& cmd) {
+    auto all = log();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->cmd == cmd) return *it;
+    return std::nullopt;
+  }
+  void clear() {
+    std::lock_guard guard(mutex);
+    requests.clear();
+  }
+};
+
+const Reply kOnline = {{"ok", "true"}, {"online", "true"}, {"passwordFallback", "false"}};
+const Reply kOffline = {{"ok", "true"}, {"online", "false"}, {"passwordFallback", "false"}};
+const Reply kQrStart = {{"ok", "true"}, {"id", "qr-1"}, {"payload", kPayload}};
+
+platform::ManualClock& processClock() {
+  static auto* clock = new platform::ManualClock();
+  return *clock;
+}
+platform::ui::ManualMainThread& processMain() {
+  static auto* main = new platform::ui::ManualMainThread(processClock());
+  return *main;
+}
+
+struct PanelTest : ::testing::Test {
+  platform::ManualClock& clock = processClock();
+  platform::ui::ManualMainThread& main = processMain();
+  FakeEngine engine;
+  std::shared_ptr<ScriptedDaemon> daemon = std::make_shared<ScriptedDaemon>();
+  std::optional<std::string> console = std::string("ayse");
+  std::unique_ptr<PrivilegePrompt> prompt;
+
+  void SetUp() override {
+    testing::testApp();
+    engine.setHint("authorize-right", "com.ziruvod.identity.sudo");
+    engine.setHint("client-path", "/usr/bin/sudo");
+  }
+  void TearDown() override {
+    prompt.reset();
+    main.runUntil([] { return true; }, 10ms);
+    main.runPosted();
+  }
+
+  void make() {
+    ApprovalEnvironment env;
+    env.main = &main;
+    std::weak_ptr<ScriptedDaemon> weak = daemon;
+    env.daemon = [weak](const std::string& cmd, const Reply& args, double) {
+      auto d = weak.lock();
+      return d ? d->call(cmd, args) : DaemonClient::failureReply();
+    };
+    env.consoleUserName = [this] { return console; };
+    env.processUserName = [] { return std::string("_securityagent"); };
+    prompt = std::make_unique<PrivilegePrompt>(*engine.callbacks(), engine.ref(), std::move(env));
+  }
+  // Every request sent so far answered and its reply handled on the GUI thread.
+  void settle() {
+    ASSERT_TRUE(main.runUntil([&] { return prompt->requestsInFlight() == 0; }));
+    main.runPosted();
+  }
+  void start() {
+    make();
+    prompt->show();
+    settle();
+  }
+  void startOnline() {
+    daemon->answer("status", kOnline);
+    daemon->answer("qrStart", kQrStart);
+    daemon->answer("qrPoll", {{"state", "pending"}});
+    start();
+  }
+  void tick(int seconds = 1) {
+    for (int i = 0; i < seconds; ++i) {
+      main.advance(1s);
+      settle();
+    }
+  }
+  template <typename T = QWidget>
+  T* get(const char* name) {
+    auto* w = qobject_cast<T*>(prompt->widget(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  std::string text(const char* name) {
+    if (auto* l = qobject_cast<QLabel*>(prompt->widget(name))) return l->text().toStdString();
+    if (auto* b = qobject_cast<QPushButton*>(prompt->widget(name))) return b->text().toStdString();
+    ADD_FAILURE() << name;
+    return {};
+  }
+  std::string visiblePanes() {
+    std::string shown;
+    for (const char* pane :
+         {"qrPane", "pushPane", "codePane", "linkPane", "fallbackPane", "touchPane"})
+      if (!get(pane)->isHidden()) shown += std::string(shown.empty() ? "" : ",") + pane;
+    return shown;
+  }
+  bool key(QWidget* target, int k, Qt::KeyboardModifiers m) {
+    QKeyEvent press(
+        QEvent::KeyPress, k, m,
+        k >= Qt::Key_0 && k <= Qt::Key_9 ? QString(QChar('0' + k - Qt::Key_0)) : QString());
+    QApplication::sendEvent(target, &press);
+    return press.isAccepted();
+  }
+  void type(const char* fieldName, const char* typed) { get<QLineEdit>(fieldName)->setText(typed); }
+  void click(const char* name) { get<QPushButton>(name)->click(); }
+  std::string context(const char* key) {
+    auto* stored = engine.context(key);
+    return stored ? stored->bytes : std::string("<none>");
+  }
+};
+
+// ---- Names, purposes and hints ----
+
+TEST(ApprovalNames, AppNameFollowsTheRulesInOrder) {
+  testing::testApp();
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/System/Applications/System Settings.app/Contents/MacOS/System Settings",
+       "System Settings"},
+      {"/System/Library/ExtensionKit/Extensions/Network.appex/Contents/MacOS/Network",
+       "System Settings"},
+      {"/usr/bin/sudo", "sudo in Terminal"},
+      {"/Applications/Diruzivaz.app/Contents/MacOS/Diruzivaz", "Diruzivaz"},
+      {"/System/Library/CoreServices/Installer.app/Contents/MacOS/Installer", "Installer"},
+      {"/System/Library/PrivateFrameworks/PackageKit.framework/Resources/installd", "Installer"},
+      {"/usr/local/bin/tool", "tool"},
+      {"/tool", "tool"},
+      {"/Applications/Missing Thing.app/Contents/MacOS/thing", "Missing Thing"},
+      {"/opt/.app/bin/x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrivilegePrompt::appName(c.path), c.name) << c.path;
+}
+
+TEST(ApprovalNames, AppNameReadsTheBundleWithinItsLimits) {
+  testing::testApp();
+  testing_support::TempRoot root;
+  auto plist = [](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
+           "</dict></plist>\n";
+  };
+  struct Case {
+    const char* app;
+    std::optional<std::string> info;  // none: no Info.plist
+    const char* name;
+  } cases[] = {
+      {"Display",
+       plist("<key>CFBundleDisplayName</key><string>Shown &lt;b&gt;Name</string>"
+             "<key>CFBundleName</key><string>Bundle</string>"),
+       "Shown <b>Name"},
+      {"OnlyName", plist("<key>CFBundleName</key><string>Just The Name</string>"), "Just The Name"},
+      {"NotString",
+       plist("<key>CFBundleDisplayName</key><integer>4</integer>"
+             "<key>CFBundleName</key><string>Second</string>"),
+       "Second"},
+      {"Neither", plist("<key>CFBundleIdentifier</key><string>x</string>"), "Neither"},
+      {"NoPlist", std::nullopt, "NoPlist"},
+      {"Broken", std::string("<plist><dict><key>CFBundleName</key><string>Oops"), "Broken"},
+      {"Huge",
+       plist("<key>CFBundleName</key><string>Too Big</string><key>Pad</key><string>" +
+             std::string(PrivilegePrompt::kMaxInfoPlistBytes, 'a') + "</string>"),
+       "Huge"},
+  };
+  for (const auto& c : cases) {
+    const std::string app = std::string("/Applications/") + c.app + ".app";
+    root.writeFile(app + "/Contents/MacOS/" + c.app, "#!/bin/sh\n", 0755);
+    if (c.info) root.writeFile(app + "/Contents/Info.plist", *c.info);
+    EXPECT_EQ(PrivilegePrompt::appName(root.path(app + "/Contents/MacOS/" + c.app)), c.name)
+        << c.app;
+  }
+}
+
+TEST(ApprovalNames, PurposeTableFirstMatchWins) {
+  testing::testApp();
+  struct Case {
+    const char* right;
+    const char* purpose;
+  } cases[] = {
+      {"com.ziruvod.identity.sudo", "wants administrator approval to run a command."},
+      {"com.ziruvod.identity.configure", "wants to change the Ziruvod Identity configuration."},
+      {"system.preferences.security", "wants to change Privacy & Security settings."},
+      {"system.preferences.accounts", "wants to change Users & Groups."},
+      {"system.preferences.network", "wants to change network settings."},
+      {"system.services.systemconfiguration.network", "wants to change network settings."},
+      {"system.preferences.datetime", "wants to change the date and time."},
+      {"system.preferences.sharing", "wants to change sharing settings."},
+      {"system.preferences.energysaver", "wants to change energy settings."},
+      {"system.preferences.printing", "wants to change printer settings."},
+      {"system.print.admin", "wants to change printer settings."},
+      {"system.install.apple-software", "wants to install new software."},
+      {"system.preferences.other", "wants to change system settings."},
+      {"System.preferences.network", "wants to make changes (System.preferences.network)."},
+      {"", "wants to make changes ()."},
+      {"<b>x</b>", "wants to make changes (<b>x</b>)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrivilegePrompt::purpose(c.right), c.purpose) << c.right;
+}
+
+TEST_F(PanelTest, HintsAreTrimmedRepairedAndEmptyMeansNone) {
+  make();
+  engine.setHint("a", std::string("\0 /usr/bin/sudo \n\0", 19));
+  engine.setHint("b", "caf\xC3");
+  engine.setHint("c", "");
+  EXPECT_EQ(prompt->hint("a"), "/usr/bin/sudo");
+  EXPECT_EQ(prompt->hint("b"), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(prompt->hint("c"), std::nullopt);
+  EXPECT_EQ(prompt->hint("missing"), std::nullopt);
+  engine.status = errAuthorizationInternal;
+  EXPECT_EQ(prompt->hint("a"), std::nullopt);
+}
+
+// ---- The frame ----
+
+TEST_F(PanelTest, NamesTheProgramPurposeAndAccountAsPlainText) {
+  engine.setHint("authorize-right", "<img src=\"/etc/passwd\"><a href=\"x\">right</a>");
+  engine.setHint("client-path", "/opt/<b>bold");
+  daemon->answer("status", kOffline);
+  start();
+  auto* title = get<QLabel>("titleLabel");
+  auto* purpose = get<QLabel>("purposeLabel");
+  EXPECT_EQ(title->text().toStdString(), "<b>bold");
+  EXPECT_EQ(purpose->text().toStdString(),
+            "wants to make changes (<img src=\"/etc/passwd\"><a href=\"x\">right</a>).");
+  for (auto* label : prompt->window()->findChildren<QLabel*>())
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+  EXPECT_EQ(text("accountLabel"), "ayse");
+  EXPECT_EQ(text("kicker"), "APPROVAL NEEDED");
+  EXPECT_EQ(prompt->window()->size(), QSize(540, 340));
+  EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kPanelLevel);
+  save(prompt->window(), "approval-markup");
+}
+
+TEST_F(PanelTest, MissingHintsGiveTheDefaultTitleAndTheGenericPurpose) {
+  engine.setHint("authorize-right", "");
+  engine.setHint("client-path", "");
+  daemon->answer("status", kOffline);
+  start();
+  EXPECT_EQ(text("titleLabel"), "Administrator approval");
+  EXPECT_EQ(text("purposeLabel"), "wants to make changes ().");
+}
+
+TEST_F(PanelTest, AccountIsTheConsoleUserElseTheProcessUser) {
+  console = "loginwindow";
+  make();
+  EXPECT_EQ(prompt->account(), "_securityagent");
+  console.reset();
+  make();
+  EXPECT_EQ(prompt->account(), "_securityagent");
+  console = "ayse";
+  make();
+  EXPECT_EQ(prompt->account(), "ayse");
+}
+
+TEST_F(PanelTest, OnlinePanelShowsAQrCodeThatReadsAsThePayload) {
+  startOnline();
+  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"status", "qrStart"}));
+  EXPECT_EQ(daemon->log()[0].args.at("mode"), "privilege");
+  EXPECT_EQ(daemon->log()[1].args.at("mode"), "privilege");
+  EXPECT_TRUE(prompt->online());
+  EXPECT_EQ(prompt->qrId(), "qr-1");
+  EXPECT_EQ(visiblePanes(), "qrPane");
+  EXPECT_EQ(text("statusLabel"), "");
+  EXPECT_EQ(text("titleLabel"), "sudo in Terminal");
+  EXPECT_EQ(text("purposeLabel"), "wants administrator approval to run a command.");
+  auto* qr = get<QLabel>("qrView");
+  EXPECT_FALSE(qr->isHidden());
+  EXPECT_GE(qr->width(), 140);
+  QImage shot = prompt->window()->grab().toImage();
+  EXPECT_EQ(decodeQr(shot), std::vector<std::string>{kPayload});
+  save(prompt->window(), "approval-qr");
+}
+
+TEST_F(PanelTest, QrApprovalWritesTheContextOnceAndAllows) {
+  startOnline();
+  daemon->answer("qrPoll", {{"state", "approved"}, {"user", "ayse"}, {"password", "s3cret"}});
+  tick();
+  EXPECT_TRUE(prompt->finished());
+  EXPECT_EQ(context("username"), std::string("ayse\0", 5));
+  EXPECT_EQ(context("password"), std::string("s3cret\0", 7));
+  EXPECT_EQ(engine.context("password")->flags, kAuthorizationContextFlagExtractable);
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+  EXPECT_TRUE(prompt->window()->isHidden());
+  // A second approval for the same evaluation changes nothing.
+  prompt->finish("other", "pw");
+  prompt->cancelClicked();
+  EXPECT_EQ(context("username"), std::string("ayse\0", 5));
+  EXPECT_EQ(engine.results.size(), 1u);
+  const auto before = daemon->log().size();
+  tick(10);
+  EXPECT_EQ(daemon->log().size(), before) << "no timer runs after the end";
+}
+
+TEST_F(PanelTest, StatusIsAskedAtMostEveryFiveSeconds) {
+  startOnline();
+  daemon->clear();
+  tick(4);
+  EXPECT_EQ(daemon->count("status"), 0);
+  EXPECT_EQ(daemon->count("qrPoll"), 4);
+  tick();
+  EXPECT_EQ(daemon->count("status"), 1);
+  tick(5);
+  EXPECT_EQ(daemon->count("status"), 2);
+}
+
+TEST_F(PanelTest, QrCodeIsRenewedByTheFirstRefreshAfterTwoMinutes) {
+  startOnline();
+  daemon->answer("qrStart", {{"ok", "true"}, {"id", "qr-2"}, {"payload", kPayload}});
+  daemon->clear();
+  tick(120);  // the refresh at exactly 120 s still keeps the code
+  EXPECT_EQ(daemon->count("qrStart"), 0);
+  EXPECT_EQ(prompt->qrId(), "qr-1");
+  tick(5);
+  EXPECT_EQ(daemon->count("qrStart"), 1);
+  EXPECT_EQ(prompt->qrId(), "qr-2");
+  tick();
+  EXPECT_EQ(daemon->last("qrPoll")->args.at("id"), "qr-2");
+}
+
+TEST_F(PanelTest, ExpiredQrCodeIsReplacedAtOnceAndOtherFailuresShowTheMessage) {
+  startOnline();
+  daemon->answer("qrPoll", {{"state", "expired"}});
+  daemon->answer("qrStart", {{"ok", "true"}, {"id", "qr-2"}, {"payload", kPayload}});
+  daemon->clear();
+  tick();
+  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"qrPoll", "status", "qrStart"}));
+  EXPECT_EQ(prompt->qrId(), "qr-2");
+  // An unknown state and a lost daemon drop the code and say so; the next refresh gets a new one.
+  for (Reply reply :
+       {Reply{{"state", "surprising"}}, DaemonClient::failureReply(),
+        Reply{{"state", "declined"}, {"message", "Your Rorezov account is not active."}}}) {
+    daemon->answer("qrPoll", reply);
+    tick();
+    EXPECT_EQ(prompt->qrId(), "");
+    EXPECT_EQ(text("statusLabel"),
+              reply.count("message") ? reply.at("message") : "The request was not approved.");
+    EXPECT_FALSE(prompt->finished());
+    daemon->answer("qrPoll", {{"state", "pending"}});
+    tick(5);
+    EXPECT_EQ(prompt->qrId(), "qr-2");
+  }
+  EXPECT_TRUE(engine.results.empty());
+}
+
+TEST_F(PanelTest, AReplyForAPushNoLongerCurrentIsDropped) {
+  startOnline();
+  daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+  prompt->segments()->segment(1)->click();
+  settle();
+  auto gate = daemon->gate("pushPoll");
+  gate->holdNext();
+  daemon->answer("pushPoll", {{"state", "approved"}, {"user", "ayse"}, {"password", "x"}});
+  main.advance(1s);
+  gate->awaitHeld();
+  EXPECT_TRUE(prompt->busy());
+  // The person goes back to the QR code while the poll is in flight: the push is cancelled.
+  prompt->segments()->segment(0)->click();
+  gate->release();
+  settle();
+  EXPECT_FALSE(prompt->busy());
+  EXPECT_FALSE(prompt->finished());
+  EXPECT_TRUE(engine.results.empty());
+  EXPECT_EQ(daemon->commands().back(), "pushCancel") << "queued behind the poll";
+}
+
+TEST_F(PanelTest, WhileAPollIsInFlightNothingElseStarts) {
+  startOnline();
+  auto gate = daemon->gate("qrPoll");
+  gate->holdNext();
+  daemon->clear();
+  main.advance(1s);
+  gate->awaitHeld();
+  main.advance(30s);
+  main.runPosted();
+  EXPECT_EQ(daemon->commands(), std::vector<std::string>{"qrPoll"});
+  gate->release();
+  settle();
+  tick();
+  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"qrPoll", "status", "qrPoll"}));
+}
+
+// ---- Online state ----
+
+TEST_F(PanelTest, OfflinePanelOffersTheOfflineCode) {
+  daemon->answer("status", kOffline);
+  start();
+  EXPECT_FALSE(prompt->online());
+  EXPECT_EQ(prompt->method(), Method::code);
+  EXPECT_EQ(visiblePanes(), "codePane");
+  EXPECT_EQ(text("statusLabel"), "Rorezov cannot be reached.");
+  EXPECT_TRUE(get("qrView")->isHidden()) << "no code yet";
+  auto* tabs = prompt->segments();
+  EXPECT_FALSE(tabs->isSegmentEnabled(0));
+  EXPECT_FALSE(tabs->isSegmentEnabled(1));
+  EXPECT_TRUE(tabs->isSegmentEnabled(2));
+  EXPECT_EQ(tabs->label(2).toStdString(), "Offline code");
+  EXPECT_EQ(prompt->window()->focusWidget(), get("codeField"));
+  type("codeField", "12");
+  save(prompt->window(), "approval-offline");
+  get<QLineEdit>("codeField")->clear();
+  // A lost daemon looks the same.
+  daemon->forget("status");
+  tick(5);
+  EXPECT_EQ(text("statusLabel"), "Rorezov cannot be reached.");
+}
+
+TEST_F(PanelTest, FailedQrStartKeepsThePanelOfflineUntilACodeArrives) {
+  daemon->answer("status", kOnline);
+  daemon->answer("qrStart", {{"ok", "false"}});
+  start();
+  EXPECT_FALSE(prompt->online());
+  EXPECT_EQ(prompt->method(), Method::code);
+  EXPECT_EQ(text("statusLabel"), "Rorezov cannot be reached.");
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  tick(5);
+  EXPECT_TRUE(prompt->online());
+  EXPECT_EQ(prompt->method(), Method::qr);
+  EXPECT_EQ(text("statusLabel"), "");
+}
+
+TEST_F(PanelTest, ComingOnlineLeavesAnotherMethodAlone) {
+  daemon->answer("status", kOnline);
+  daemon->answer("qrStart", {{"ok", "false"}});
+  start();
+  // The panel is offline but the person looks at push once it comes back: no switch to QR then.
+  prompt->applyOnline(true, false);
+  prompt->showMethod(Method::push);
+  prompt->applyOnline(false, false);
+  EXPECT_EQ(prompt->method(), Method::code);
+}
+
+// ---- Method switching ----
+
+TEST_F(PanelTest, CommandDigitSwitchesEnabledSegmentsOnly) {
+  startOnline();
+  daemon->answer("pushStart", {{"ok", "false"}});
+  QWidget* target = get("tabs");
+  struct Case {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    bool used;
+    Method after;
+  } cases[] = {
+      {Qt::Key_3, Qt::ControlModifier, true, Method::code},
+      {Qt::Key_1, Qt::ControlModifier, true, Method::qr},
+      {Qt::Key_4, Qt::ControlModifier, false, Method::qr},  // no Touch ID segment yet
+      {Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier, false, Method::qr},
+      {Qt::Key_2, Qt::ControlModifier | Qt::KeypadModifier, false, Method::qr},
+      {Qt::Key_2, Qt::MetaModifier, false, Method::qr},
+      {Qt::Key_2, Qt::NoModifier, false, Method::qr},
+      {Qt::Key_0, Qt::ControlModifier, false, Method::qr},
+      {Qt::Key_2, Qt::ControlModifier, true, Method::push},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key(target, c.key, c.modifiers), c.used) << c.key << " " << c.modifiers;
+    EXPECT_EQ(prompt->method(), c.after) << c.key;
+    EXPECT_EQ(prompt->segments()->selected(), static_cast<int>(c.after));
+  }
+  settle();
+  EXPECT_EQ(daemon->count("pushStart"), 1);
+  // A key for another window passes.
+  QWidget other;
+  EXPECT_FALSE(key(&other, Qt::Key_1, Qt::ControlModifier));
+  EXPECT_EQ(prompt->method(), Method::push);
+  // On an offline panel Command+2 does nothing.
+  prompt->applyOnline(false, false);
+  EXPECT_FALSE(key(target, Qt::Key_2, Qt::ControlModifier));
+  EXPECT_EQ(prompt->method(), Method::code);
+  EXPECT_EQ(prompt->segments()->segmentToolTip(1).toStdString(), "Command+2");
+}
+
+TEST_F(PanelTest, ShowMethodShowsExactlyOnePaneAndFocusesItsField) {
+  startOnline();
+  struct Case {
+    bool linking, fallback;
+    Method m;
+    const char* pane;
+    const char* focus;
+    bool tabsEnabled;
+  } cases[] = {
+      {false, false, Method::qr, "qrPane", nullptr, true},
+      {false, false, Method::push, "pushPane", nullptr, true},
+      {false, false, Method::code, "codePane", "codeField", true},
+      {false, true, Method::code, "fallbackPane", "fallbackField", true},
+      {false, false, Method::touchId, "touchPane", nullptr, true},
+      {true, false, Method::code, "linkPane", "passwordField", false},
+      {true, true, Method::qr, "linkPane", "passwordField", false},
+  };
+  for (const auto& c : cases) {
+    prompt->applyOnline(true, c.fallback);
+    if (c.linking) {
+      daemon->answer("qrPoll", {{"state", "enroll"}, {"grant", "g-1"}, {"kind", "link"}});
+      tick();
+      daemon->answer("qrPoll", {{"state", "pending"}});
+    }
+    prompt->showMethod(c.m);
+    EXPECT_EQ(visiblePanes(), c.pane) << c.pane;
+    EXPECT_EQ(prompt->segments()->isEnabled(), c.tabsEnabled) << c.pane;
+    if (c.focus) {
+      EXPECT_EQ(prompt->window()->focusWidget(), get(c.focus)) << c.pane;
+    }
+  }
+}
+
+// ---- Push ----
+
+TEST_F(PanelTest, PushIsSentOnceAndResentOnlyAfterItsCooldown) {
+  startOnline();
+  daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}, {"pushUserName", "Ayşe Yılmaz"}});
+  daemon->answer("pushPoll", {{"state", "pending"}});
+  prompt->segments()->segment(1)->click();
+  settle();
+  EXPECT_EQ(daemon->count("pushStart"), 1);
+  EXPECT_EQ(daemon->last("pushStart")->args, (Reply{{"mode", "privilege"}})) << "no user";
+  EXPECT_EQ(prompt->pushId(), "push-1");
+  EXPECT_EQ(
+      text("pushDetail"),
+      "A request was sent to the Ziruvod Identity app of Ayşe Yılmaz. Approve it to continue.");
+  EXPECT_EQ(text("pushAgain"), "Send again (15)");
+  EXPECT_FALSE(get<QPushButton>("pushAgain")->isEnabled());
+  save(prompt->window(), "approval-push");
+  tick();
+  EXPECT_EQ(text("pushAgain"), "Send again (14)");
+  // Polls go to the push, not the QR code.
+  EXPECT_EQ(daemon->last("pushPoll")->args.at("id"), "push-1");
+  prompt->sendPush();  // within 15 s: only the button changes
+  settle();
+  EXPECT_EQ(daemon->count("pushStart"), 1);
+  // Choosing Push again while one is pending sends nothing.
+  prompt->segments()->segment(1)->click();
+  settle();
+  EXPECT_EQ(daemon->count("pushStart"), 1);
+  tick(14);
+  EXPECT_EQ(text("pushAgain"), "Send again");
+  EXPECT_TRUE(get<QPushButton>("pushAgain")->isEnabled());
+  click("pushAgain");
+  settle();
+  EXPECT_EQ(daemon->count("pushStart"), 2);
+  EXPECT_EQ(daemon->count("pushCancel"), 1) << "the previous push is cancelled first";
+  EXPECT_EQ(daemon->last("pushCancel")->args.at("id"), "push-1");
+}
+
+TEST_F(PanelTest, PushOutcomes) {
+  struct Case {
+    const char* name;
+    Reply poll;
+    bool finished;
+    const char* title;
+    const char* detail;
+    bool offline;
+  } cases[] = {
+      {"approved",
+       {{"state", "approved"}, {"user", "ayse"}, {"password", "pw"}},
+       true,
+       nullptr,
+       nullptr,
+       false},
+      {"declined",
+       {{"state", "declined"}},
+       false,
+       "Not approved",
+       "The request was not approved.",
+       false},
+      {"unknown",
+       {{"state", "surprising"}},
+       false,
+       "Not approved",
+       "The request was not approved.",
+       false},
+      {"lost daemon", DaemonClient::failureReply(), false, "Not approved",
+       "The request was not approved.", false},
+      {"message",
+       {{"state", "error"}, {"message", "Your Rorezov account is not active."}},
+       false,
+       "Not approved",
+       "Your Rorezov account is not active.",
+       false},
+      {"offline", {{"state", "error"}, {"offline", "true"}}, false, nullptr, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.results.clear();
+    startOnline();
+    daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+    prompt->segments()->segment(1)->click();
+    settle();
+    daemon->answer("pushPoll", c.poll);
+    daemon->clear();
+    tick();
+    EXPECT_EQ(prompt->finished(), c.finished);
+    EXPECT_EQ(engine.results.size(), c.finished ? 1u : 0u);
+    if (c.title) {
+      EXPECT_EQ(text("pushTitle"), c.title);
+      EXPECT_EQ(text("pushDetail"), c.detail);
+      EXPECT_EQ(prompt->pushId(), "");
+    }
+    if (c.offline) {
+      EXPECT_FALSE(prompt->online());
+      EXPECT_EQ(prompt->method(), Method::code);
+      daemon->clear();
+      tick();
+      EXPECT_EQ(daemon->commands().front(), "status") << "the next tick asks status";
+    }
+  }
+}
+
+TEST_F(PanelTest, RefusedPushShowsNotSent) {
+  startOnline();
+  for (Reply reply : {Reply{{"ok", "false"},
+                            {"message", "Wait a few seconds before sending another notification."}},
+                      DaemonClient::failureReply()}) {
+    daemon->answer("pushStart", reply);
+    prompt->sendPush();
+    settle();
+    EXPECT_EQ(text("pushTitle"), "Not sent");
+    EXPECT_EQ(text("pushDetail"), reply.count("message")
+                                      ? reply.at("message")
+                                      : "The push notification could not be sent.");
+    tick(15);
+  }
+}
+
+// ---- Link ----
+
+TEST_F(PanelTest, EnrollFromAPushLinksTheConsoleAccountWithItsPassword) {
+  startOnline();
+  daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+  prompt->segments()->segment(1)->click();
+  settle();
+  daemon->answer(
+      "pushPoll",
+      {{"state", "enroll"}, {"grant", "grant-7"}, {"kind", "create"}, {"user", "other"}});
+  tick();
+  EXPECT_EQ(prompt->grant(), "grant-7");
+  EXPECT_EQ(prompt->pushId(), "");
+  EXPECT_EQ(visiblePanes(), "linkPane");
+  EXPECT_FALSE(prompt->segments()->isEnabled());
+  EXPECT_EQ(prompt->window()->focusWidget(), get("passwordField"));
+  EXPECT_EQ(
+      text("linkHelp"),
+      "First use on this Mac: enter the password of ayse once to link it to your Rorezov account.");
+  save(prompt->window(), "approval-link");
+  // While linking nothing is polled; the status refresh goes on.
+  daemon->clear();
+  tick(5);
+  EXPECT_EQ(daemon->commands(), std::vector<std::string>{"status"});
+
+  daemon->answer("enroll", {{"ok", "false"}, {"message", "Incorrect password."}});
+  type("passwordField", "wrong");
+  click("linkButton");
+  EXPECT_EQ(get<QLineEdit>("passwordField")->text(), "") << "cleared once sent";
+  settle();
+  EXPECT_EQ(daemon->last("enroll")->args,
+            (Reply{{"grant", "grant-7"}, {"user", "ayse"}, {"password", "wrong"}}));
+  EXPECT_EQ(text("statusLabel"), "Incorrect password.");
+  EXPECT_EQ(prompt->grant(), "grant-7");
+  EXPECT_EQ(visiblePanes(), "linkPane");
+  EXPECT_TRUE(get<QPushButton>("linkButton")->isEnabled());
+
+  daemon->forget("enroll");  // a lost daemon: the link's own fallback text
+  type("passwordField", "again");
+  get<QLineEdit>("passwordField")->returnPressed();
+  settle();
+  EXPECT_EQ(text("statusLabel"), "Incorrect password.");
+
+  daemon->answer("enroll", {{"ok", "true"}, {"user", "ayse"}, {"password", "right"}});
+  type("passwordField", "right");
+  QKeyEvent ret(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(get("passwordField"), &ret);
+  settle();
+  EXPECT_EQ(daemon->count("enroll"), 3) << "one Return, one request";
+  EXPECT_EQ(context("password"), std::string("right\0", 6));
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+}
+
+TEST_F(PanelTest, EmptyFieldsSendNothing) {
+  startOnline();
+  prompt->approveClicked();
+  prompt->linkClicked();
+  prompt->applyOnline(true, true);
+  prompt->fallbackClicked();
+  type("passwordField", "pw");  // no grant
+  prompt->linkClicked();
+  settle();
+  for (const char* cmd : {"offline", "enroll", "passwordFallback"})
+    EXPECT_EQ(daemon->count(cmd), 0) << cmd;
+}
+
+// ---- Offline code ----
+
+TEST_F(PanelTest, OfflineCodeApprovesWithTheDaemonsAnswer) {
+  daemon->answer("status", kOffline);
+  start();
+  struct Case {
+    Reply reply;
+    const char* status;
+  } refusals[] = {
+      {{{"ok", "false"}, {"message", "Invalid offline code."}}, "Invalid offline code."},
+      {{{"ok", "false"},
+        {"message",
+         "Offline sign-in is not set up for this account. Sign in with the QR code while "
+         "connected."}},
+       "Offline sign-in is not set up for this account. Sign in with the QR code while connected."},
+      {DaemonClient::failureReply(), "Invalid offline code."},
+  };
+  for (const auto& c : refusals) {
+    daemon->answer("offline", c.reply);
+    type("codeField", " 123456");
+    QKeyEvent ret(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(get("codeField"), &ret);
+    EXPECT_FALSE(get<QPushButton>("approveButton")->isEnabled());
+    settle();
+    EXPECT_EQ(text("statusLabel"), c.status);
+    EXPECT_EQ(get<QLineEdit>("codeField")->text(), "");
+    EXPECT_TRUE(get<QPushButton>("approveButton")->isEnabled());
+  }
+  EXPECT_EQ(daemon->count("offline"), 3) << "each Return sends one request";
+  EXPECT_EQ(daemon->last("offline")->args,
+            (Reply{{"user", "ayse"}, {"code", " 123456"}, {"mode", "privilege"}}));
+  daemon->answer("offline", {{"ok", "true"}, {"user", "ayse"}, {"password", "stored"}});
+  type("codeField", "654321");
+  click("approveButton");
+  settle();
+  EXPECT_EQ(context("username"), std::string("ayse\0", 5));
+  EXPECT_EQ(context("password"), std::string("stored\0", 7));
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+}
+
+// ---- macOS password ----
+
+TEST_F(PanelTest, MacPasswordWhereTheDaemonAllowsIt) {
+  daemon->answer("status", {{"ok", "true"}, {"online", "false"}, {"passwordFallback", "true"}});
+  start();
+  EXPECT_EQ(prompt->segments()->label(2).toStdString(), "macOS password");
+  EXPECT_EQ(visiblePanes(), "fallbackPane");
+  EXPECT_EQ(prompt->window()->focusWidget(), get("fallbackField"));
+  EXPECT_EQ(text("fallbackHelp"),
+            "Rorezov cannot be reached and ayse is not linked on this Mac yet, so Ziruvod cannot "
+            "approve. Enter the macOS password of ayse.");
+  type("fallbackField", "macpw");
+  save(prompt->window(), "approval-password");
+
+  // Refused: the status is asked again at once and the password is not written.
+  daemon->answer("passwordFallback", {{"ok", "false"}});
+  daemon->clear();
+  auto gate = daemon->gate("status");
+  gate->holdNext();
+  click("fallbackButton");
+  EXPECT_EQ(get<QLineEdit>("fallbackField")->text(), "") << "cleared once sent";
+  ASSERT_TRUE(main.runUntil([&] {
+    return text("statusLabel") ==
+           "The macOS password cannot be used for this account. Approve with Ziruvod.";
+  }));
+  gate->awaitHeld();
+  gate->release();
+  settle();
+  EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"passwordFallback", "status"}));
+  EXPECT_EQ(daemon->log()[0].args, Reply{});
+  EXPECT_TRUE(engine.results.empty());
+
+  daemon->answer("passwordFallback", {{"ok", "true"}});
+  type("fallbackField", "macpw");
+  click("fallbackButton");
+  settle();
+  EXPECT_EQ(context("username"), std::string("ayse\0", 5));
+  EXPECT_EQ(context("password"), std::string("macpw\0", 6));
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+}
+
+TEST_F(PanelTest, LinkedAccountTurnsTheThirdSegmentBackIntoTheOfflineCode) {
+  daemon->answer("status", {{"ok", "true"}, {"online", "false"}, {"passwordFallback", "true"}});
+  start();
+  daemon->answer("status", kOffline);
+  tick(5);
+  EXPECT_EQ(prompt->segments()->label(2).toStdString(), "Offline code");
+  EXPECT_EQ(visiblePanes(), "codePane");
+  EXPECT_EQ(prompt->window()->focusWidget(), get("codeField"));
+}
+
+// ---- Touch ID ----
+
+TEST_F(PanelTest, TouchIdStartsByItselfOnceWhenReady) {
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+  daemon->answer("touchIdPoll", {{"state", "pending"}});
+  start();
+  auto* tabs = prompt->segments();
+  ASSERT_EQ(tabs->count(), 4);
+  EXPECT_EQ(tabs->label(3).toStdString(), "Touch ID");
+  EXPECT_EQ(tabs->segmentToolTip(3).toStdString(), "Command+4");
+  EXPECT_TRUE(tabs->isSegmentEnabled(3));
+  EXPECT_EQ(prompt->method(), Method::touchId);
+  EXPECT_EQ(visiblePanes(), "touchPane");
+  EXPECT_EQ(daemon->last("touchIdStart")->args.at("reason"),
+            "approve the request of sudo in Terminal");
+  EXPECT_EQ(prompt->touchIdId(), "t-1");
+  EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kFloatingLevel);
+  EXPECT_EQ(text("touchDetail"), "Place your finger on Touch ID.");
+  EXPECT_FALSE(get<QPushButton>("touchButton")->isEnabled());
+  save(prompt->window(), "approval-touchid");
+
+  daemon->clear();
+  tick();
+  EXPECT_EQ(daemon->commands(), std::vector<std::string>{"touchIdPoll"})
+      << "Touch ID is polled first";
+
+  daemon->answer("touchIdPoll", {{"state", "cancelled"}});
+  daemon->clear();
+  tick();
+  EXPECT_EQ(daemon->commands(), std::vector<std::string>{"touchIdPoll"});
+  EXPECT_EQ(text("touchDetail"), "Touch ID was cancelled. Try again or choose another method.");
+  EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kPanelLevel);
+  EXPECT_TRUE(get<QPushButton>("touchButton")->isEnabled());
+  // A later "ready" does not start it again by itself; the button does.
+  tick(5);
+  EXPECT_EQ(daemon->count("touchIdStart"), 0);
+  daemon->answer("touchIdPoll", {{"state", "approved"}, {"user", "ayse"}, {"password", "pw"}});
+  click("touchButton");
+  settle();
+  tick();
+  EXPECT_EQ(daemon->count("touchIdStart"), 1);
+  EXPECT_EQ(context("password"), std::string("pw\0", 3));
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+}
+
+TEST_F(PanelTest, TouchIdFailuresShowTheMessageAndAskStatusAgain) {
+  struct Case {
+    Reply poll;
+    const char* detail;
+  } cases[] = {
+      {{{"state", "error"}, {"message", "Touch ID is locked. Use the QR code or push."}},
+       "Touch ID is locked. Use the QR code or push."},
+      {{{"state", "expired"}}, "The request was not approved."},
+      {{{"state", "surprising"}}, "The request was not approved."},
+      {DaemonClient::failureReply(), "The request was not approved."},
+  };
+  for (const auto& c : cases) {
+    engine.results.clear();
+    daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+    daemon->answer("qrStart", kQrStart);
+    daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+    daemon->answer("touchIdPoll", c.poll);
+    start();
+    daemon->clear();
+    tick();
+    EXPECT_EQ(daemon->commands(), (std::vector<std::string>{"touchIdPoll", "status"})) << c.detail;
+    EXPECT_EQ(text("touchDetail"), c.detail);
+    EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kPanelLevel);
+    EXPECT_EQ(prompt->touchIdId(), "");
+    EXPECT_TRUE(engine.results.empty());
+  }
+}
+
+TEST_F(PanelTest, RefusedTouchIdStartRestoresThePanel) {
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+  daemon->answer("qrStart", kQrStart);
+  for (Reply reply :
+       {Reply{{"ok", "false"}, {"message", "Touch ID is not turned on for this account."}},
+        DaemonClient::failureReply()}) {
+    daemon->answer("touchIdStart", reply);
+    start();
+    EXPECT_EQ(prompt->touchIdId(), "");
+    EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kPanelLevel);
+    EXPECT_TRUE(get<QPushButton>("touchButton")->isEnabled());
+    EXPECT_EQ(text("touchDetail"), reply.count("message")
+                                       ? "Touch ID is not turned on for this account."
+                                       : "Approve with your fingerprint. Rorezov confirms your "
+                                         "account before the request is approved.");
+  }
+}
+
+TEST_F(PanelTest, TouchIdStateGoingEmptyCancelsAndDisablesTheSegment) {
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+  daemon->answer("touchIdPoll", {{"state", "pending"}});
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  start();
+  daemon->answer("status", kOnline);
+  daemon->clear();
+  tick(5);
+  EXPECT_EQ(daemon->count("touchIdCancel"), 1);
+  EXPECT_EQ(daemon->last("touchIdCancel")->args.at("id"), "t-1");
+  EXPECT_EQ(prompt->method(), Method::qr);
+  EXPECT_TRUE(prompt->online());
+  EXPECT_EQ(prompt->segments()->count(), 4);
+  EXPECT_FALSE(prompt->segments()->isSegmentEnabled(3)) << "online, but no Touch ID state";
+  EXPECT_TRUE(prompt->segments()->isSegmentEnabled(0));
+  EXPECT_FALSE(key(get("tabs"), Qt::Key_4, Qt::ControlModifier));
+}
+
+TEST_F(PanelTest, ChoosingQrDuringTouchIdCancelsItAndRaisesThePanel) {
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+  start();
+  EXPECT_TRUE(key(get("tabs"), Qt::Key_1, Qt::ControlModifier));
+  settle();
+  EXPECT_EQ(daemon->count("touchIdCancel"), 1);
+  EXPECT_EQ(prompt->touchIdId(), "");
+  EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kPanelLevel);
+  EXPECT_EQ(visiblePanes(), "qrPane");
+}
+
+TEST_F(PanelTest, ReadyWhilePushIsPendingCancelsThePush) {
+  startOnline();
+  daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+  daemon->answer("pushPoll", {{"state", "pending"}});
+  prompt->segments()->segment(1)->click();
+  settle();
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+  daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+  tick(5);
+  EXPECT_EQ(daemon->count("pushCancel"), 1);
+  EXPECT_EQ(prompt->pushId(), "");
+  EXPECT_EQ(prompt->method(), Method::touchId);
+  EXPECT_EQ(prompt->touchIdId(), "t-1");
+}
+
+TEST_F(PanelTest, ReadyWhileLinkingNeverStartsTouchId) {
+  startOnline();
+  daemon->answer("qrPoll", {{"state", "enroll"}, {"grant", "g-1"}});
+  tick();
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+  tick(10);
+  EXPECT_EQ(daemon->count("touchIdStart"), 0);
+  EXPECT_EQ(visiblePanes(), "linkPane");
+}
+
+TEST_F(PanelTest, TurnOnTouchIdWhenItIsNotSetUpYet) {
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "setup"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  start();
+  EXPECT_EQ(prompt->method(), Method::qr) << "setup does not start by itself";
+  EXPECT_TRUE(key(get("tabs"), Qt::Key_4, Qt::ControlModifier));
+  EXPECT_EQ(text("touchTitle"), "Use your fingerprint");
+  EXPECT_EQ(text("touchButton"), "Turn on Touch ID");
+  save(prompt->window(), "approval-touchid-setup");
+  daemon->answer("touchIdSetup",
+                 {{"ok", "false"}, {"message", "Touch ID is not available for this account."}});
+  click("touchButton");
+  settle();
+  EXPECT_EQ(text("touchDetail"), "Touch ID is not available for this account.");
+  daemon->answer("touchIdSetup", {{"ok", "true"}});
+  click("touchButton");
+  settle();
+  EXPECT_EQ(prompt->method(), Method::qr);
+  EXPECT_EQ(text("statusLabel"), "Approve with the QR code or push to turn on Touch ID.");
+  EXPECT_EQ(daemon->count("touchIdStart"), 0);
+}
+
+// ---- Ending ----
+
+TEST_F(PanelTest, CancelWithPushAndTouchIdPendingCancelsBothOnce) {
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+  daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+  start();
+  // A push pending beside the Touch ID request (sent from the button of the push pane).
+  prompt->showMethod(Method::push);
+  prompt->sendPush();
+  settle();
+  ASSERT_EQ(prompt->pushId(), "push-1");
+  ASSERT_EQ(prompt->touchIdId(), "t-1");
+  daemon->clear();
+  // A close of the window is a cancel; the window stays until stop() closes it.
+  prompt->window()->close();
+  settle();
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
+  EXPECT_EQ(daemon->count("pushCancel"), 1);
+  EXPECT_EQ(daemon->count("touchIdCancel"), 1);
+  EXPECT_TRUE(prompt->window()->isHidden());
+  EXPECT_EQ(context("username"), "<none>");
+  click("cancelButton");
+  prompt->windowShouldClose();
+  EXPECT_EQ(engine.results.size(), 1u);
+}
+
+TEST_F(PanelTest, EscapeCancels) {
+  startOnline();
+  EXPECT_TRUE(key(get("tabs"), Qt::Key_Escape, Qt::NoModifier));
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
+}
+
+TEST_F(PanelTest, LostDaemonNeverEndsTheEvaluation) {
+  daemon->answer("status", kOnline);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+  start();
+  prompt->segments()->segment(1)->click();
+  settle();
+  // From here the daemon answers nothing at all.
+  {
+    std::lock_guard guard(daemon->mutex);
+    daemon->answers.clear();
+  }
+  tick(30);
+  EXPECT_FALSE(prompt->online());
+  EXPECT_EQ(prompt->method(), Method::code);
+  EXPECT_EQ(text("statusLabel"), "Rorezov cannot be reached.");
+  type("codeField", "123456");
+  click("approveButton");
+  settle();
+  EXPECT_EQ(text("statusLabel"), "Invalid offline code.");
+  EXPECT_TRUE(engine.results.empty());
+  EXPECT_FALSE(prompt->finished());
+}
+
+TEST_F(PanelTest, ReplyAfterThePanelIsGoneIsDropped) {
+  startOnline();
+  auto gate = daemon->gate("qrPoll");
+  gate->holdNext();
+  daemon->answer("qrPoll", {{"state", "approved"}, {"user", "ayse"}, {"password", "x"}});
+  main.advance(1s);
+  gate->awaitHeld();
+  prompt.reset();
+  gate->release();
+  main.runUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(engine.results.empty());
+}
+
+// ---- The mechanism view opens the panel ----
+
+class FixedSystem final : public platform::system::SystemInfo {
+ public:
+  std::optional<platform::system::ConsoleUser> consoleUser() const override { return console; }
+  std::string computerName() const override { return "Mac"; }
+  std::optional<platform::system::OSVersion> osVersion() const override { return std::nullopt; }
+  std::optional<platform::system::ConsoleUser> console;
+};
+
+struct RecordingPanel final : ApprovalController {
+  std::vector<std::string>& journal;
+  explicit RecordingPanel(std::vector<std::string>& j) : journal(j) {}
+  void show() override { journal.push_back("show"); }
+  void close() override { journal.push_back("close"); }
+};
+
+TEST(ApprovalFactory, ApprovalRequestsGetAViewThatOpensThePanel) {
+  FixedProcessAccount account("_securityagent");
+  FixedSystem system;
+  system.console = platform::system::ConsoleUser{"ayse", 501};
+  FakeEngine engine;
+  std::vector<std::string> journal;
+  const AuthorizationCallbacks* seen = nullptr;
+  ScreensViewFactory withoutPanel(account, system, {});
+  EXPECT_EQ(withoutPanel.makeView(engine.callbacks(), engine.ref()), nullptr);
+  ScreensViewFactory factory(
+      account, system, {},
+      [&](const AuthorizationCallbacks& callbacks, AuthorizationEngineRef ref) {
+        seen = &callbacks;
+        EXPECT_EQ(ref, engine.ref());
+        journal.push_back("make");
+        return std::make_unique<RecordingPanel>(journal);
+      });
+  auto view = factory.makeView(engine.callbacks(), engine.ref());
+  ASSERT_NE(view, nullptr);
+  view->displayView();
+  EXPECT_NE(seen, nullptr);
+  view->displayView();
+  EXPECT_EQ(journal, (std::vector<std::string>{"make", "show", "close", "make", "show"}));
+  EXPECT_TRUE(engine.results.empty());
+  view.reset();
+  EXPECT_EQ(journal.back(), "close");
+}
+
+}  // namespace
+}  // namespace varovuruz

@@ -1,0 +1,257 @@
+// Administrator and sudo approvals end to end: a program named `sudo` in alice's graphical session
+// runs the PAM stack the daemon wrote; the module asks the real authd for the sudo right, whose
+// rule runs the installed plug-in in the agent host (as root), which shows the approval panel; the
+// UI script acts in the panel as alice would; the daemon answers against the identity-service
+// stand-in; the privileged check after the panel verifies what it wrote.
+
+#include <gtest/gtest.h>
+#include <security/pam_appl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/authorization/authorization.h"
+#include "platform/authorization/rights_db.h"
+#include "platform/base/base32.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/ui_script/ui_script.h"
+#include "tests/e2e/daemon_e2e_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_e2e::Dict;
+using testing_support::ChildProcess;
+using testing_support::UiScript;
+
+constexpr char kModule[] = "/usr/local/lib/pam/pam_ziruvod.so.2";
+
+class ApprovalE2E : public daemon_e2e::DaemonE2E {
+ protected:
+  std::vector<testing_support::ProgramIdentity> programs() const override {
+    return {{AGENT_HOST_PATH, "com.apple.SecurityAgent", "", "apple"},
+            {FAKE_HELPER_PATH, "com.ziruvod.dudadoza", "D8AV2IZU4D", "developer"}};
+  }
+
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (const char* dir : {"/usr", "/usr/bin", "/usr/local", "/usr/local/lib",
+                            "/usr/local/lib/pam", "/var/log", "/var/run/ziruvod-audit"}) {
+      fs::create_directories(root.path(dir));
+      ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
+    }
+    install(PAM_MODULE_PATH, kModule, 0444);
+    install(PAM_SUDO_DRIVER_PATH, "/usr/bin/sudo", 0755);
+    auto installed =
+        testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix",
+                                     root.root(), "--component", "varovuruz"});
+    ASSERT_EQ(installed.exit, 0) << installed.out;
+
+    macAccount("alice", 501, "alice pw");
+    serviceUser("alice");
+    root.writeFile("/var/run/ziruvod-console-user", "alice 501\n");
+    // This process's session is a graphical login of alice's; the `sudo` below runs in it.
+    root.writeFile("/var/run/ziruvod-audit/" + std::to_string(getsid(0)), "auid=501\nflags=0x10\n");
+    root.writeFile("/etc/pam.d/sudo",
+                   "auth       include        " + root.path("/etc/pam.d/sudo_local") +
+                       "\n"
+                       "auth       required       pam_debug.so auth=cred_insufficient\n");
+    // The system's administrator prompt, whose password step the daemon hands to the plug-in.
+    testing_support::writeRule(rights, "authenticate",
+                               testing_support::mechanismsRule(
+                                   {"builtin:authenticate", "builtin:authenticate,privileged"}, 3));
+    // With the module in place the daemon writes the sudo lines.
+    sudoFallback(true);
+    shots = testing_support::agentDirectory("/var/tmp/approval", 0);
+  }
+
+  void install(const std::string& from, const std::string& to, mode_t mode) {
+    fs::copy_file(from, root.path(to), fs::copy_options::overwrite_existing);
+    ASSERT_EQ(chmod(root.path(to).c_str(), mode), 0);
+  }
+
+  void sudoFallback(bool on) {
+    configure({std::string("sudo-fallback=") + (on ? "true" : "false")});
+    ASSERT_NE(root.readFile("/etc/pam.d/sudo_local").find(root.path(kModule)), std::string::npos)
+        << root.readFile("/etc/pam.d/sudo_local");
+  }
+
+  // alice runs `sudo` (real uid hers, effective uid root) while authd runs `script` in its
+  // agent hosts; the PAM result.
+  int sudo(const UiScript& script) {
+    testing_support::AuthdProcess authd(AUTHD_PATH, "", script.write());
+    EXPECT_TRUE(authd.ready());
+    ChildProcess run({root.path("/usr/bin/sudo"), "--confdir", root.path("/etc/pam.d"), "--user",
+                      "alice", "--ruid", "501", "authenticate"},
+                     {"ZIRUVOD_LOG_STDERR=1"});
+    std::optional<int> result;
+    while (auto line = run.readLine(std::chrono::seconds(120))) {
+      if (line->rfind("authenticate=", 0) == 0) result = std::stoi(line->substr(13));
+    }
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(result.has_value()) << root.readFile("/daemon.log");
+    return result.value_or(-1);
+  }
+
+  // An administrator prompt of a client program: the status and the context it got back.
+  struct Outcome {
+    int status = 1;
+    std::map<std::string, std::string> items;
+  };
+  Outcome adminPrompt(const UiScript& script) {
+    testing_support::AuthdProcess authd(AUTHD_PATH, "", script.write());
+    EXPECT_TRUE(authd.ready());
+    ChildProcess client({AUTHD_TEST_CLIENT_PATH, "copy", "authenticate", "3"});
+    Outcome outcome;
+    auto status = client.readValue("status", std::chrono::seconds(120));
+    EXPECT_TRUE(status.has_value());
+    if (status) outcome.status = std::stoi(*status);
+    client.closeInput();
+    client.wait();
+    return outcome;
+  }
+
+  std::vector<testing_support::UiObject> dump(const std::string& name) {
+    return testing_support::readUiDump(shots + "/" + name);
+  }
+  std::string textOf(const std::vector<testing_support::UiObject>& objects,
+                     const std::string& name) {
+    auto found = testing_support::findUiObject(objects, name);
+    return found ? found->text : "<missing " + name + ">";
+  }
+  // Keeps the panel the script saved beside the other screenshots.
+  void keepShot(const std::string& as) {
+    const std::string shot = shots + "/PrivilegePrompt.png";
+    ASSERT_TRUE(fs::exists(shot));
+    EXPECT_EQ(QImage(QString::fromStdString(shot)).width(), 540);
+    fs::create_directories(SCREENSHOT_DIR);
+    fs::copy_file(shot, std::string(SCREENSHOT_DIR) + "/" + as + ".png",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // The code alice's phone shows now for this Mac.
+  std::string offlineCode() {
+    auto secret = keychainItem("otp:alice");
+    EXPECT_TRUE(secret);
+    auto key = platform::Base32::decode(secret.value_or(""));
+    EXPECT_TRUE(key);
+    return testing_support::oneTimeCode(key.value_or(""), testing_support::currentStep());
+  }
+
+  platform::authorization::RightsDatabase rights;
+  std::string shots;
+};
+
+TEST_F(ApprovalE2E, QrCodeApprovedAtTheServiceApprovesSudo) {
+  linkByQR("alice", "alice pw");
+  standin->autoApproveSignins("alice", 2);
+  UiScript script;
+  script.wait("qrView").dump(shots + "/qr.txt").save(shots);
+  EXPECT_EQ(sudo(script), PAM_SUCCESS);
+  auto objects = dump("qr.txt");
+  EXPECT_EQ(textOf(objects, "titleLabel"), "sudo in Terminal");
+  EXPECT_EQ(textOf(objects, "purposeLabel"), "wants administrator approval to run a command.");
+  EXPECT_EQ(textOf(objects, "accountLabel"), "alice");
+  auto qr = testing_support::findUiObject(objects, "qrView");
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(qr->image, "140x140");
+  keepShot("approval-e2e-qr");
+}
+
+TEST_F(ApprovalE2E, PushClickedInThePanelApprovesSudo) {
+  linkByQR("alice", "alice pw");
+  UiScript script;
+  script.wait("qrView").click("segment1").wait("pushDetail").dump(shots + "/push.txt");
+  EXPECT_EQ(sudo(script), PAM_SUCCESS);
+  EXPECT_GE(standin->requests(daemon_e2e::Endpoint::MfaRequest).size(), 1u);
+}
+
+TEST_F(ApprovalE2E, OfflineCodeApprovesSudoWhileTheServiceIsAway) {
+  linkByQR("alice", "alice pw");
+  standin->stop();
+  UiScript script;
+  script.wait("codeField")
+      .set("codeField", offlineCode())
+      .dump(shots + "/offline.txt")
+      .click("approveButton");
+  EXPECT_EQ(sudo(script), PAM_SUCCESS);
+  EXPECT_EQ(textOf(dump("offline.txt"), "statusLabel"), "Rorezov cannot be reached.");
+}
+
+TEST_F(ApprovalE2E, TouchIdSignedByTheSessionHelperApprovesSudo) {
+  linkByQR("alice", "alice pw");
+  // alice's session helper, which signs Touch ID challenges.
+  ChildProcess helper({FAKE_HELPER_PATH}, {}, 501);
+  ASSERT_EQ(helper.readLine(std::chrono::seconds(10)), std::optional<std::string>("ready"));
+  auto touchId = [] {
+    auto status = daemon_e2e::agent({{"cmd", "status"}, {"mode", "privilege"}});
+    return status ? (*status)["touchId"] : std::string();
+  };
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return touchId() == "setup"; }, std::chrono::seconds(30)));
+  // Turned on at an approval: the next one creates the key.
+  ASSERT_EQ(daemon_e2e::agent({{"cmd", "touchIdSetup"}}), (Dict{{"ok", "true"}}));
+  auto started = daemon_e2e::agent({{"cmd", "qrStart"}, {"mode", "privilege"}});
+  ASSERT_TRUE(started && (*started)["ok"] == "true");
+  standin->approveSignin(standin->issuedTokens().back(), "alice");
+  auto approved = daemon_e2e::agent({{"cmd", "qrPoll"}, {"id", (*started)["id"]}});
+  ASSERT_TRUE(approved && (*approved)["state"] == "approved");
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return touchId() == "ready"; }, std::chrono::seconds(30)));
+
+  UiScript script;
+  script.wait("touchPane").dump(shots + "/touchid.txt");
+  EXPECT_EQ(sudo(script), PAM_SUCCESS);
+  auto objects = dump("touchid.txt");
+  auto segment = testing_support::findUiObject(objects, "segment3");
+  ASSERT_TRUE(segment);
+  EXPECT_EQ(segment->text, "Touch ID");
+}
+
+TEST_F(ApprovalE2E, AnAccountNotLinkedYetIsLinkedWithItsMacPasswordAndApproves) {
+  standin->autoApproveSignins("alice", 2);
+  UiScript script;
+  script.wait("passwordField")
+      .dump(shots + "/link.txt")
+      .set("passwordField", "alice pw")
+      .click("linkButton");
+  EXPECT_EQ(sudo(script), PAM_SUCCESS);
+  EXPECT_TRUE(stateFile()["users"].contains("alice")) << "linked now";
+}
+
+TEST_F(ApprovalE2E, MacPasswordWhereTheConfigurationAllowsIt) {
+  standin->stop();  // not linked and the service away: the daemon allows the macOS password
+  UiScript script;
+  script.wait("fallbackField").set("fallbackField", "alice pw").click("fallbackButton");
+  EXPECT_EQ(sudo(script), PAM_SUCCESS);
+}
+
+TEST_F(ApprovalE2E, CancelFallsThroughOrStopsAtTheGate) {
+  linkByQR("alice", "alice pw");
+  for (bool fallback : {true, false}) {
+    sudoFallback(fallback);
+    UiScript script;
+    script.wait("qrView").click("cancelButton");
+    EXPECT_EQ(sudo(script), fallback ? PAM_CRED_INSUFFICIENT : PAM_AUTH_ERR) << fallback;
+  }
+}
+
+TEST_F(ApprovalE2E, AnAdministratorPromptIsApprovedTheSameWay) {
+  linkByQR("alice", "alice pw");
+  standin->autoApproveSignins("alice", 2);
+  UiScript script;
+  script.wait("qrView").dump(shots + "/admin.txt");
+  EXPECT_EQ(adminPrompt(script).status, errAuthorizationSuccess);
+  auto objects = dump("admin.txt");
+  EXPECT_EQ(textOf(objects, "titleLabel"), "authd_test_client");
+  EXPECT_EQ(textOf(objects, "purposeLabel"), "wants to make changes (authenticate).");
+}
+
+}  // namespace
