@@ -163,7 +163,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 
 bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
 
-AuthdProcess::AuthdProcess(const std::string& authdPath, const std::string& answersJson) {
+AuthdProcess::AuthdProcess(const std::string& authdPath, const std::string& answersJson,
+                           const std::string& uiScriptPath) {
   std::vector<std::string> argv = {authdPath};
   if (!answersJson.empty()) {
     std::string path = platform::systemPath("/etc/ziruvod/authd-answers.json");
@@ -175,6 +176,10 @@ AuthdProcess::AuthdProcess(const std::string& authdPath, const std::string& answ
     chmod(path.c_str(), 0600);
     argv.push_back("--responder");
     argv.push_back(path);
+  }
+  if (!uiScriptPath.empty()) {
+    argv.push_back("--ui-script");
+    argv.push_back(uiScriptPath);
   }
   process_.emplace(argv);
   std::string socket = platform::runDir() + "/authd";

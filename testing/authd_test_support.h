@@ -68,10 +68,12 @@ class ChildProcess {
 
 // authd started by a test under the current system root (ZIRUVOD_ROOT / ZIRUVOD_RUN_DIR), with
 // answers for the agent host's own prompts when given (written to a root-only file under the
-// root and armed with --responder). Stopped with SIGTERM when the object goes.
+// root and armed with --responder), and with a UI script when given (a root-only file, see
+// testing/ui_script.h; armed with --ui-script). Stopped with SIGTERM when the object goes.
 class AuthdProcess {
  public:
-  AuthdProcess(const std::string& authdPath, const std::string& answersJson = "");
+  AuthdProcess(const std::string& authdPath, const std::string& answersJson = "",
+               const std::string& uiScriptPath = "");
   ~AuthdProcess();
   AuthdProcess(const AuthdProcess&) = delete;
   AuthdProcess& operator=(const AuthdProcess&) = delete;

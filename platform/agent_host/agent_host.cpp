@@ -12,10 +12,12 @@
 #include <chrono>
 #include <set>
 
+#include "platform/agent_host/ui_script_runner.h"
 #include "platform/authorization/engine_protocol.h"
+#include "platform/authorization/ui_script.h"
 #include "platform/base/paths.h"
-#include "platform/log/log.h"
 #include "platform/base/unix_socket.h"
+#include "platform/log/log.h"
 
 namespace platform::agent_host {
 
@@ -323,6 +325,16 @@ void AgentHost::run(const wire::Frame& frame) {
                        std::string(frame.get(protocol::kAnswerPassword).value_or(""))};
     }
     options_.armAnswer(std::move(answer));
+  }
+  // Only authd can arm a script, and only on a host's first run.
+  if (auto text = frame.get(protocol::kUiScript); text && script_ == nullptr) {
+    std::string error;
+    if (auto steps = authorization::parseUiScript(*text, &error)) {
+      script_ = new UiScriptRunner(std::move(*steps), this);
+      script_->start();
+    } else {
+      logger().error("the UI script does not parse: %{public}s", {error});
+    }
   }
 
   std::string mechanism(frame.get("mechanism").value_or(""));

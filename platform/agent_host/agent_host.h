@@ -21,6 +21,8 @@ class QSocketNotifier;
 
 namespace platform::agent_host {
 
+class UiScriptRunner;
+
 // A plug-in the host carries itself; it is reached through the plug-in interface like a loaded
 // one, and no file can stand in for it.
 struct BuiltinPlugin {
@@ -60,6 +62,9 @@ class AgentHost : public QObject {
   // event loop has ended, however it ended.
   void shutdown();
 
+  // The UI script authd armed, once the first run brought one; else null.
+  const UiScriptRunner* uiScript() const { return script_; }
+
   struct Mechanism;
   struct Plugin;
   struct Value;
@@ -96,6 +101,7 @@ class AgentHost : public QObject {
   std::map<std::string, std::unique_ptr<Value>, std::less<>> context_;
   std::map<std::string, std::unique_ptr<Value>, std::less<>> hints_;
   Mechanism* current_ = nullptr;
+  UiScriptRunner* script_ = nullptr;  // a child of the host
   uint64_t nextSerial_ = 1;
   // Inside a plug-in's create or invoke; an event loop it runs there must not take its mechanism
   // away or start another one.

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/agent_host/stock_prompts.h"
+#include "platform/agent_host/ui_script_runner.h"
 #include "platform/authorization/engine_protocol.h"
 #include "testing/temp_root.h"
 
@@ -341,6 +343,76 @@ TEST_F(AgentHostTest, PromptWithoutAnAnswerWaitsForAPerson) {
   auto sent = receive(3);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].value, "0");
+}
+
+// The UI script authd hands over with a host's first run acts in the host's own prompt, and only
+// root's channel can hand one over.
+TEST_F(AgentHostTest, TheScriptFromAuthdTypesIntoThePromptAndSavesWhatItShows) {
+  std::string shots = root.path("/shots");
+  fs::create_directories(shots);
+  EXPECT_EQ(host->uiScript(), nullptr) << "off unless armed";
+  wire::Frame frame(protocol::kRun);
+  frame.add("mechanism", "builtin:authenticate");
+  frame.add("hint", wire::packItem(protocol::kHintClientPath, 0, "/usr/bin/sudo"));
+  frame.add(protocol::kUiScript,
+            "wait ok\n"
+            "set userName alice\n"
+            "set password alice pw\n"
+            "dump " +
+                shots +
+                "/objects.txt\n"
+                "save " +
+                shots +
+                "\n"
+                "click ok\n");
+  send(frame);
+  auto sent = receive(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].key, "username");
+  EXPECT_EQ(sent[0].value, std::string("alice\0", 6));
+  EXPECT_EQ(sent[1].key, "password");
+  EXPECT_EQ(sent[1].value, std::string("alice pw\0", 9));
+  EXPECT_EQ(sent[2].op, "result");
+  EXPECT_EQ(sent[2].value, "0");
+  ASSERT_NE(host->uiScript(), nullptr);
+  EXPECT_TRUE(host->uiScript()->finished());
+  EXPECT_EQ(host->uiScript()->failure(), "");
+
+  std::ifstream objects(shots + "/objects.txt");
+  std::string dump((std::istreambuf_iterator<char>(objects)), std::istreambuf_iterator<char>());
+  EXPECT_NE(dump.find("QLineEdit name=userName visible=1 enabled=1 text=alice\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("QPushButton name=ok visible=1 enabled=1 text="), std::string::npos);
+  EXPECT_EQ(dump.find("alice pw"), std::string::npos) << "never the password";
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(shots)) {
+    if (entry.path().extension() == ".png") saved.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(saved.size(), 1u) << "one window: the prompt";
+  QImage shot(QString::fromStdString(shots + "/" + saved[0]));
+  EXPECT_GT(shot.width(), 200);
+  EXPECT_GT(shot.height(), 80);
+
+  // A later run cannot arm another script in the same host.
+  const UiScriptRunner* first = host->uiScript();
+  frame = wire::Frame(protocol::kRun);
+  frame.add("mechanism", "TestPlugin:deny");
+  frame.add(protocol::kUiScript, "dump " + shots + "/second.txt\n");
+  send(frame);
+  receive(4);
+  settle();
+  EXPECT_EQ(host->uiScript(), first);
+  EXPECT_FALSE(fs::exists(shots + "/second.txt"));
+}
+
+TEST_F(AgentHostTest, AScriptThatDoesNotReadRunsNothing) {
+  wire::Frame frame(protocol::kRun);
+  frame.add("mechanism", "TestPlugin:allow");
+  frame.add(protocol::kUiScript, "dump relative.txt\n");
+  send(frame);
+  receive(5);
+  EXPECT_EQ(host->uiScript(), nullptr);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
+#include "platform/authorization/ui_script.h"
 #include "platform/base/json.h"
 #include "platform/log/log.h"
 
@@ -109,6 +110,7 @@ class AgentProcess final : public AgentSession {
     ::close(pair[1]);
     fd_ = pair[0];
     pid_ = pid;
+    script_ = launcher_.uiScript() != nullptr ? launcher_.uiScript()->next() : std::nullopt;
     pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ranMechanism_ = false;
     return true;
@@ -140,7 +142,12 @@ class AgentProcess final : public AgentSession {
       retry = ranMechanism_ && !heardFromRun;
       return MechanismOutcome::Failed;
     };
-    if (wire::writeFrame(fd_, runRequest) != wire::Io::Ok) return hostEnded();
+    wire::Frame request = runRequest;
+    if (script_) {
+      request.add(protocol::kUiScript, *script_);
+      script_.reset();
+    }
+    if (wire::writeFrame(fd_, request) != wire::Io::Ok) return hostEnded();
     while (true) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {request_.clientFd, POLLIN | POLLRDHUP, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -247,7 +254,33 @@ class AgentProcess final : public AgentSession {
   int pidFd_ = -1;
   pid_t pid_ = -1;
   bool ranMechanism_ = false;  // this host finished a mechanism and may end itself
+  std::optional<std::string> script_;  // the UI script part for this host's first run
 };
+
+// The contents of a file that only root can have written or can read: owned by root, mode
+// without any group or other bits, not a link, at most 1 MiB.
+std::optional<std::string> readRootOnlyFile(const std::string& what, const std::string& path,
+                                            std::string* error) {
+  auto fail = [&](const std::string& text) -> std::optional<std::string> {
+    if (error != nullptr) *error = text;
+    return std::nullopt;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("cannot open the " + what + " " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string text;
+  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                 (st.st_mode & 077) == 0 && st.st_size <= (1 << 20);
+  if (trusted) {
+    text.resize(static_cast<size_t>(st.st_size));
+    trusted = ::read(fd, text.data(), text.size()) == st.st_size;
+  }
+  ::close(fd);
+  if (!trusted) {
+    return fail("the " + what + " " + path + " must be a root-owned file only root can read");
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -310,21 +343,9 @@ std::shared_ptr<Responder> Responder::load(const std::string& path, std::string*
     if (error != nullptr) *error = text;
     return nullptr;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("cannot open the answers " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  std::string text;
-  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-                 (st.st_mode & 077) == 0 && st.st_size <= (1 << 20);
-  if (trusted) {
-    text.resize(static_cast<size_t>(st.st_size));
-    trusted = ::read(fd, text.data(), text.size()) == st.st_size;
-  }
-  ::close(fd);
-  if (!trusted) {
-    return fail("the answers " + path + " must be a root-owned file only root can read");
-  }
-  auto root = json::parseObject(text);
+  auto text = readRootOnlyFile("answers", path, error);
+  if (!text) return nullptr;
+  auto root = json::parseObject(*text);
   const json::Json* list = root ? json::getArray(*root, "answers") : nullptr;
   if (list == nullptr) return fail("the answers " + path + " hold no list \"answers\"");
   std::vector<ScriptedAnswer> answers;
@@ -347,10 +368,37 @@ std::optional<ScriptedAnswer> Responder::next() {
   return answer;
 }
 
+UiScript::UiScript(std::vector<std::string> parts)
+    : parts_(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())) {}
+
+std::shared_ptr<UiScript> UiScript::load(const std::string& path, std::string* error) {
+  auto text = readRootOnlyFile("UI script", path, error);
+  if (!text) return nullptr;
+  std::string why;
+  auto parts = splitUiScript(*text, &why);
+  if (!parts) {
+    if (error != nullptr) *error = "the UI script " + path + " does not parse: " + why;
+    return nullptr;
+  }
+  return std::make_shared<UiScript>(std::move(*parts));
+}
+
+std::optional<std::string> UiScript::next() {
+  std::lock_guard lock(mutex_);
+  if (parts_.empty()) return std::nullopt;
+  std::string part = std::move(parts_.front());
+  parts_.pop_front();
+  return part;
+}
+
 ProcessAgentLauncher::ProcessAgentLauncher(std::string hostPath,
                                            const directory::DirectoryNode& directory,
-                                           std::shared_ptr<Responder> responder)
-    : hostPath_(std::move(hostPath)), directory_(directory), responder_(std::move(responder)) {}
+                                           std::shared_ptr<Responder> responder,
+                                           std::shared_ptr<UiScript> uiScript)
+    : hostPath_(std::move(hostPath)),
+      directory_(directory),
+      responder_(std::move(responder)),
+      uiScript_(std::move(uiScript)) {}
 
 std::unique_ptr<AgentSession> ProcessAgentLauncher::start(const AgentRequest& request,
                                                           bool& aborted) {

@@ -58,22 +58,40 @@ class Responder {
   std::deque<ScriptedAnswer> answers_;
 };
 
+// The UI script armed by root when authd starts (see ui_script.h): each host started takes the
+// next part; once they are used up, hosts run none.
+class UiScript {
+ public:
+  explicit UiScript(std::vector<std::string> parts);
+  // Reads a script from a file that passes the same checks as the responder's; every part must
+  // parse. Null with `error` set otherwise.
+  static std::shared_ptr<UiScript> load(const std::string& path, std::string* error);
+  std::optional<std::string> next();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> parts_;
+};
+
 class ProcessAgentLauncher final : public AgentLauncher {
  public:
-  // `hostPath` is the agent host program; `responder` may be null.
+  // `hostPath` is the agent host program; `responder` and `uiScript` may be null.
   ProcessAgentLauncher(std::string hostPath, const directory::DirectoryNode& directory,
-                       std::shared_ptr<Responder> responder);
+                       std::shared_ptr<Responder> responder,
+                       std::shared_ptr<UiScript> uiScript = nullptr);
 
   std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) override;
 
   InteractiveSlot& slot() { return slot_; }
   const std::string& hostPath() const { return hostPath_; }
   Responder* responder() const { return responder_.get(); }
+  UiScript* uiScript() const { return uiScript_.get(); }
 
  private:
   std::string hostPath_;
   const directory::DirectoryNode& directory_;
   std::shared_ptr<Responder> responder_;
+  std::shared_ptr<UiScript> uiScript_;
   InteractiveSlot slot_;
 };
 

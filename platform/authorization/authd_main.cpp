@@ -1,8 +1,9 @@
 // authd: the authorization engine. Runs as root, serves <run dir>/authd until SIGTERM or SIGINT.
 //
-//   authd [--responder <file>]
+//   authd [--responder <file>] [--ui-script <file>]
 //
-// --responder arms scripted answers for the agent host's own prompts (see Responder::load); only
+// --responder arms scripted answers for the agent host's own prompts (see Responder::load) and
+// --ui-script a script of steps the agent hosts take in their windows (see ui_script.h); only
 // root can start the engine, so only root can arm them.
 
 #include <fcntl.h>
@@ -29,7 +30,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: authd [--responder <file>]\n");
+  std::fprintf(stderr, "usage: authd [--responder <file>] [--ui-script <file>]\n");
   return 64;
 }
 
@@ -53,10 +54,13 @@ int lockPidFile(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string responderPath;
+  std::string uiScriptPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--responder" && i + 1 < argc && responderPath.empty()) {
       responderPath = argv[++i];
+    } else if (arg == "--ui-script" && i + 1 < argc && uiScriptPath.empty()) {
+      uiScriptPath = argv[++i];
     } else {
       return usage();
     }
@@ -96,11 +100,20 @@ int main(int argc, char** argv) {
     }
     log.notice("scripted answers are armed for the agent's prompts");
   }
+  std::shared_ptr<platform::authorization::UiScript> uiScript;
+  if (!uiScriptPath.empty()) {
+    uiScript = platform::authorization::UiScript::load(uiScriptPath, &error);
+    if (!uiScript) {
+      log.error("%{public}s", {error});
+      return 1;
+    }
+    log.notice("a UI script is armed for the agent hosts");
+  }
 
   platform::authorization::RightsDatabase rights;
   platform::directory::LocalDirectoryNode directory;
   platform::authorization::ProcessAgentLauncher launcher(ZIRUVOD_AGENT_HOST_PATH, directory,
-                                                         responder);
+                                                         responder, uiScript);
   platform::authorization::Engine engine(rights, directory, launcher);
   platform::authorization::Server server(engine);
   std::string socketPath =

@@ -20,7 +20,8 @@ inline constexpr std::string_view kCopyInfo = "copyInfo";          // "tag"?; an
 inline constexpr std::string_view kFree = "free";                  // "flags"
 
 // Engine to agent host.
-inline constexpr std::string_view kRun = "run";  // "mechanism", "hint"…, "context"…, "answer.*"?
+inline constexpr std::string_view kRun = "run";  // "mechanism", "hint"…, "context"…, "answer.*"?,
+                                                 // "uiScript"? (the first run of a host only)
 inline constexpr std::string_view kEnd = "end";
 // Agent host to engine.
 inline constexpr std::string_view kContext = "context";  // "item"
@@ -39,5 +40,8 @@ inline constexpr std::string_view kHintClientPath = "client-path";
 inline constexpr std::string_view kAnswerAction = "answer.action";  // "ok" or "cancel"
 inline constexpr std::string_view kAnswerUser = "answer.user";
 inline constexpr std::string_view kAnswerPassword = "answer.password";
+
+// The part of the UI script root armed that the host runs (see ui_script.h).
+inline constexpr std::string_view kUiScript = "uiScript";
 
 }  // namespace platform::authorization::protocol
