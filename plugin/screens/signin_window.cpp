@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -58,9 +59,17 @@ std::string value(const DaemonClient::Reply& reply, const char* key) {
 
 void stylePrimaryButton(QPushButton* button, const QString& title) {
   button->setText(title);
-  button->setStyleSheet(
+  // A long title (a long name, a longer language) takes a smaller size rather than being cut.
+  QFont font = button->font();
+  font.setWeight(QFont::DemiBold);
+  int size = 13;
+  for (; size > 9; --size) {
+    font.setPointSize(size);
+    if (QFontMetrics(font).horizontalAdvance(title) <= button->width() - 12) break;
+  }
+  button->setStyleSheet(QStringLiteral(
       "QPushButton { background-color: #0a84ff; color: white; border: none; border-radius: 6px;"
-      " font-size: 13pt; font-weight: 600; }");
+      " font-size: %1pt; font-weight: 600; }").arg(size));
 }
 
 void styleSecondaryButton(QPushButton* button) {
