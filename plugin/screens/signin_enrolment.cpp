@@ -40,7 +40,9 @@ std::string linkHelp() {
 }
 
 int wrappedHeight(const QFont& font, int width, const QString& text) {
-  return QFontMetrics(font).boundingRect(QRect(0, 0, width, INT_MAX), Qt::TextWordWrap, text).height();
+  return QFontMetrics(font)
+      .boundingRect(QRect(0, 0, width, INT_MAX), Qt::TextWordWrap, text)
+      .height();
 }
 
 QLabel* findHelp(QWidget* view, const std::set<QString>& texts) {
@@ -106,8 +108,8 @@ void RorezovSignInEx::showUserLoginScreen(const std::string& prefillUsername,
   stopTimer(authPoolTimer);
   stopTimer(authAutoUnlockTimer);
 
-  for (QWidget* hidden : {static_cast<QWidget*>(onlineImageView),
-                          static_cast<QWidget*>(centerQRCodeImageView)})
+  for (QWidget* hidden :
+       {static_cast<QWidget*>(onlineImageView), static_cast<QWidget*>(centerQRCodeImageView)})
     hidden->hide();
   offlineImageView->show();
   for (QWidget* hidden : {static_cast<QWidget*>(circularProgressbarView), tabOnline, tabOffline,
@@ -118,7 +120,8 @@ void RorezovSignInEx::showUserLoginScreen(const std::string& prefillUsername,
   UserLogin_txtUsername->setText(QString::fromStdString(prefillUsername));
   UserLogin_txtUsername->setReadOnly(fixed);
   UserLogin_txtPassword->clear();
-  UserLogin_proceedBtn->setText(QString::fromStdString(L("IdentityClient.Mac.Button.Proceed", "Proceed")));
+  UserLogin_proceedBtn->setText(
+      QString::fromStdString(L("IdentityClient.Mac.Button.Proceed", "Proceed")));
   focusField(prefillUsername.empty() ? UserLogin_txtUsername : UserLogin_txtPassword);
 }
 
@@ -181,8 +184,10 @@ void RorezovSignInEx::userlogin_CanelClick() {
     if (!state) return;
     const bool ok = initMainCP(*state);
     toMain(state, [ok](RorezovSignInEx& window) {
-      if (ok) window.SetOnLineMode();
-      else window.SetOfflineMode();
+      if (ok)
+        window.SetOnLineMode();
+      else
+        window.SetOfflineMode();
       window.restartPollTimer();
       if (!window.isPrivilegeMode) window.restartUnlockTimer();
     });

@@ -47,16 +47,36 @@ struct KindCase {
 
 TEST_F(EnrolmentTest, ThePaneFollowsTheGrant) {
   const KindCase cases[] = {
-      {"link, fixed", {{"kind", "link"}, {"grant", "g"}, {"user", "alice"}, {"fixed", "true"}},
-       kLinkHelp, "Password", true, "UserLogin_txtPassword"},
-      {"create", {{"kind", "create"}, {"grant", "g"}, {"user", "alice.aydin"}, {"fixed", "false"}},
-       kCreateHelp, "Rorezov password", false, "UserLogin_txtPassword"},
-      {"sync", {{"kind", "sync"}, {"grant", "g"}, {"user", "alice"}, {"fixed", "true"}}, kSyncHelp,
-       "Rorezov password", true, "UserLogin_txtPassword"},
-      {"kind missing", {{"grant", "g"}, {"user", "alice"}}, kLinkHelp, "Password", false,
+      {"link, fixed",
+       {{"kind", "link"}, {"grant", "g"}, {"user", "alice"}, {"fixed", "true"}},
+       kLinkHelp,
+       "Password",
+       true,
        "UserLogin_txtPassword"},
-      {"unknown kind, nothing prefilled", {{"kind", "merge"}, {"grant", "g"}}, kLinkHelp,
-       "Password", false, "UserLogin_txtUsername"},
+      {"create",
+       {{"kind", "create"}, {"grant", "g"}, {"user", "alice.aydin"}, {"fixed", "false"}},
+       kCreateHelp,
+       "Rorezov password",
+       false,
+       "UserLogin_txtPassword"},
+      {"sync",
+       {{"kind", "sync"}, {"grant", "g"}, {"user", "alice"}, {"fixed", "true"}},
+       kSyncHelp,
+       "Rorezov password",
+       true,
+       "UserLogin_txtPassword"},
+      {"kind missing",
+       {{"grant", "g"}, {"user", "alice"}},
+       kLinkHelp,
+       "Password",
+       false,
+       "UserLogin_txtPassword"},
+      {"unknown kind, nothing prefilled",
+       {{"kind", "merge"}, {"grant", "g"}},
+       kLinkHelp,
+       "Password",
+       false,
+       "UserLogin_txtUsername"},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,12 +186,27 @@ TEST_F(EnrolmentTest, ARefusalKeepsThePaneForAnotherTry) {
   }
 }
 
+TEST_F(EnrolmentTest, AnEmptyGrantGoesToTheDaemonWhichRefusesIt) {
+  startEnrolling({{"kind", "link"}, {"user", ""}, {"fixed", "true"}});
+  ASSERT_EQ(paneShown(), "tabUserlogin");
+  daemon->answer("enroll",
+                 {{"ok", "false"}, {"message", "This approval has expired. Start again."}});
+  secret()->setText("pw");
+  proceed()->click();
+  settle();
+  EXPECT_EQ(daemon->of("enroll").at(0).args,
+            (Reply{{"grant", ""}, {"user", ""}, {"password", "pw"}}));
+  EXPECT_EQ(info(), "This approval has expired. Start again.");
+  EXPECT_TRUE(engine->results.empty());
+}
+
 TEST_F(EnrolmentTest, ASecondProceedWhileTheFirstIsOnItsWayDoesNothing) {
   startEnrolling({{"kind", "create"}, {"grant", "g-7"}, {"user", "alice"}, {"fixed", "true"}});
   auto held = std::make_shared<HeldAnswer>();
   {
     std::lock_guard guard(daemon->mutex);
-    daemon->answers["enroll"] = held->answering({{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
+    daemon->answers["enroll"] =
+        held->answering({{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
   }
   secret()->setText("pw");
   proceed()->click();
@@ -214,7 +249,8 @@ TEST_F(EnrolmentTest, AnEnrolmentAfterAnotherSignInIsDropped) {
   auto held = std::make_shared<HeldAnswer>();
   {
     std::lock_guard guard(daemon->mutex);
-    daemon->answers["enroll"] = held->answering({{"ok", "true"}, {"user", "bora"}, {"password", "pw"}});
+    daemon->answers["enroll"] =
+        held->answering({{"ok", "true"}, {"user", "bora"}, {"password", "pw"}});
   }
   secret()->setText("pw");
   proceed()->click();
@@ -233,7 +269,8 @@ TEST_F(EnrolmentTest, ALongHelpFitsAboveItsBottomEdge) {
     int top, height, width;
     double pointSize;
   };
-  const FitCase cases[] = {{6, 52, 380, 12}, {2, 30, 200, 14}, {0, 20, 120, 11}, {40, 120, 380, 12}};
+  const FitCase cases[] = {
+      {6, 52, 380, 12}, {2, 30, 200, 14}, {0, 20, 120, 11}, {40, 120, 380, 12}};
   int shrunk = 0, kept = 0;
   for (const FitCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.top) + "+" + std::to_string(c.height) + " w" +

@@ -43,8 +43,8 @@ void RorezovSignInEx::offline_submitClick() {
       window.Offline_txtCode->clear();
       auto text = Texts::shared().message(
           reply.count("message") ? std::optional(reply.at("message")) : std::nullopt);
-      window.showInfo(
-          text.value_or(L("IdentityClient.Mac.Offline.Error.InvalidCode", "Invalid offline code.")));
+      window.showInfo(text.value_or(
+          L("IdentityClient.Mac.Offline.Error.InvalidCode", "Invalid offline code.")));
     });
   });
 }

@@ -7,7 +7,9 @@
 namespace varovuruz::signin_test {
 namespace {
 
-const Reply kOfflineStatus = {{"configured", "true"}, {"online", "false"}, {"pushLocalUser", "alice"},
+const Reply kOfflineStatus = {{"configured", "true"},
+                              {"online", "false"},
+                              {"pushLocalUser", "alice"},
                               {"offlineReady", "true"}};
 
 struct OfflineTest : RoadTest {
@@ -36,10 +38,11 @@ TEST_F(OfflineTest, TheDaemonJudgesTheCode) {
       {"accepted without a password", Reply{{"ok", "true"}, {"user", "alice"}}, "alice", "", ""},
       {"wrong code", Reply{{"ok", "false"}, {"message", "Invalid offline code."}}, "", "",
        "Invalid offline code."},
-      {"too many", Reply{{"ok", "false"},
-                         {"message",
-                          "Too many failed offline attempts. Connect to the network and sign in "
-                          "with the QR code."}},
+      {"too many",
+       Reply{{"ok", "false"},
+             {"message",
+              "Too many failed offline attempts. Connect to the network and sign in "
+              "with the QR code."}},
        "", "",
        "Too many failed offline attempts. Connect to the network and sign in with the QR code."},
       {"refused without a message", Reply{{"ok", "false"}}, "", "", "Invalid offline code."},
@@ -115,7 +118,8 @@ TEST_F(OfflineTest, ASecondAnswerAfterTheSignInIsDropped) {
   auto held = std::make_shared<HeldAnswer>();
   {
     std::lock_guard guard(daemon->mutex);
-    daemon->answers["offline"] = held->answering({{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
+    daemon->answers["offline"] =
+        held->answering({{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
   }
   submit()->click();
   ASSERT_TRUE(held->waitInside());
@@ -131,8 +135,11 @@ TEST_F(OfflineTest, ASecondAnswerAfterTheSignInIsDropped) {
 
 struct UnlockTest : RoadTest {
   void startLocked(Reply unlock) {
-    daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"locked", "true"},
-                              {"pushUser", "a@r"}, {"pushLocalUser", "alice"}});
+    daemon->answer("status", {{"configured", "true"},
+                              {"online", "true"},
+                              {"locked", "true"},
+                              {"pushUser", "a@r"},
+                              {"pushLocalUser", "alice"}});
     daemon->answer("qrStart", kQrStart);
     daemon->answer("qrPoll", {{"state", "pending"}});
     daemon->answer("unlockPoll", unlock);
@@ -207,15 +214,20 @@ TEST_F(UnlockTest, PanesThatPauseTheUnlockPollAndTheWaysBack) {
     daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
     daemon->answer("pushPoll", {{"state", "pending"}});
     const std::string which = pane;
-    if (which == "push") window->sendPushNotification_click();
-    else if (which == "password form") window->showPasswordForm();
-    else window->showUserLoginScreen("alice", "g-1", true, "link");
+    if (which == "push")
+      window->sendPushNotification_click();
+    else if (which == "password form")
+      window->showPasswordForm();
+    else
+      window->showUserLoginScreen("alice", "g-1", true, "link");
     settle();
     daemon->clear();
     tick(4);
     EXPECT_EQ(count("unlockPoll"), 0u);
-    if (which == "enrolment") window->userlogin_CanelClick();
-    else window->passwordless_click();
+    if (which == "enrolment")
+      window->userlogin_CanelClick();
+    else
+      window->passwordless_click();
     settle();
     daemon->clear();
     tick();

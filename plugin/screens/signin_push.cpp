@@ -55,10 +55,9 @@ void RorezovSignInEx::configurePushRecipient() {
   QWidget* superview = btn->parentWidget();
   const int height = superview->height();
   const QRect button = yUp(btn->geometry(), height);
-  const QRect place =
-      yDown(QRect(button.x(), button.y() + button.height() + kChooserGap, button.width(),
-                  kChooserHeight),
-            height);
+  const QRect place = yDown(
+      QRect(button.x(), button.y() + button.height() + kChooserGap, button.width(), kChooserHeight),
+      height);
 
   if (!listUsers) {
     if (pushAccountField == nullptr) {
@@ -135,8 +134,10 @@ void RorezovSignInEx::showPasswordButtons(bool show) {
 void RorezovSignInEx::sendPushNotification_click() {
   if (finished_) return;
   std::string account;
-  if (listUsers) account = pushLocalUser;
-  else if (pushAccountField != nullptr) account = pushAccountField->text().toStdString();
+  if (listUsers)
+    account = pushLocalUser;
+  else if (pushAccountField != nullptr)
+    account = pushAccountField->text().toStdString();
   account = std::string(platform::text::trimWhiteSpace(account));
   if (isPrivilegeMode) account.clear();
   if (!listUsers && account.empty()) {
@@ -157,9 +158,9 @@ void RorezovSignInEx::sendPushNotification_click() {
   for (QWidget* shown : {tabPushNotification, static_cast<QWidget*>(backgroundImageView),
                          static_cast<QWidget*>(offlineImageView)})
     shown->show();
-  for (QWidget* hidden : {static_cast<QWidget*>(onlineImageView),
-                          static_cast<QWidget*>(centerQRCodeImageView), tabOffline, tabOnline,
-                          tabOtherUser, tabUserlogin})
+  for (QWidget* hidden :
+       {static_cast<QWidget*>(onlineImageView), static_cast<QWidget*>(centerQRCodeImageView),
+        tabOffline, tabOnline, tabOtherUser, tabUserlogin})
     hidden->hide();
   stopTimer(authAutoUnlockTimer);
   stopTimer(authPoolTimer);
@@ -189,9 +190,8 @@ void RorezovSignInEx::sendPushNotification_click() {
         window.pushId = reply.at("id");
         window.stopTimer(window.authPushNotificationPoolTimer);
         window.authPushNotificationPoolTimer =
-            window.main_.repeat(seconds(kPollInterval), [&window] {
-              window.processPushNotificationPoolServiceThread();
-            });
+            window.main_.repeat(seconds(kPollInterval),
+                                [&window] { window.processPushNotificationPoolServiceThread(); });
         return;
       }
       auto text = Texts::shared().message(
@@ -241,7 +241,8 @@ void RorezovSignInEx::handlePushPoll(const DaemonClient::Reply& reply) {
   if (state == "enroll") {
     pushId.clear();
     stopTimer(authPushNotificationPoolTimer);
-    showUserLoginScreen(value(reply, "user"), value(reply, "grant"), value(reply, "fixed") == "true",
+    showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
+                        value(reply, "fixed") == "true",
                         reply.count("kind") != 0 ? reply.at("kind") : "link");
     return;
   }
@@ -254,7 +255,8 @@ void RorezovSignInEx::handlePushPoll(const DaemonClient::Reply& reply) {
   }
   auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
                                                              : std::nullopt);
-  pushFinished(text.value_or(L("IdentityClient.Mac.Push.Error.NoAnswer", "No answer from your phone.")));
+  pushFinished(
+      text.value_or(L("IdentityClient.Mac.Push.Error.NoAnswer", "No answer from your phone.")));
 }
 
 void RorezovSignInEx::showPushCancel(bool show) {

@@ -33,7 +33,9 @@ struct PushTest : RoadTest {
     settle();
   }
   std::string title() { return get<QLabel>("lblMainInfoTitle")->text().toStdString(); }
-  std::string buttonTitle() { return get<QPushButton>("pushNotificationBtn")->text().toStdString(); }
+  std::string buttonTitle() {
+    return get<QPushButton>("pushNotificationBtn")->text().toStdString();
+  }
 };
 
 struct RecipientCase {
@@ -49,25 +51,52 @@ struct RecipientCase {
 TEST_F(PushTest, TheRecipientFollowsTheStatus) {
   const RecipientCase cases[] = {
       {"one account",
-       status({{"pushUser", "alice@rorezov"}, {"pushLocalUser", "alice"}, {"pushUserName", "Alice Aydın"},
+       status({{"pushUser", "alice@rorezov"},
+               {"pushLocalUser", "alice"},
+               {"pushUserName", "Alice Aydın"},
                {"pushUsers", R"([{"local":"alice","name":"Alice Aydın"}])"}}),
-       {}, -1, true, "Send a push to Alice Aydın", "alice"},
+       {},
+       -1,
+       true,
+       "Send a push to Alice Aydın",
+       "alice"},
       {"two accounts, differing in case only",
-       status({{"pushUser", "b@rorezov"}, {"pushLocalUser", "BORA"}, {"pushUserName", "x"},
+       status({{"pushUser", "b@rorezov"},
+               {"pushLocalUser", "BORA"},
+               {"pushUserName", "x"},
                {"pushUsers", kTwoUsers}}),
-       {"Alice Aydın (alice)", "Bora Kaya (bora)"}, 1, true, "Send a push to Bora Kaya", "bora"},
+       {"Alice Aydın (alice)", "Bora Kaya (bora)"},
+       1,
+       true,
+       "Send a push to Bora Kaya",
+       "bora"},
       {"a push user not in the list",
-       status({{"pushUser", "z@rorezov"}, {"pushLocalUser", "zed"}, {"pushUserName", "Zed"},
+       status({{"pushUser", "z@rorezov"},
+               {"pushLocalUser", "zed"},
+               {"pushUserName", "Zed"},
                {"pushUsers", kTwoUsers}}),
-       {"Alice Aydın (alice)", "Bora Kaya (bora)"}, 0, true, "Send a push to Alice Aydın", "alice"},
+       {"Alice Aydın (alice)", "Bora Kaya (bora)"},
+       0,
+       true,
+       "Send a push to Alice Aydın",
+       "alice"},
       {"a name that is the account's own",
-       status({{"pushUser", "b@rorezov"}, {"pushLocalUser", "bora"},
+       status({{"pushUser", "b@rorezov"},
+               {"pushLocalUser", "bora"},
                {"pushUsers", R"([{"local":"alice","name":"Alice"},{"local":"bora"}])"}}),
-       {"Alice (alice)", "bora"}, 1, true, "Send a push to bora", "bora"},
+       {"Alice (alice)", "bora"},
+       1,
+       true,
+       "Send a push to bora",
+       "bora"},
       {"no linked account", status({{"pushUsers", "[]"}}), {}, -1, false, "", ""},
       {"empty recipients with a push user",
-       status({{"pushUser", "a@rorezov"}, {"pushLocalUser", "alice"}, {"pushUsers", ""}}), {}, -1,
-       true, "Send a Push Notification", "alice"},
+       status({{"pushUser", "a@rorezov"}, {"pushLocalUser", "alice"}, {"pushUsers", ""}}),
+       {},
+       -1,
+       true,
+       "Send a Push Notification",
+       "alice"},
   };
   for (const RecipientCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +112,8 @@ TEST_F(PushTest, TheRecipientFollowsTheStatus) {
     } else {
       ASSERT_NE(chooser, nullptr);
       std::vector<std::string> items;
-      for (int i = 0; i < chooser->count(); ++i) items.push_back(chooser->itemText(i).toStdString());
+      for (int i = 0; i < chooser->count(); ++i)
+        items.push_back(chooser->itemText(i).toStdString());
       EXPECT_EQ(items, c.items);
       EXPECT_EQ(chooser->currentIndex(), c.selected);
       EXPECT_FALSE(chooser->isHidden());
@@ -128,8 +158,9 @@ TEST_F(PushTest, TheChooserAndTheLabelsItMovesKeepTheirPlaceAtEverySize) {
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     SetUp();
-    daemon->answer("status", status({{"pushUser", "a@r"}, {"pushLocalUser", "alice"},
-                                     {"pushUsers", kTwoUsers}}));
+    daemon->answer(
+        "status",
+        status({{"pushUser", "a@r"}, {"pushLocalUser", "alice"}, {"pushUsers", kTwoUsers}}));
     daemon->answer("qrStart", {{"ok", "false"}});
     window->showWindow();
     QWidget* w = window->window();
@@ -226,29 +257,53 @@ struct EndCase {
 TEST_F(PushTest, HowAPushEnds) {
   const EndCase cases[] = {
       {"approved", {{"state", "approved"}, {"user", "alice"}, {"password", "pw"}}, "", "", true},
-      {"declined", {{"state", "declined"}, {"message", "The request was declined."}},
-       "tabPushNotification", "The request was declined.", false},
-      {"timed out", {{"state", "timeout"}, {"message", "No answer from your phone."}},
-       "tabPushNotification", "No answer from your phone.", false},
-      {"error without message", {{"state", "error"}}, "tabPushNotification",
-       "No answer from your phone.", false},
-      {"expired", {{"state", "expired"}}, "tabPushNotification", "No answer from your phone.", false},
-      {"unknown state", {{"state", "sideways"}, {"message", "<i>odd</i>"}}, "tabPushNotification",
-       "<i>odd</i>", false},
+      {"declined",
+       {{"state", "declined"}, {"message", "The request was declined."}},
+       "tabPushNotification",
+       "The request was declined.",
+       false},
+      {"timed out",
+       {{"state", "timeout"}, {"message", "No answer from your phone."}},
+       "tabPushNotification",
+       "No answer from your phone.",
+       false},
+      {"error without message",
+       {{"state", "error"}},
+       "tabPushNotification",
+       "No answer from your phone.",
+       false},
+      {"expired",
+       {{"state", "expired"}},
+       "tabPushNotification",
+       "No answer from your phone.",
+       false},
+      {"unknown state",
+       {{"state", "sideways"}, {"message", "<i>odd</i>"}},
+       "tabPushNotification",
+       "<i>odd</i>",
+       false},
       {"no state", {{"ok", "true"}}, "tabPushNotification", "No answer from your phone.", false},
       {"daemon lost", {}, "tabPushNotification", "No answer from your phone.", false},
-      {"service offline", {{"state", "error"}, {"offline", "true"}, {"message", "x"}}, "tabOffline",
-       "", false},
-      {"enrolment", {{"state", "enroll"}, {"grant", "g-1"}, {"user", "alice"}, {"fixed", "true"}},
-       "tabUserlogin", "", false},
+      {"service offline",
+       {{"state", "error"}, {"offline", "true"}, {"message", "x"}},
+       "tabOffline",
+       "",
+       false},
+      {"enrolment",
+       {{"state", "enroll"}, {"grant", "g-1"}, {"user", "alice"}, {"fixed", "true"}},
+       "tabUserlogin",
+       "",
+       false},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     startWithTwo();
     daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
-    if (c.poll.empty()) daemon->forget("pushPoll");
-    else daemon->answer("pushPoll", c.poll);
+    if (c.poll.empty())
+      daemon->forget("pushPoll");
+    else
+      daemon->answer("pushPoll", c.poll);
     send();
     tick();
     EXPECT_EQ(paneShown(), c.pane);
@@ -277,7 +332,8 @@ TEST_F(PushTest, HowAPushEnds) {
 
 TEST_F(PushTest, ARefusedOrLostPushStartEndsThePane) {
   const std::pair<std::optional<Reply>, std::string> cases[] = {
-      {Reply{{"ok", "false"}, {"message", "Wait a few seconds before sending another notification."}},
+      {Reply{{"ok", "false"},
+             {"message", "Wait a few seconds before sending another notification."}},
        "Wait a few seconds before sending another notification."},
       {Reply{{"ok", "false"}}, "The push notification could not be sent."},
       {Reply{{"ok", "true"}}, "The push notification could not be sent."},  // no id
@@ -302,7 +358,8 @@ TEST_F(PushTest, ARefusedOrLostPushStartEndsThePane) {
 
 TEST_F(PushTest, SendingAgainWithdrawsThePreviousPushFirst) {
   startWithTwo();
-  daemon->answerInTurn("pushStart", {{{"ok", "true"}, {"id", "p-1"}}, {{"ok", "true"}, {"id", "p-2"}}});
+  daemon->answerInTurn("pushStart",
+                       {{{"ok", "true"}, {"id", "p-1"}}, {{"ok", "true"}, {"id", "p-2"}}});
   daemon->answer("pushPoll", {{"state", "declined"}});
   send();
   tick();
@@ -381,8 +438,10 @@ TEST_F(PushTest, APollAnswerForAPushNoLongerCurrentIsDropped) {
     }
     main.advance(1s);
     ASSERT_TRUE(held->waitInside());
-    if (std::string(way) == "cancel") window->cancelPush_click();
-    else window->passwordless_click();
+    if (std::string(way) == "cancel")
+      window->cancelPush_click();
+    else
+      window->passwordless_click();
     held->release();
     settle();
     EXPECT_TRUE(engine->results.empty());
@@ -429,8 +488,9 @@ TEST_F(PushTest, EscapeCancelsThePush) {
 }
 
 TEST_F(PushTest, APushEndedWithoutPasswordLoginOffersNoPasswordButton) {
-  daemon->answer("status", status({{"pushUser", "a@r"}, {"pushLocalUser", "alice"},
-                                   {"passwordLogin", "false"}}));
+  daemon->answer(
+      "status",
+      status({{"pushUser", "a@r"}, {"pushLocalUser", "alice"}, {"passwordLogin", "false"}}));
   daemon->answer("qrStart", kQrStart);
   daemon->answer("pushStart", {{"ok", "false"}});
   start();

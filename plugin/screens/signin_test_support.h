@@ -30,8 +30,8 @@ using Reply = DaemonClient::Reply;
 
 inline void save(QWidget* window, const std::string& name) {
   QDir().mkpath(SCREENSHOT_DIR);
-  ASSERT_TRUE(window->grab().save(QString(SCREENSHOT_DIR) + "/" + QString::fromStdString(name) +
-                                  ".png"));
+  ASSERT_TRUE(
+      window->grab().save(QString(SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png"));
 }
 
 // The daemon as the window sees it: each command answered by the test's function (or a queue of
@@ -125,9 +125,8 @@ struct HeldAnswer : std::enable_shared_from_this<HeldAnswer> {
 };
 
 inline const Reply kOnlineStatus = {{"configured", "true"}, {"online", "true"}};
-inline const Reply kQrStart = {{"ok", "true"},
-                               {"id", "qr-1"},
-                               {"payload", "rorezov://passwordless/77aa?t=tenant-4711"}};
+inline const Reply kQrStart = {
+    {"ok", "true"}, {"id", "qr-1"}, {"payload", "rorezov://passwordless/77aa?t=tenant-4711"}};
 inline const char kTwoUsers[] =
     R"([{"local":"alice","name":"Alice Aydın"},{"local":"bora","name":"Bora Kaya"}])";
 

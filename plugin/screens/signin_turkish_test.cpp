@@ -32,8 +32,11 @@ struct TurkishTest : RoadTest {
 };
 
 TEST_F(TurkishTest, PushTexts) {
-  daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"pushUser", "a@r"},
-                            {"pushLocalUser", "alice"}, {"pushUserName", "Alice Aydın"},
+  daemon->answer("status", {{"configured", "true"},
+                            {"online", "true"},
+                            {"pushUser", "a@r"},
+                            {"pushLocalUser", "alice"},
+                            {"pushUserName", "Alice Aydın"},
                             {"pushUsers", kTwoUsers}});
   daemon->answer("qrStart", kQrStart);
   daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
@@ -68,8 +71,9 @@ TEST_F(TurkishTest, PushTexts) {
   }
   expectTitlesFit();
   save(window->window(), "signin-tr-push-ended");
-  daemon->answer("pushStart",
-                 {{"ok", "false"}, {"message", "Wait a few seconds before sending another notification."}});
+  daemon->answer(
+      "pushStart",
+      {{"ok", "false"}, {"message", "Wait a few seconds before sending another notification."}});
   get<QPushButton>("retrypushNotificationBtn")->click();
   settle();
   EXPECT_EQ(text("lblMainInfoTitle"), "Yeni bir bildirim göndermeden önce birkaç saniye bekleyin.");
@@ -78,7 +82,8 @@ TEST_F(TurkishTest, PushTexts) {
 }
 
 TEST_F(TurkishTest, OfflineTexts) {
-  daemon->answer("status", {{"configured", "true"}, {"online", "false"}, {"pushLocalUser", "alice"}});
+  daemon->answer("status",
+                 {{"configured", "true"}, {"online", "false"}, {"pushLocalUser", "alice"}});
   daemon->answer("offline", {{"ok", "false"}, {"message", "Invalid offline code."}});
   start();
   EXPECT_EQ(get<QLineEdit>("Offline_txtCode")->placeholderText().toStdString(), "Çevrimdışı PIN");
@@ -87,29 +92,35 @@ TEST_F(TurkishTest, OfflineTexts) {
   EXPECT_EQ(info(), "Geçersiz çevrimdışı kod.");
   expectTitlesFit();
   save(window->window(), "signin-tr-offline-wrong-code");
-  daemon->answer("offline",
-                 {{"ok", "false"},
-                  {"message",
-                   "Too many failed offline attempts. Connect to the network and sign in with the QR "
-                   "code."}});
+  daemon->answer(
+      "offline",
+      {{"ok", "false"},
+       {"message",
+        "Too many failed offline attempts. Connect to the network and sign in with the QR "
+        "code."}});
   window->offline_submitClick();
   settle();
-  EXPECT_EQ(info(), "Çok fazla başarısız çevrimdışı deneme. Ağa bağlanın ve QR koduyla oturum açın.");
+  EXPECT_EQ(info(),
+            "Çok fazla başarısız çevrimdışı deneme. Ağa bağlanın ve QR koduyla oturum açın.");
 }
 
 TEST_F(TurkishTest, EnrolmentTexts) {
   daemon->answer("status", {{"configured", "true"}, {"online", "true"}});
   daemon->answer("qrStart", kQrStart);
-  daemon->answer("qrPoll", {{"state", "enroll"}, {"kind", "create"}, {"grant", "g"},
-                            {"user", "alice"}, {"fixed", "true"}});
+  daemon->answer("qrPoll", {{"state", "enroll"},
+                            {"kind", "create"},
+                            {"grant", "g"},
+                            {"user", "alice"},
+                            {"fixed", "true"}});
   daemon->answer("enroll", {{"ok", "false"}, {"message", "Incorrect password."}});
   start();
   tick();
   ASSERT_EQ(paneShown(), "tabUserlogin");
   ASSERT_NE(window->enrollHelpLabel(), nullptr);
-  EXPECT_EQ(window->enrollHelpLabel()->text().toStdString(),
-            "Sizin için bir Mac hesabı oluşturulacak. Rorezov parolanızı bir kez girin; bu parola Mac "
-            "hesabınızın parolası olur.");
+  EXPECT_EQ(
+      window->enrollHelpLabel()->text().toStdString(),
+      "Sizin için bir Mac hesabı oluşturulacak. Rorezov parolanızı bir kez girin; bu parola Mac "
+      "hesabınızın parolası olur.");
   EXPECT_EQ(get<QLineEdit>("UserLogin_txtPassword")->placeholderText().toStdString(),
             "Rorezov parolası");
   EXPECT_EQ(text("UserLogin_proceedBtn"), "Devam");
@@ -125,8 +136,9 @@ TEST_F(TurkishTest, EnrolmentTexts) {
   window->userlogin_CanelClick();
   settle();
   window->showUserLoginScreen("alice", "g2", true, "link");
-  EXPECT_EQ(window->enrollHelpLabel()->text().toStdString(),
-            "Parolasız kimlik doğrulamaya devam etmek için izin gerekiyor. Kimlik bilgilerinizi girin.");
+  EXPECT_EQ(
+      window->enrollHelpLabel()->text().toStdString(),
+      "Parolasız kimlik doğrulamaya devam etmek için izin gerekiyor. Kimlik bilgilerinizi girin.");
   EXPECT_EQ(get<QLineEdit>("UserLogin_txtPassword")->placeholderText().toStdString(), "Parola");
   save(window->window(), "signin-tr-enrolment-link");
 }

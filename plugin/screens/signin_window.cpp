@@ -292,11 +292,14 @@ void RorezovSignInEx::buildLayout() {
   QFont helpFont = enrolHelp->font();
   helpFont.setPointSize(12);
   enrolHelp->setFont(helpFont);
-  UserLogin_txtUsername = makeField(tabUserlogin, "UserLogin_txtUsername", "Username", QRect(x, 64, fw, 30), false);
-  UserLogin_txtPassword = makeField(tabUserlogin, "UserLogin_txtPassword", "Password", QRect(x, 100, fw, 30), true);
+  UserLogin_txtUsername = makeField(tabUserlogin, "UserLogin_txtUsername", "Username",
+                                    QRect(x, 64, fw, 30), false);
+  UserLogin_txtPassword = makeField(tabUserlogin, "UserLogin_txtPassword", "Password",
+                                    QRect(x, 100, fw, 30), true);
   UserLogin_proceedBtn = makeButton(tabUserlogin, "UserLogin_proceedBtn", "Proceed",
                                     "userlogin_ProceedClick:", QRect(x, 138, fw, 32));
-  makeButton(tabUserlogin, "userLoginCancelBtn", "Cancel", "userlogin_CanelClick:", QRect(x, 178, fw, 30));
+  makeButton(tabUserlogin, "userLoginCancelBtn", "Cancel", "userlogin_CanelClick:",
+             QRect(x, 178, fw, 30));
 
   tabOtherUser = pane("tabOtherUser");
   username = makeField(tabOtherUser, "username", "Username", QRect(x, 20, fw, 30), false);
@@ -328,7 +331,8 @@ void RorezovSignInEx::connectActions() {
     if (action == "defaultlogin_click:") target = [this] { defaultlogin_click(); };
     else if (action == "signInClick:") target = [this] { signInClick(); };
     else if (action == "passwordless_click:") target = [this] { passwordless_click(); };
-    else if (action == "sendPushNotification_click:") target = [this] { sendPushNotification_click(); };
+    else if (action == "sendPushNotification_click:")
+      target = [this] { sendPushNotification_click(); };
     else if (action == "offline_submitClick:") target = [this] { offline_submitClick(); };
     else if (action == "userlogin_ProceedClick:") target = [this] { userlogin_ProceedClick(); };
     else if (action == "userlogin_CanelClick:") target = [this] { userlogin_CanelClick(); };
@@ -764,7 +768,8 @@ void RorezovSignInEx::handlePoll(const std::string& state, const DaemonClient::R
   } else if (state == "unavailable") {
     SetOfflineMode();
   } else if (state == "enroll") {
-    showUserLoginScreen(value(reply, "user"), value(reply, "grant"), value(reply, "fixed") == "true",
+    showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
+                        value(reply, "fixed") == "true",
                         reply.count("kind") != 0 ? reply.at("kind") : "link");
   }
 }

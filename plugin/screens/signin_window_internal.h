@@ -39,7 +39,7 @@ struct RorezovSignInEx::PollState {
   SignInEnvironment::Daemon daemon;
   platform::Clock* clock = nullptr;
   platform::ui::MainThread* main = nullptr;
-  std::optional<QImage> tenantLogo;  // set before the first request, read-only afterwards
+  std::optional<QImage> tenantLogo;   // set before the first request, read-only afterwards
   RorezovSignInEx* window = nullptr;  // GUI thread only; cleared when the window goes
 
   mutable std::mutex mutex;
