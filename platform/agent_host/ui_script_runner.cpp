@@ -29,7 +29,7 @@ const log::Logger& logger() {
 }
 
 // How often a wait looks again.
-constexpr int kLookIntervalMs = 50;
+constexpr int kLookIntervalMs = 10;
 
 QList<QWidget*> visibleWindows() {
   QList<QWidget*> windows;

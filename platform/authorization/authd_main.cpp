@@ -25,6 +25,7 @@
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
 #include "platform/directory/directory_node.h"
+#include "platform/directory/password_check.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -123,11 +124,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   log.notice("authd serves %{public}s", {socketPath});
+  // The agent host at the login window cannot read the password file; root checks for it.
+  platform::directory::PasswordChecker checker(directory, platform::Clock::real());
+  platform::directory::PasswordCheckServer passwords(checker, directory);
+  std::string passwordSocket =
+      runDir + "/" + std::string(platform::directory::kPasswordCheckSocket);
+  if (!passwords.start(passwordSocket, &error)) {
+    log.error("%{public}s", {error});
+    server.stop();
+    return 1;
+  }
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
   log.notice("authd stops");
+  passwords.stop();
   server.stop();
   ::unlink((runDir + "/authd.pid").c_str());
   ::close(pidFd);

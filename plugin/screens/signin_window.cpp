@@ -15,8 +15,10 @@
 #include <chrono>
 
 #include "platform/base/base64.h"
+#include "platform/base/files.h"
 #include "platform/base/json.h"
-#include "platform/directory/directory_node.h"
+#include "platform/base/paths.h"
+#include "platform/directory/password_check.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "plugin/frame/branded_qr.h"
@@ -852,9 +854,12 @@ SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
   env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout) {
     return DaemonClient::call(cmd, args, timeout);
   };
+  // Always through root's password check: at the login window this process runs as the agent
+  // account, which cannot read the password file, and one road is what gets tested.
   env.checkPassword = [](const std::string& user, const std::string& password) {
-    static platform::directory::LocalDirectoryNode directory;
-    return directory.verifyPassword(user, password);
+    auto answer = platform::directory::checkPasswordWithService(user, password);
+    if (!answer) logger().error("the password check is unavailable");
+    return answer.value_or(false);
   };
   // The desktop is up once the session of the person now at the console reports it.
   env.desktopLoaded = [] {
@@ -863,7 +868,20 @@ SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
   };
   env.loadTexts = [] { Texts::shared().load(); };
   env.tenantLogo = [] { return BrandedQR::tenantLogo(); };
+  env.desktopPicture = loadDesktopPicture;
   return env;
+}
+
+std::optional<QImage> loadDesktopPicture() {
+  auto address = platform::readFile(platform::systemPath("/etc/ziruvod/desktop-picture"), 4096);
+  if (!address) return std::nullopt;
+  std::string path = address->substr(0, address->find('\n'));
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  QImage picture;
+  if (!picture.load(QString::fromStdString(platform::systemPath(path))) || picture.isNull()) {
+    return std::nullopt;
+  }
+  return picture;
 }
 
 }  // namespace varovuruz

@@ -52,8 +52,14 @@ struct SignInEnvironment {
   std::function<std::optional<QImage>()> desktopPicture;
 };
 
-// The agent's environment: the real daemon client, the local directory, Texts::shared().
+// The agent's environment: the real daemon client, root's password check, Texts::shared(), the
+// desktop picture below.
 SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main);
+
+// The desktop picture of the main screen: the image at the path named by the first line of
+// <root>/etc/ziruvod/desktop-picture, itself resolved under the system root. None when the file
+// is missing or empty, or the image does not load.
+std::optional<QImage> loadDesktopPicture();
 
 // The recipients a push can go to, from the status reply's "pushUsers": (local, name) pairs.
 std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::string& json);
