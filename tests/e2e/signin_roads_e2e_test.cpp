@@ -242,14 +242,15 @@ TEST_F(PushE2E, TheChosenAccountsApprovedPushSignsThatPersonIn) {
   const std::string chosen = textOf(dumped(second + "/pane.txt"), "pushChooser");
   // The list holds both accounts, one after the other.
   EXPECT_NE(before, chosen);
+  auto names = [](const std::string& item, const char* account) {
+    return item == account || item.find(std::string("(") + account + ")") != std::string::npos;
+  };
   for (const std::string& item : {before, chosen})
-    EXPECT_TRUE(item.find("(alice)") != std::string::npos ||
-                item.find("(bora)") != std::string::npos)
-        << item;
+    EXPECT_TRUE(names(item, "alice") || names(item, "bora")) << item;
   keep(first, "e2e-push-chooser");
   keep(sent, "e2e-push-sent");
 
-  const std::string person = chosen.find("(bora)") != std::string::npos ? "bora" : "alice";
+  const std::string person = names(chosen, "bora") ? "bora" : "alice";
   EXPECT_EQ(signedIn(), person + (person == "bora" ? " 502" : " 501"))
       << root.readFile("/daemon.log");
   EXPECT_FALSE(standin->requests(Endpoint::MfaRequest).empty());
