@@ -1,6 +1,10 @@
 #include "plugin/screens/signin_window.h"
 
+#include "plugin/screens/signin_window_internal.h"
+
+#include <QComboBox>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,7 +28,7 @@
 #include "platform/system/system_info.h"
 
 namespace varovuruz {
-namespace {
+namespace signin {
 
 const platform::log::Logger& logger() {
   static const platform::log::Logger instance("plugin");
@@ -54,6 +58,33 @@ std::string value(const DaemonClient::Reply& reply, const char* key) {
   auto it = reply.find(key);
   return it == reply.end() ? std::string() : it->second;
 }
+
+void stylePrimaryButton(QPushButton* button, const QString& title) {
+  button->setText(title);
+  // A long title (a long name, a longer language) takes a smaller size rather than being cut.
+  QFont font = button->font();
+  font.setWeight(QFont::DemiBold);
+  int size = 13;
+  for (; size > 9; --size) {
+    font.setPointSize(size);
+    if (QFontMetrics(font).horizontalAdvance(title) <= button->width() - 12) break;
+  }
+  button->setStyleSheet(QStringLiteral(
+      "QPushButton { background-color: #0a84ff; color: white; border: none; border-radius: 6px;"
+      " font-size: %1pt; font-weight: 600; }").arg(size));
+}
+
+void styleSecondaryButton(QPushButton* button) {
+  button->setStyleSheet(
+      "QPushButton { background-color: rgba(255,255,255,41); color: white; border-radius: 6px;"
+      " border: 1px solid rgba(255,255,255,140); font-size: 12pt; }");
+}
+
+}  // namespace signin
+
+using namespace signin;
+
+namespace {
 
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, QRect frame) {
   auto* label = new QLabel(text, parent);
@@ -93,19 +124,6 @@ QPushButton* makeButton(QWidget* parent, const char* name, const QString& title,
   return button;
 }
 
-void stylePrimaryButton(QPushButton* button, const QString& title) {
-  button->setText(title);
-  button->setStyleSheet(
-      "QPushButton { background-color: #0a84ff; color: white; border: none; border-radius: 6px;"
-      " font-size: 13pt; font-weight: 600; }");
-}
-
-void styleSecondaryButton(QPushButton* button) {
-  button->setStyleSheet(
-      "QPushButton { background-color: rgba(255,255,255,41); color: white; border-radius: 6px;"
-      " border: 1px solid rgba(255,255,255,140); font-size: 12pt; }");
-}
-
 // A backdrop over one screen: the desktop picture filling it, over grey.
 class Backdrop final : public QWidget {
  public:
@@ -130,32 +148,6 @@ class Backdrop final : public QWidget {
 };
 
 }  // namespace
-
-// What the poll queue and the GUI thread share; the mutex guards every field but the atomics.
-struct RorezovSignInEx::PollState {
-  SignInEnvironment::Daemon daemon;
-  platform::Clock* clock = nullptr;
-  platform::ui::MainThread* main = nullptr;
-  std::optional<QImage> tenantLogo;  // set before the first request, read-only afterwards
-  RorezovSignInEx* window = nullptr;  // GUI thread only; cleared when the window goes
-
-  mutable std::mutex mutex;
-  std::string qrId;
-  std::string qrBase64;
-  double startTime = 0;
-  double lastOnlineAttempt = 0;
-  double lastReachabilityCheck = 0;
-  bool offline = false;
-
-  std::atomic<bool> awaitingUserPassword{false};
-  std::atomic<bool> finished{false};
-
-  DaemonClient::Reply call(const std::string& cmd, const DaemonClient::Reply& args) const {
-    if (finished) return DaemonClient::failureReply();
-    return daemon(cmd, args, 30.0);
-  }
-  double now() const { return since1970(*clock); }
-};
 
 struct RorezovSignInEx::Status {
   bool configured = false;
@@ -261,13 +253,14 @@ void RorezovSignInEx::buildLayout() {
   };
   const int x = 70, fw = kWidth - 140;
 
+  // The help sits right above the push button; a recipient chooser pushes it further up.
   tabOnline = pane("tabOnline");
   makeLabel(tabOnline, "qrHelp", "Scan QR-code with Ziruvod Identity app for Passwordless login.",
-            QRect(30, 0, kWidth - 60, 44));
+            QRect(30, 34, kWidth - 60, 44));
   pushNotificationBtn = makeButton(tabOnline, "pushNotificationBtn", "Send a Push Notification",
-                                   "sendPushNotification_click:", QRect(x, 56, fw, 34));
+                                   "sendPushNotification_click:", QRect(x, 86, fw, 34));
   DefaultLoginBtn = makeButton(tabOnline, "DefaultLoginBtn", "Login with password",
-                               "defaultlogin_click:", QRect(x, 104, fw, 30));
+                               "defaultlogin_click:", QRect(x, 132, fw, 30));
 
   tabOffline = pane("tabOffline");
   makeLabel(tabOffline, "offlineHelp",
@@ -289,16 +282,26 @@ void RorezovSignInEx::buildLayout() {
   QrCodeLoginBtn = makeButton(tabPushNotification, "QrCodeLoginBtn",
                               "Go back to the Passwordless Login", "passwordless_click:",
                               QRect(x, 100, fw, 30));
+  makeButton(tabPushNotification, "pushDefaultLoginBtn", "Login with password",
+             "defaultlogin_click:", QRect(x, 138, fw, 30));
 
   tabUserlogin = pane("tabUserlogin");
-  makeLabel(tabUserlogin, "userLoginHelp",
-            "Permission required to continue with passwordless authentication. Enter your credentials.",
-            QRect(30, 0, kWidth - 60, 44));
-  UserLogin_txtUsername = makeField(tabUserlogin, "UserLogin_txtUsername", "Username", QRect(x, 50, fw, 30), false);
-  UserLogin_txtPassword = makeField(tabUserlogin, "UserLogin_txtPassword", "Password", QRect(x, 86, fw, 30), true);
+  // The help grows upwards from its bottom edge when a longer text needs more room.
+  QLabel* enrolHelp = makeLabel(
+      tabUserlogin, "userLoginHelp",
+      "Permission required to continue with passwordless authentication. Enter your credentials.",
+      QRect(30, 6, kWidth - 60, 52));
+  QFont helpFont = enrolHelp->font();
+  helpFont.setPointSize(12);
+  enrolHelp->setFont(helpFont);
+  UserLogin_txtUsername = makeField(tabUserlogin, "UserLogin_txtUsername", "Username",
+                                    QRect(x, 64, fw, 30), false);
+  UserLogin_txtPassword = makeField(tabUserlogin, "UserLogin_txtPassword", "Password",
+                                    QRect(x, 100, fw, 30), true);
   UserLogin_proceedBtn = makeButton(tabUserlogin, "UserLogin_proceedBtn", "Proceed",
-                                    "userlogin_ProceedClick:", QRect(x, 124, fw, 32));
-  makeButton(tabUserlogin, "userLoginCancelBtn", "Cancel", "userlogin_CanelClick:", QRect(x, 164, fw, 30));
+                                    "userlogin_ProceedClick:", QRect(x, 138, fw, 32));
+  makeButton(tabUserlogin, "userLoginCancelBtn", "Cancel", "userlogin_CanelClick:",
+             QRect(x, 178, fw, 30));
 
   tabOtherUser = pane("tabOtherUser");
   username = makeField(tabOtherUser, "username", "Username", QRect(x, 20, fw, 30), false);
@@ -330,6 +333,11 @@ void RorezovSignInEx::connectActions() {
     if (action == "defaultlogin_click:") target = [this] { defaultlogin_click(); };
     else if (action == "signInClick:") target = [this] { signInClick(); };
     else if (action == "passwordless_click:") target = [this] { passwordless_click(); };
+    else if (action == "sendPushNotification_click:")
+      target = [this] { sendPushNotification_click(); };
+    else if (action == "offline_submitClick:") target = [this] { offline_submitClick(); };
+    else if (action == "userlogin_ProceedClick:") target = [this] { userlogin_ProceedClick(); };
+    else if (action == "userlogin_CanelClick:") target = [this] { userlogin_CanelClick(); };
     if (target) QObject::connect(button, &QPushButton::clicked, window_, target);
   }
 }
@@ -344,6 +352,7 @@ void RorezovSignInEx::showPasswordForm() {
   if (finished_) return;
   infoMsg->hide();
   stopTimer(authPoolTimer);
+  stopTimer(authAutoUnlockTimer);
   poll_->awaitingUserPassword = true;
   offlineImageView->show();
   for (QWidget* hidden : std::initializer_list<QWidget*>{
@@ -362,16 +371,6 @@ void RorezovSignInEx::signInClick() {
   user.push_back('\0');
   pass.push_back('\0');
   process_login(user, pass);
-}
-
-void RorezovSignInEx::passwordless_click() {
-  if (finished_) return;
-  poll_->awaitingUserPassword = false;
-  offlineImageView->hide();
-  onlineImageView->show();
-  SetOnLineMode();
-  infoMsg->hide();
-  restartPollTimer();
 }
 
 void RorezovSignInEx::handOverToStockLogin() {
@@ -594,7 +593,7 @@ void RorezovSignInEx::applyStatus(const Status& status, bool online) {
   pushUserName = status.pushUserName;
   pushUsers = status.pushUsers;
   listUsers = status.listUsers;
-  lockedPending = status.locked;
+  poll_->lockedPending = status.locked;
   passwordLoginAllowed = status.passwordLogin;
   passwordOnStockScreen = status.passwordOnStockScreen;
   if (!isPrivilegeMode) applyPasswordLoginSetting();
@@ -613,11 +612,15 @@ void RorezovSignInEx::applyStatus(const Status& status, bool online) {
   if (online) SetOnLineMode();
   else SetOfflineMode();
   restartPollTimer();
+  if (!isPrivilegeMode) restartUnlockTimer();
 }
 
 void RorezovSignInEx::SetOnLineMode() {
   if (finished_) return;
   pushNotificationBtn->setHidden(pushUser.empty() && listUsers);
+  if (!pushNotificationBtn->isHidden()) configurePushRecipient();
+  if (pushChooser != nullptr) pushChooser->setHidden(pushNotificationBtn->isHidden());
+  if (pushAccountField != nullptr) pushAccountField->setHidden(pushNotificationBtn->isHidden());
   backgroundImageView->show();
   onlineImageView->show();
   offlineImageView->hide();
@@ -753,6 +756,8 @@ void RorezovSignInEx::doServicePoll(const std::shared_ptr<PollState>& state) {
 void RorezovSignInEx::handlePoll(const std::string& state, const DaemonClient::Reply& reply) {
   if (state == "approved") {
     stopTimer(authPoolTimer);
+    stopTimer(authAutoUnlockTimer);
+    stopTimer(authPushNotificationPoolTimer);
     std::string user = value(reply, "user");
     std::string pass = value(reply, "password");
     user.push_back('\0');
@@ -765,8 +770,9 @@ void RorezovSignInEx::handlePoll(const std::string& state, const DaemonClient::R
   } else if (state == "unavailable") {
     SetOfflineMode();
   } else if (state == "enroll") {
-    // The enrolment pane is not part of this window yet: the next tick renews the code.
-    logger().info("enrolment asked for; not offered by this window");
+    showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
+                        value(reply, "fixed") == "true",
+                        reply.count("kind") != 0 ? reply.at("kind") : "link");
   }
 }
 
@@ -804,6 +810,8 @@ void RorezovSignInEx::process_login(const std::string& userName, const std::stri
   poll_->finished = true;
   stopTimer(authPoolTimer);
   stopTimer(authInitModeTimer);
+  stopTimer(authAutoUnlockTimer);
+  stopTimer(authPushNotificationPoolTimer);
   mechCallbacks->SetContextValue(*mechEngine, "username", kAuthorizationContextFlagExtractable, &name);
   mechCallbacks->SetContextValue(*mechEngine, "password", kAuthorizationContextFlagExtractable, &secret);
   password->clear();
@@ -829,6 +837,8 @@ void RorezovSignInEx::close() {
   stopTimer(authInitModeTimer);
   stopTimer(authEndTimer);
   stopTimer(authPoolTimer);
+  stopTimer(authAutoUnlockTimer);
+  stopTimer(authPushNotificationPoolTimer);
   stopTimer(infoHideTimer);
   for (auto& backdrop : backdrops_)
     if (backdrop) backdrop->close();

@@ -23,6 +23,7 @@
 #include "plugin/frame/daemon_client.h"
 #include "plugin/screens/mechanism_view.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -99,6 +100,24 @@ class RorezovSignInEx final : public SignInController {
   void signInClick();
   void passwordless_click();
   void handOverToStockLogin();
+  // Push to the phone of a chosen account.
+  void configurePushRecipient();
+  void pushRecipientChanged(int index);
+  void sendPushNotification_click();
+  void processPushNotificationPoolServiceThread();
+  void showPushCancel(bool show);
+  void cancelPush_click();
+  void pushFinished(const std::string& message);
+  // The offline code and the remote unlock.
+  void offline_submitClick();
+  void processPoolAutoUnlockThread();
+  // The enrolment pane: one password to link, create or re-sync the Mac account.
+  void showUserLoginScreen(const std::string& prefillUsername, const std::string& grant, bool fixed,
+                           const std::string& kind);
+  static std::pair<std::string, std::string> enrollTexts(const std::string& kind);
+  QLabel* enrollHelpLabel() const;
+  void userlogin_ProceedClick();
+  void userlogin_CanelClick();
 
   // The window and its parts, for the host and for inspection.
   QWidget* window() const { return window_; }
@@ -106,6 +125,14 @@ class RorezovSignInEx final : public SignInController {
   const std::vector<QPointer<QWidget>>& backdrops() const { return backdrops_; }
   bool finished() const { return finished_; }
   bool servicePolling() const { return servicePolling_; }
+  bool pushPolling() const { return pushPolling_; }
+  bool unlockPolling() const { return unlockPolling_; }
+  bool enrolling() const { return enrollInFlight_; }
+  bool lockedPending() const;
+  const std::string& currentPushId() const { return pushId; }
+  QComboBox* chooser() const { return pushChooser; }
+  QLineEdit* accountField() const { return pushAccountField; }
+  QPushButton* cancelButton() const { return pushCancelBtn; }
   std::string qrId() const;
 
  private:
@@ -124,6 +151,10 @@ class RorezovSignInEx final : public SignInController {
   void restartPollTimer();
   void applyStatus(const Status& status, bool online);
   void handlePoll(const std::string& state, const DaemonClient::Reply& reply);
+  void handlePushPoll(const DaemonClient::Reply& reply);
+  void restartUnlockTimer();
+  void showPasswordButtons(bool show);
+  void makeRoom(const QRect& chooserFrame);
   void showSuccess();
   // Runs `work` on the GUI thread if the window still lives and has not finished. Callable from
   // the poll queue: it touches nothing but the shared state.
@@ -132,6 +163,7 @@ class RorezovSignInEx final : public SignInController {
 
   static bool initMainCP(PollState& state);
   static void doServicePoll(const std::shared_ptr<PollState>& state);
+  static void doUnlockPoll(const std::shared_ptr<PollState>& state);
 
   SignInEnvironment env_;
   platform::ui::MainThread& main_;
@@ -146,14 +178,25 @@ class RorezovSignInEx final : public SignInController {
   std::string pushUser, pushLocalUser, pushUserName;
   std::vector<std::pair<std::string, std::string>> pushUsers;
   bool listUsers = true;
-  bool lockedPending = false;
   bool passwordLoginAllowed = true;
   bool passwordOnStockScreen = false;
   std::optional<QImage> tenantLogo;
 
+  // The push under way: its job id, and the counter that every cancel and way back moves on.
+  std::string pushId;
+  uint64_t pushGeneration = 0;
+  uint64_t pushSends_ = 0;
+  // The grant being answered, and the account name the daemon fixed for it.
+  std::string enrollGrant;
+  std::optional<std::string> enrollFixedUser_;
+
   platform::ui::MainThread::TimerId authInitModeTimer = 0, authPoolTimer = 0, authEndTimer = 0,
-                                    infoHideTimer = 0;
+                                    infoHideTimer = 0, authPushNotificationPoolTimer = 0,
+                                    authAutoUnlockTimer = 0;
   bool servicePolling_ = false;
+  bool pushPolling_ = false;
+  bool unlockPolling_ = false;
+  bool enrollInFlight_ = false;
   bool finished_ = false;
   bool shown_ = false;
 
@@ -173,6 +216,10 @@ class RorezovSignInEx final : public SignInController {
               *retrypushNotificationBtn = nullptr, *QrCodeLoginBtn = nullptr,
               *DefaultLoginBtn = nullptr;
   CircularProgress* circularProgressbarView = nullptr;
+  // Made in code by the push flow, kept for the window's life.
+  QComboBox* pushChooser = nullptr;
+  QLineEdit* pushAccountField = nullptr;
+  QPushButton* pushCancelBtn = nullptr;
 };
 
 }  // namespace varovuruz
