@@ -1,7 +1,6 @@
 #include "plugin/frame/branded_qr.h"
 
 #include <gtest/gtest.h>
-#include <zbar.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,6 +16,7 @@
 #include "platform/base/base64.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/frame/test_daemon.h"
+#include "testing/qr_decode/qr_decode.h"
 
 namespace varovuruz {
 namespace {
@@ -26,34 +26,6 @@ using testing::TestDaemon;
 const char kPayload[] =
     "rorezov://passwordless/6f1c2e0a-58b1-4c9e-a7d2-93f0b4e15c77?t=tenant-4711&url="
     "https://127.0.0.1:8443/api";
-
-// What a phone reads from the picture: every QR symbol zbar finds in it.
-std::vector<std::string> decode(const QImage& picture) {
-  QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-  std::string pixels;
-  for (int y = 0; y < gray.height(); ++y) {
-    pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)),
-                  static_cast<size_t>(gray.width()));
-  }
-  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
-  zbar::zbar_image_t* image = zbar::zbar_image_create();
-  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar::zbar_image_set_size(image, static_cast<unsigned>(gray.width()),
-                            static_cast<unsigned>(gray.height()));
-  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
-  zbar::zbar_scan_image(scanner, image);
-  std::vector<std::string> found;
-  for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image); s != nullptr;
-       s = zbar::zbar_symbol_next(s)) {
-    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
-  }
-  zbar::zbar_image_destroy(image);
-  zbar::zbar_image_scanner_destroy(scanner);
-  return found;
-}
 
 QApplication& app() { return testing::testApp(); }
 
@@ -217,7 +189,8 @@ TEST(BrandedCode, ScansBackToItsPayloadAtTheSizesTheWindowsShowIt) {
     // double-density and a plain screen.
     for (int side : {picture->width(), 200, 280, 140}) {
       QImage shown = picture->scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-      EXPECT_EQ(decode(shown), std::vector<std::string>{kPayload}) << c.name << " at " << side;
+      EXPECT_EQ(testing_support::decodeQr(shown), std::vector<std::string>{kPayload})
+          << c.name << " at " << side;
     }
   }
 }
@@ -234,7 +207,7 @@ TEST(BrandedCode, PngBase64IsOneLineWithTheBuiltInLogoByDefault) {
   EXPECT_EQ(decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied),
             BrandedQR::image(kPayload, BrandedQR::builtInLogo())
                 ->convertToFormat(QImage::Format_ARGB32_Premultiplied));
-  EXPECT_EQ(decode(decoded), std::vector<std::string>{kPayload});
+  EXPECT_EQ(testing_support::decodeQr(decoded), std::vector<std::string>{kPayload});
 }
 
 TEST(PlainCode, IsTheFallbackForAsciiPayloadsOnly) {
@@ -245,8 +218,9 @@ TEST(PlainCode, IsTheFallbackForAsciiPayloadsOnly) {
   ASSERT_TRUE(
       plain.loadFromData(QByteArray::fromStdString(*platform::base64::decode(*text)), "PNG"));
   keep(plain, "plain_qr");
-  EXPECT_EQ(decode(plain), std::vector<std::string>{kPayload});
-  EXPECT_EQ(decode(plain.scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation)),
+  EXPECT_EQ(testing_support::decodeQr(plain), std::vector<std::string>{kPayload});
+  EXPECT_EQ(testing_support::decodeQr(
+                plain.scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation)),
             std::vector<std::string>{kPayload});
 
   const std::string turkish = std::string(kPayload) +
@@ -255,7 +229,7 @@ TEST(PlainCode, IsTheFallbackForAsciiPayloadsOnly) {
   EXPECT_FALSE(CommonFunctions::qrCodeBase64String(turkish));
   auto branded = BrandedQR::image(turkish, BrandedQR::builtInLogo());
   ASSERT_TRUE(branded);
-  EXPECT_EQ(decode(*branded), std::vector<std::string>{turkish});
+  EXPECT_EQ(testing_support::decodeQr(*branded), std::vector<std::string>{turkish});
   EXPECT_FALSE(BrandedQR::image("", std::nullopt));
 }
 

@@ -1,7 +1,6 @@
 #include "plugin/screens/approval_panel.h"
 
 #include <gtest/gtest.h>
-#include <zbar.h>
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +16,7 @@
 #include "plugin/frame/fake_engine.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/screens/segmented_control.h"
+#include "testing/qr_decode/qr_decode.h"
 #include "testing/support/gate.h"
 #include "testing/support/temp_root.h"
 
@@ -29,30 +29,6 @@ using Reply = DaemonClient::Reply;
 using Method = PrivilegePrompt::Method;
 
 const char kPayload[] = "rorezov://passwordless/approve-5d1e?t=tenant-4711";
-
-std::vector<std::string> decodeQr(const QImage& picture) {
-  QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-  std::string pixels;
-  for (int y = 0; y < gray.height(); ++y)
-    pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)),
-                  static_cast<size_t>(gray.width()));
-  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  zbar::zbar_image_t* image = zbar::zbar_image_create();
-  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar::zbar_image_set_size(image, static_cast<unsigned>(gray.width()),
-                            static_cast<unsigned>(gray.height()));
-  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
-  zbar::zbar_scan_image(scanner, image);
-  std::vector<std::string> found;
-  for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image); s != nullptr;
-       s = zbar::zbar_symbol_next(s))
-    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
-  zbar::zbar_image_destroy(image);
-  zbar::zbar_image_scanner_destroy(scanner);
-  return found;
-}
 
 // Lays out what changed since the last turn of Qt's loop, as the host's loop would, and saves what
 // a person sees.
@@ -385,7 +361,7 @@ TEST_F(PanelTest, OnlinePanelShowsAQrCodeThatReadsAsThePayload) {
   EXPECT_FALSE(qr->isHidden());
   EXPECT_GE(qr->width(), 140);
   QImage shot = prompt->window()->grab().toImage();
-  EXPECT_EQ(decodeQr(shot), std::vector<std::string>{kPayload});
+  EXPECT_EQ(testing_support::decodeQr(shot), std::vector<std::string>{kPayload});
   save(prompt->window(), "approval-qr");
 }
 

@@ -315,19 +315,7 @@ void RorezovSignInEx::passwordless_click() {
 
   offlineImageView->hide();
   onlineImageView->show();
-  std::string base64;
-  {
-    std::lock_guard guard(poll_->mutex);
-    base64 = poll_->qrBase64;
-  }
-  if (auto bytes = platform::base64::decode(base64)) {
-    QImage image;
-    if (image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
-                           static_cast<int>(bytes->size()), "PNG")) {
-      onlineImageView->setPixmap(QPixmap::fromImage(image).scaled(
-          onlineImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    }
-  }
+  showQrImage();
   for (QWidget* hidden : {static_cast<QWidget*>(centerQRCodeImageView),
                           static_cast<QWidget*>(circularProgressbarView),
                           static_cast<QWidget*>(infoMsg), tabPushNotification})

@@ -1,7 +1,5 @@
 #include "plugin/screens/signin_window.h"
 
-#include "plugin/screens/signin_window_internal.h"
-
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -21,11 +19,12 @@
 #include "platform/directory/password_check.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
+#include "platform/system/session_state.h"
+#include "platform/system/system_info.h"
 #include "plugin/frame/branded_qr.h"
 #include "plugin/frame/texts.h"
 #include "plugin/frame/widgets/circular_progress.h"
-#include "platform/system/session_state.h"
-#include "platform/system/system_info.h"
+#include "plugin/screens/signin_window_internal.h"
 
 namespace varovuruz {
 namespace signin {
@@ -69,9 +68,11 @@ void stylePrimaryButton(QPushButton* button, const QString& title) {
     font.setPointSize(size);
     if (QFontMetrics(font).horizontalAdvance(title) <= button->width() - 12) break;
   }
-  button->setStyleSheet(QStringLiteral(
-      "QPushButton { background-color: #0a84ff; color: white; border: none; border-radius: 6px;"
-      " font-size: %1pt; font-weight: 600; }").arg(size));
+  button->setStyleSheet(
+      QStringLiteral(
+          "QPushButton { background-color: #0a84ff; color: white; border: none; border-radius: 6px;"
+          " font-size: %1pt; font-weight: 600; }")
+          .arg(size));
 }
 
 void styleSecondaryButton(QPushButton* button) {
@@ -220,8 +221,8 @@ QWidget* RorezovSignInEx::outlet(const char* name) const {
 }
 
 void RorezovSignInEx::buildLayout() {
-  auto* w = new QWidget(nullptr,
-                        Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint);
+  auto* w = new QWidget(
+      nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint);
   window_ = w;
   w->setObjectName("RorezovSignInEx");
   w->setFixedSize(kWidth, kHeight);
@@ -230,11 +231,14 @@ void RorezovSignInEx::buildLayout() {
   palette.setColor(QPalette::Window, QColor(0x16, 0x1d, 0x2b));
   w->setPalette(palette);
 
-  backgroundImageView = makeImage(w, "backgroundImageView", QRect(10, 10, kWidth - 20, kHeight - 20));
-  backgroundImageView->setStyleSheet("background-color: rgba(255,255,255,18); border-radius: 14px;");
+  backgroundImageView =
+      makeImage(w, "backgroundImageView", QRect(10, 10, kWidth - 20, kHeight - 20));
+  backgroundImageView->setStyleSheet(
+      "background-color: rgba(255,255,255,18); border-radius: 14px;");
   offlineImageView = makeImage(w, "offlineImageView", QRect(kWidth / 2 - 60, 60, 120, 120));
   onlineImageView = makeImage(w, "onlineImageView", QRect(kWidth / 2 - 140, 30, 280, 280));
-  centerQRCodeImageView = makeImage(w, "centerQRCodeImageView", QRect(kWidth / 2 - 30, 140, 60, 60));
+  centerQRCodeImageView =
+      makeImage(w, "centerQRCodeImageView", QRect(kWidth / 2 - 30, 140, 60, 60));
   brandingImageView = makeImage(w, "brandingImageView", QRect(kWidth - 70, 20, 48, 48));
   brandingImageView->hide();
   circularProgressbarView =
@@ -263,25 +267,29 @@ void RorezovSignInEx::buildLayout() {
                                "defaultlogin_click:", QRect(x, 132, fw, 30));
 
   tabOffline = pane("tabOffline");
-  makeLabel(tabOffline, "offlineHelp",
-            "This Mac is offline. Enter the offline code for this Mac from the Ziruvod Identity app.",
-            QRect(30, 0, kWidth - 60, 44));
-  Offline_txtUsername = makeField(tabOffline, "Offline_txtUsername", "Username", QRect(x, 50, fw, 30), false);
-  Offline_txtCode = makeField(tabOffline, "Offline_txtCode", "Offline PIN", QRect(x, 86, fw, 30), true);
-  makeButton(tabOffline, "offlineSubmitBtn", "Proceed", "offline_submitClick:", QRect(x, 124, fw, 32));
-  makeButton(tabOffline, "offlineDefaultLoginBtn", "Login with password", "defaultlogin_click:",
-             QRect(x, 164, fw, 30));
+  makeLabel(
+      tabOffline, "offlineHelp",
+      "This Mac is offline. Enter the offline code for this Mac from the Ziruvod Identity app.",
+      QRect(30, 0, kWidth - 60, 44));
+  Offline_txtUsername =
+      makeField(tabOffline, "Offline_txtUsername", "Username", QRect(x, 50, fw, 30), false);
+  Offline_txtCode =
+      makeField(tabOffline, "Offline_txtCode", "Offline PIN", QRect(x, 86, fw, 30), true);
+  makeButton(tabOffline, "offlineSubmitBtn", "Proceed",
+             "offline_submitClick:", QRect(x, 124, fw, 32));
+  makeButton(tabOffline, "offlineDefaultLoginBtn", "Login with password",
+             "defaultlogin_click:", QRect(x, 164, fw, 30));
 
   tabPushNotification = pane("tabPushNotification");
   lblMainInfoTitle = makeLabel(tabPushNotification, "lblMainInfoTitle",
                                "Please approve the push notification on your phone to log in.",
                                QRect(30, 0, kWidth - 60, 44));
-  retrypushNotificationBtn = makeButton(tabPushNotification, "retrypushNotificationBtn",
-                                        "Click here to retry login", "sendPushNotification_click:",
-                                        QRect(x, 56, fw, 32));
-  QrCodeLoginBtn = makeButton(tabPushNotification, "QrCodeLoginBtn",
-                              "Go back to the Passwordless Login", "passwordless_click:",
-                              QRect(x, 100, fw, 30));
+  retrypushNotificationBtn =
+      makeButton(tabPushNotification, "retrypushNotificationBtn", "Click here to retry login",
+                 "sendPushNotification_click:", QRect(x, 56, fw, 32));
+  QrCodeLoginBtn =
+      makeButton(tabPushNotification, "QrCodeLoginBtn", "Go back to the Passwordless Login",
+                 "passwordless_click:", QRect(x, 100, fw, 30));
   makeButton(tabPushNotification, "pushDefaultLoginBtn", "Login with password",
              "defaultlogin_click:", QRect(x, 138, fw, 30));
 
@@ -294,21 +302,21 @@ void RorezovSignInEx::buildLayout() {
   QFont helpFont = enrolHelp->font();
   helpFont.setPointSize(12);
   enrolHelp->setFont(helpFont);
-  UserLogin_txtUsername = makeField(tabUserlogin, "UserLogin_txtUsername", "Username",
-                                    QRect(x, 64, fw, 30), false);
-  UserLogin_txtPassword = makeField(tabUserlogin, "UserLogin_txtPassword", "Password",
-                                    QRect(x, 100, fw, 30), true);
+  UserLogin_txtUsername =
+      makeField(tabUserlogin, "UserLogin_txtUsername", "Username", QRect(x, 64, fw, 30), false);
+  UserLogin_txtPassword =
+      makeField(tabUserlogin, "UserLogin_txtPassword", "Password", QRect(x, 100, fw, 30), true);
   UserLogin_proceedBtn = makeButton(tabUserlogin, "UserLogin_proceedBtn", "Proceed",
                                     "userlogin_ProceedClick:", QRect(x, 138, fw, 32));
-  makeButton(tabUserlogin, "userLoginCancelBtn", "Cancel", "userlogin_CanelClick:",
-             QRect(x, 178, fw, 30));
+  makeButton(tabUserlogin, "userLoginCancelBtn", "Cancel",
+             "userlogin_CanelClick:", QRect(x, 178, fw, 30));
 
   tabOtherUser = pane("tabOtherUser");
   username = makeField(tabOtherUser, "username", "Username", QRect(x, 20, fw, 30), false);
   password = makeField(tabOtherUser, "password", "Password", QRect(x, 56, fw, 30), true);
   makeButton(tabOtherUser, "signInBtn", "Proceed", "signInClick:", QRect(x, 96, fw, 32));
-  makeButton(tabOtherUser, "otherUserQrBtn", "Go back to the Passwordless Login", "passwordless_click:",
-             QRect(x, 136, fw, 30));
+  makeButton(tabOtherUser, "otherUserQrBtn", "Go back to the Passwordless Login",
+             "passwordless_click:", QRect(x, 136, fw, 30));
 
   copyRightView = makeLabel(w, "copyRightView", "Powered by Ziruvod", QRect(0, 0, 200, 24));
   copyRightView->setParent(nullptr);
@@ -330,22 +338,30 @@ void RorezovSignInEx::connectActions() {
   for (auto* button : window_->findChildren<QPushButton*>()) {
     const QString action = button->property("action").toString();
     std::function<void()> target;
-    if (action == "defaultlogin_click:") target = [this] { defaultlogin_click(); };
-    else if (action == "signInClick:") target = [this] { signInClick(); };
-    else if (action == "passwordless_click:") target = [this] { passwordless_click(); };
+    if (action == "defaultlogin_click:")
+      target = [this] { defaultlogin_click(); };
+    else if (action == "signInClick:")
+      target = [this] { signInClick(); };
+    else if (action == "passwordless_click:")
+      target = [this] { passwordless_click(); };
     else if (action == "sendPushNotification_click:")
       target = [this] { sendPushNotification_click(); };
-    else if (action == "offline_submitClick:") target = [this] { offline_submitClick(); };
-    else if (action == "userlogin_ProceedClick:") target = [this] { userlogin_ProceedClick(); };
-    else if (action == "userlogin_CanelClick:") target = [this] { userlogin_CanelClick(); };
+    else if (action == "offline_submitClick:")
+      target = [this] { offline_submitClick(); };
+    else if (action == "userlogin_ProceedClick:")
+      target = [this] { userlogin_ProceedClick(); };
+    else if (action == "userlogin_CanelClick:")
+      target = [this] { userlogin_CanelClick(); };
     if (target) QObject::connect(button, &QPushButton::clicked, window_, target);
   }
 }
 
 void RorezovSignInEx::defaultlogin_click() {
   if (finished_ || !passwordLoginAllowed) return;
-  if (passwordOnStockScreen && !isPrivilegeMode) handOverToStockLogin();
-  else showPasswordForm();
+  if (passwordOnStockScreen && !isPrivilegeMode)
+    handOverToStockLogin();
+  else
+    showPasswordForm();
 }
 
 void RorezovSignInEx::showPasswordForm() {
@@ -397,7 +413,8 @@ void RorezovSignInEx::handOverToStockLogin() {
 
 void RorezovSignInEx::prepareUI() {
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  fixed.setPointSizeF(Offline_txtCode->font().pointSizeF() > 0 ? Offline_txtCode->font().pointSizeF() : 15);
+  fixed.setPointSizeF(
+      Offline_txtCode->font().pointSizeF() > 0 ? Offline_txtCode->font().pointSizeF() : 15);
   Offline_txtCode->setFont(fixed);
 
   window_->setProperty("canBecomeVisibleWithoutLogin", true);
@@ -436,8 +453,8 @@ void RorezovSignInEx::prepareUI() {
         offlineImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
   stylePrimaryButton(pushNotificationBtn,
-                     QString::fromStdString(L("IdentityClient.Mac.Push.Button.SendPush",
-                                              "Send a Push Notification")));
+                     QString::fromStdString(
+                         L("IdentityClient.Mac.Push.Button.SendPush", "Send a Push Notification")));
   window_->raise();
   window_->activateWindow();
   pushNotificationBtn->hide();
@@ -508,9 +525,11 @@ void RorezovSignInEx::focusField(QWidget* field) {
 }
 
 QLabel* RorezovSignInEx::qrHelpLabel() const {
-  if (pushNotificationBtn == nullptr || pushNotificationBtn->parentWidget() == nullptr) return nullptr;
-  const QString help = QString::fromStdString(L(
-      "IdentityClient.Mac.Qr.Help.Online", "Scan QR-code with Ziruvod Identity app for Passwordless login."));
+  if (pushNotificationBtn == nullptr || pushNotificationBtn->parentWidget() == nullptr)
+    return nullptr;
+  const QString help =
+      QString::fromStdString(L("IdentityClient.Mac.Qr.Help.Online",
+                               "Scan QR-code with Ziruvod Identity app for Passwordless login."));
   for (QObject* child : pushNotificationBtn->parentWidget()->children()) {
     auto* label = qobject_cast<QLabel*>(child);
     if (label != nullptr && label->text() == help) return label;
@@ -583,7 +602,8 @@ void RorezovSignInEx::InitQRCodeEx() {
       std::lock_guard guard(state->mutex);
       state->offline = true;
     }
-    toMain(state, [status, online](RorezovSignInEx& window) { window.applyStatus(status, online); });
+    toMain(state,
+           [status, online](RorezovSignInEx& window) { window.applyStatus(status, online); });
   });
 }
 
@@ -600,8 +620,9 @@ void RorezovSignInEx::applyStatus(const Status& status, bool online) {
   if (status.branding) {
     brandingImageView->show();
     if (tenantLogo && !tenantLogo->isNull())
-      brandingImageView->setPixmap(QPixmap::fromImage(*tenantLogo).scaled(
-          brandingImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+      brandingImageView->setPixmap(
+          QPixmap::fromImage(*tenantLogo)
+              .scaled(brandingImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
   if (!status.configured) {
     infoMsg->setText(QString::fromStdString(
@@ -609,8 +630,10 @@ void RorezovSignInEx::applyStatus(const Status& status, bool online) {
           "This Mac is not configured for Ziruvod Identity yet. Use the default sign-in.")));
     infoMsg->show();
   }
-  if (online) SetOnLineMode();
-  else SetOfflineMode();
+  if (online)
+    SetOnLineMode();
+  else
+    SetOfflineMode();
   restartPollTimer();
   if (!isPrivilegeMode) restartUnlockTimer();
 }
@@ -625,30 +648,19 @@ void RorezovSignInEx::SetOnLineMode() {
   onlineImageView->show();
   offlineImageView->hide();
   centerQRCodeImageView->hide();
-  std::string base64;
-  {
-    std::lock_guard guard(poll_->mutex);
-    base64 = poll_->qrBase64;
-  }
-  if (auto bytes = platform::base64::decode(base64)) {
-    QImage image;
-    if (image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
-                           static_cast<int>(bytes->size()), "PNG")) {
-      onlineImageView->setPixmap(QPixmap::fromImage(image).scaled(
-          onlineImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    }
-  }
+  showQrImage();
   circularProgressbarView->hide();
   tabOnline->show();
-  for (QWidget* other : {tabPushNotification, tabOffline, tabOtherUser, tabUserlogin}) other->hide();
+  for (QWidget* other : {tabPushNotification, tabOffline, tabOtherUser, tabUserlogin})
+    other->hide();
 }
 
 void RorezovSignInEx::SetOfflineMode() {
   if (finished_) return;
   backgroundImageView->show();
   offlineImageView->show();
-  for (QWidget* hidden : std::initializer_list<QWidget*>{onlineImageView, centerQRCodeImageView,
-                                                         circularProgressbarView, tabPushNotification})
+  for (QWidget* hidden : std::initializer_list<QWidget*>{
+           onlineImageView, centerQRCodeImageView, circularProgressbarView, tabPushNotification})
     hidden->hide();
   tabOffline->show();
   for (QWidget* other : {tabOnline, tabOtherUser, tabUserlogin}) other->hide();
@@ -739,8 +751,10 @@ void RorezovSignInEx::doServicePoll(const std::shared_ptr<PollState>& state) {
       std::lock_guard guard(state->mutex);
       // A reply for a code that is no longer current is dropped.
       if (state->qrId != id) return;
-      if (pollState == "unavailable") state->offline = true;
-      else state->qrId.clear();
+      if (pollState == "unavailable")
+        state->offline = true;
+      else
+        state->qrId.clear();
     }
     post([pollState, reply, id](RorezovSignInEx& w) { w.handlePoll(pollState, reply); });
     return;
@@ -748,8 +762,10 @@ void RorezovSignInEx::doServicePoll(const std::shared_ptr<PollState>& state) {
 
   const bool ok = initMainCP(*state);
   post([ok](RorezovSignInEx& w) {
-    if (ok) w.SetOnLineMode();
-    else w.SetOfflineMode();
+    if (ok)
+      w.SetOnLineMode();
+    else
+      w.SetOfflineMode();
   });
 }
 
@@ -766,7 +782,8 @@ void RorezovSignInEx::handlePoll(const std::string& state, const DaemonClient::R
   } else if (state == "error") {
     auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
                                                                : std::nullopt);
-    showInfo(text.value_or(L("IdentityClient.Mac.Qr.Error.SigninFailed", "Sign-in failed. Try again.")));
+    showInfo(
+        text.value_or(L("IdentityClient.Mac.Qr.Error.SigninFailed", "Sign-in failed. Try again.")));
   } else if (state == "unavailable") {
     SetOfflineMode();
   } else if (state == "enroll") {
@@ -796,8 +813,9 @@ void RorezovSignInEx::process_login(const std::string& userName, const std::stri
   const std::string user = strip(userName);
   if (!env_.checkPassword || !env_.checkPassword(user, strip(passWord))) {
     logger().info("password check failed for %{private}s", {user});
-    infoMsg->setText(QString::fromStdString(
-        L("IdentityClient.Mac.UserLogin.Error.InvalidCredentials", "Invalid credentials, please try again.")));
+    infoMsg->setText(
+        QString::fromStdString(L("IdentityClient.Mac.UserLogin.Error.InvalidCredentials",
+                                 "Invalid credentials, please try again.")));
     infoMsg->show();
     return;
   }
@@ -812,8 +830,10 @@ void RorezovSignInEx::process_login(const std::string& userName, const std::stri
   stopTimer(authInitModeTimer);
   stopTimer(authAutoUnlockTimer);
   stopTimer(authPushNotificationPoolTimer);
-  mechCallbacks->SetContextValue(*mechEngine, "username", kAuthorizationContextFlagExtractable, &name);
-  mechCallbacks->SetContextValue(*mechEngine, "password", kAuthorizationContextFlagExtractable, &secret);
+  mechCallbacks->SetContextValue(*mechEngine, "username", kAuthorizationContextFlagExtractable,
+                                 &name);
+  mechCallbacks->SetContextValue(*mechEngine, "password", kAuthorizationContextFlagExtractable,
+                                 &secret);
   password->clear();
   if (UserLogin_txtPassword != nullptr) UserLogin_txtPassword->clear();
   const OSStatus status = mechCallbacks->SetResult(*mechEngine, kAuthorizationResultAllow);
@@ -882,6 +902,23 @@ std::optional<QImage> loadDesktopPicture() {
     return std::nullopt;
   }
   return picture;
+}
+
+// The current QR code, as the daemon last sent it, in the online pane.
+void RorezovSignInEx::showQrImage() {
+  std::string base64;
+  {
+    std::lock_guard guard(poll_->mutex);
+    base64 = poll_->qrBase64;
+  }
+  if (auto bytes = platform::base64::decode(base64)) {
+    QImage image;
+    if (image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
+                           static_cast<int>(bytes->size()), "PNG")) {
+      onlineImageView->setPixmap(QPixmap::fromImage(image).scaled(
+          onlineImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+  }
 }
 
 }  // namespace varovuruz

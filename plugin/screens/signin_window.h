@@ -136,6 +136,7 @@ class RorezovSignInEx final : public SignInController {
   std::string qrId() const;
 
  private:
+  void showQrImage();
   struct Status;
   struct PollState;
 

@@ -1,7 +1,6 @@
 #include "plugin/screens/signin_window.h"
 
 #include <gtest/gtest.h>
-#include <zbar.h>
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +17,7 @@
 #include "plugin/frame/fake_engine.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/frame/widgets/circular_progress.h"
+#include "testing/qr_decode/qr_decode.h"
 
 namespace varovuruz {
 namespace {
@@ -27,31 +27,6 @@ using testing::FakeEngine;
 using Reply = DaemonClient::Reply;
 
 const char kPayload[] = "rorezov://passwordless/6f1c2e0a-58b1-4c9e?t=tenant-4711";
-
-// What a phone reads from the picture.
-std::vector<std::string> decode(const QImage& picture) {
-  QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-  std::string pixels;
-  for (int y = 0; y < gray.height(); ++y)
-    pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)),
-                  static_cast<size_t>(gray.width()));
-  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  zbar::zbar_image_t* image = zbar::zbar_image_create();
-  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar::zbar_image_set_size(image, static_cast<unsigned>(gray.width()),
-                            static_cast<unsigned>(gray.height()));
-  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
-  zbar::zbar_scan_image(scanner, image);
-  std::vector<std::string> found;
-  for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image); s != nullptr;
-       s = zbar::zbar_symbol_next(s))
-    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
-  zbar::zbar_image_destroy(image);
-  zbar::zbar_image_scanner_destroy(scanner);
-  return found;
-}
 
 int whitePixels(const QImage& image, const QRect& area) {
   int n = 0;
@@ -173,7 +148,9 @@ struct WindowTest : ::testing::Test {
     return widget;
   }
   bool shown(const char* name) { return !get(name)->isHidden(); }
-  double now() { return std::chrono::duration<double>(clock.now().time_since_epoch()).count() - t0; }
+  double now() {
+    return std::chrono::duration<double>(clock.now().time_since_epoch()).count() - t0;
+  }
 
   // Shows the window and lets the first status request decide the pane.
   void start() {
@@ -199,21 +176,38 @@ struct WindowTest : ::testing::Test {
 
 TEST_F(WindowTest, EveryOutletExistsAndButtonsCarryTheirActions) {
   window->showWindow();
-  for (const char* name :
-       {"offlineImageView", "onlineImageView", "centerQRCodeImageView", "backgroundImageView",
-        "brandingImageView", "tabOnline", "tabPushNotification", "tabOffline", "tabUserlogin",
-        "tabOtherUser", "infoMsg", "username", "password", "UserLogin_txtUsername",
-        "UserLogin_txtPassword", "UserLogin_proceedBtn", "pushNotificationBtn",
-        "retrypushNotificationBtn", "Offline_txtUsername", "Offline_txtCode",
-        "circularProgressbarView", "copyRightView", "lblMainInfoTitle", "QrCodeLoginBtn",
-        "DefaultLoginBtn"})
+  for (const char* name : {"offlineImageView",
+                           "onlineImageView",
+                           "centerQRCodeImageView",
+                           "backgroundImageView",
+                           "brandingImageView",
+                           "tabOnline",
+                           "tabPushNotification",
+                           "tabOffline",
+                           "tabUserlogin",
+                           "tabOtherUser",
+                           "infoMsg",
+                           "username",
+                           "password",
+                           "UserLogin_txtUsername",
+                           "UserLogin_txtPassword",
+                           "UserLogin_proceedBtn",
+                           "pushNotificationBtn",
+                           "retrypushNotificationBtn",
+                           "Offline_txtUsername",
+                           "Offline_txtCode",
+                           "circularProgressbarView",
+                           "copyRightView",
+                           "lblMainInfoTitle",
+                           "QrCodeLoginBtn",
+                           "DefaultLoginBtn"})
     EXPECT_NE(window->outlet(name), nullptr) << name;
   std::set<QString> actions;
   for (auto* button : window->window()->findChildren<QPushButton*>())
     actions.insert(button->property("action").toString());
-  for (const char* action : {"signInClick:", "passwordless_click:", "defaultlogin_click:",
-                             "sendPushNotification_click:", "offline_submitClick:",
-                             "userlogin_ProceedClick:", "userlogin_CanelClick:"})
+  for (const char* action :
+       {"signInClick:", "passwordless_click:", "defaultlogin_click:", "sendPushNotification_click:",
+        "offline_submitClick:", "userlogin_ProceedClick:", "userlogin_CanelClick:"})
     EXPECT_EQ(actions.count(action), 1u) << action;
 }
 
@@ -251,7 +245,7 @@ TEST_F(WindowTest, OnlinePaneShowsAQrCodeThatReadsAsTheDaemonsPayload) {
   EXPECT_EQ(window->qrId(), "qr-1");
   QImage screenshot = window->window()->grab().toImage();
   save(window->window(), "signin-online");
-  EXPECT_EQ(decode(screenshot), std::vector<std::string>{kPayload});
+  EXPECT_EQ(testing_support::decodeQr(screenshot), std::vector<std::string>{kPayload});
 }
 
 struct StartCase {
@@ -269,10 +263,18 @@ TEST_F(WindowTest, FirstStatusChoosesThePane) {
       {"online", kOnlineStatus, kQrStart, "tabOnline", true, false},
       {"qrStart refused", kOnlineStatus, Reply{{"ok", "false"}, {"message", "offline"}},
        "tabOffline", true, false},
-      {"service offline", {{"configured", "true"}, {"online", "false"}}, kQrStart, "tabOffline",
-       false, false},
-      {"not configured", {{"configured", "false"}, {"online", "true"}}, kQrStart, "tabOffline",
-       false, true},
+      {"service offline",
+       {{"configured", "true"}, {"online", "false"}},
+       kQrStart,
+       "tabOffline",
+       false,
+       false},
+      {"not configured",
+       {{"configured", "false"}, {"online", "true"}},
+       kQrStart,
+       "tabOffline",
+       false,
+       true},
       {"daemon away", {}, std::nullopt, "tabOffline", false, true},
       {"payload does not fit", kOnlineStatus,
        Reply{{"ok", "true"}, {"id", "qr-2"}, {"payload", longPayload}}, "tabOffline", true, false},
@@ -304,8 +306,11 @@ TEST_F(WindowTest, FirstStatusChoosesThePane) {
 }
 
 TEST_F(WindowTest, StatusSettingsShapeThePanes) {
-  daemon->answer("status", {{"configured", "true"}, {"online", "false"}, {"passwordLogin", "false"},
-                            {"pushLocalUser", "alice"}, {"pushUsers", "not json"}});
+  daemon->answer("status", {{"configured", "true"},
+                            {"online", "false"},
+                            {"passwordLogin", "false"},
+                            {"pushLocalUser", "alice"},
+                            {"pushUsers", "not json"}});
   start();
   for (auto* button : window->window()->findChildren<QPushButton*>())
     if (button->property("action").toString() == "defaultlogin_click:") {
@@ -405,9 +410,17 @@ TEST_F(WindowTest, PollAnswers) {
       {"expired", {{"state", "expired"}}, "tabOnline", "", "", true},
       {"no state", {{"ok", "true"}}, "tabOnline", "", "", true},
       {"unavailable", {{"state", "unavailable"}}, "tabOffline", "qr-1", "", true},
-      {"error with message", {{"state", "error"}, {"message", "<b>No</b> sign-in"}}, "tabOnline",
-       "", "<b>No</b> sign-in", true},
-      {"error without message", {{"state", "error"}}, "tabOnline", "", "Sign-in failed. Try again.",
+      {"error with message",
+       {{"state", "error"}, {"message", "<b>No</b> sign-in"}},
+       "tabOnline",
+       "",
+       "<b>No</b> sign-in",
+       true},
+      {"error without message",
+       {{"state", "error"}},
+       "tabOnline",
+       "",
+       "Sign-in failed. Try again.",
        true},
   };
   for (const PollCase& c : cases) {
@@ -662,7 +675,9 @@ TEST_F(WindowTest, BackToTheQrCodeRestartsThePoll) {
 }
 
 TEST_F(WindowTest, PasswordButtonDoesNothingWhenPasswordsAreNotAllowed) {
-  daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"passwordLogin", "false"},
+  daemon->answer("status", {{"configured", "true"},
+                            {"online", "true"},
+                            {"passwordLogin", "false"},
                             {"passwordScreen", "macos"}});
   daemon->answer("qrStart", kQrStart);
   daemon->answer("stockLogin", {{"ok", "true"}});
@@ -690,7 +705,8 @@ TEST_F(WindowTest, HandOverToTheStockLogin) {
     SCOPED_TRACE(c.name);
     SetUp();
     engine.results.clear();
-    daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"passwordScreen", "macos"}});
+    daemon->answer("status",
+                   {{"configured", "true"}, {"online", "true"}, {"passwordScreen", "macos"}});
     daemon->answer("qrStart", kQrStart);
     daemon->answer("qrPoll", {{"state", "pending"}});
     if (c.stockLogin) daemon->answer("stockLogin", *c.stockLogin);

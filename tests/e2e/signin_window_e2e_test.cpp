@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zbar.h>
 
 #include <QImage>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "daemon_e2e_fixture.h"
 #include "platform/system/system_info.h"
 #include "testing/authd_support/authd_test_support.h"
+#include "testing/qr_decode/qr_decode.h"
 #include "testing/ui_script/ui_script.h"
 
 namespace {
@@ -33,33 +33,6 @@ using testing_support::waitUntil;
 
 constexpr uint32_t kAgentUid = 92;
 constexpr char kOverlayService[] = "com.ziruvod.identity.overlay";
-
-// What a phone reads from the picture.
-std::vector<std::string> decodeQR(const QImage& picture) {
-  QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-  std::string pixels;
-  for (int y = 0; y < gray.height(); ++y) {
-    pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)),
-                  static_cast<size_t>(gray.width()));
-  }
-  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  zbar::zbar_image_t* image = zbar::zbar_image_create();
-  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar::zbar_image_set_size(image, static_cast<unsigned>(gray.width()),
-                            static_cast<unsigned>(gray.height()));
-  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
-  zbar::zbar_scan_image(scanner, image);
-  std::vector<std::string> found;
-  for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image); s != nullptr;
-       s = zbar::zbar_symbol_next(s)) {
-    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
-  }
-  zbar::zbar_image_destroy(image);
-  zbar::zbar_image_scanner_destroy(scanner);
-  return found;
-}
 
 class SignInWindowE2E : public DaemonE2E {
  protected:
@@ -168,9 +141,10 @@ TEST_F(SignInWindowE2E, TheQRCodeOfTheSavedPaneIsApprovedAndAliceSignsIn) {
   QImage pane(QString::fromStdString(shot));
   auto tokens = standin->issuedTokens();
   ASSERT_FALSE(tokens.empty());
-  EXPECT_EQ(decodeQR(pane), (std::vector<std::string>{"rorezov://passwordless/" + tokens.back() +
-                                                      "?t=" + standin->options().tenantId +
-                                                      "&url=" + standin->accountURL() + "/api"}));
+  EXPECT_EQ(testing_support::decodeQr(pane),
+            (std::vector<std::string>{"rorezov://passwordless/" + tokens.back() +
+                                      "?t=" + standin->options().tenantId +
+                                      "&url=" + standin->accountURL() + "/api"}));
   auto objects = testing_support::readUiDump(online + "/objects.txt");
   auto qrHelp = testing_support::findUiObject(objects, "qrHelp");
   ASSERT_TRUE(qrHelp);
