@@ -165,9 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   next.response.body = std::string(input);
 
   // Every signed approval is fresh: a new token each time, and the clock moved past the time the
-  // verifier remembers an approval.
+  // verifier remembers an approval (and back to its start now and then, far from the end of its
+  // range).
   static uint64_t round = 0;
   std::string token = "tok-" + std::to_string(++round);
+  static const platform::Clock::TimePoint start = fuzzClock().now();
+  if (fuzzClock().now() - start > std::chrono::hours(24 * 365 * 50)) fuzzClock().set(start);
   fuzzClock().advance(std::chrono::seconds(1801));
   if (next.sign) addSignature(endpoint == "unlock" ? std::nullopt : std::optional(token));
 
