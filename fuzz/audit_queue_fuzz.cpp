@@ -176,10 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Every tick here ends with its batch taken (sent, or not sendable at all): the lines after it
-  // stay, in order.
-  std::string kept;
-  for (size_t i = std::min(queued.size(), kBatch); i < queued.size(); ++i) kept += queued[i] + "\n";
+  // A file without a line is left as it is. Otherwise every tick here ends with its batch taken
+  // (sent, or not sendable at all): the lines after it stay, in order.
+  std::string kept(input);
+  if (!queued.empty()) {
+    kept.clear();
+    for (size_t i = std::min(queued.size(), kBatch); i < queued.size(); ++i) {
+      kept += queued[i] + "\n";
+    }
+  }
   auto after = platform::readFile(fuzz::systemRoot() + kQueue);
   if (!after) fuzz::broken("the queue file cannot be read after a tick");
   if (*after != kept) fuzz::broken("a tick did not remove exactly its batch");
