@@ -30,9 +30,7 @@ const std::string kQueue = std::string(zuzudaz::Paths::dataDir) + "/audit-queue.
 
 class FixedSystem final : public platform::system::SystemInfo {
  public:
-  std::optional<platform::system::ConsoleUser> consoleUser() const override {
-    return std::nullopt;
-  }
+  std::optional<platform::system::ConsoleUser> consoleUser() const override { return std::nullopt; }
   std::string computerName() const override { return "Fuzz Mac"; }
   std::optional<platform::system::OSVersion> osVersion() const override {
     return platform::system::OSVersion{14, 2, 1};
@@ -47,14 +45,12 @@ std::vector<std::optional<std::string>> batches;
 
 json::Json auditTypes() {
   json::Json list = json::Json::array();
-  for (auto type : {AuditLog::EventType::UserLoginSuccess, AuditLog::EventType::UserLoginError,
-                    AuditLog::EventType::UserLoginSuccessWithMFA,
-                    AuditLog::EventType::UserLoginErrorWithMFA,
-                    AuditLog::EventType::OfflineAuthLocked,
-                    AuditLog::EventType::EnrollmentCompleted,
-                    AuditLog::EventType::EnrollmentFailed,
-                    AuditLog::EventType::UserDeviceRemoved,
-                    AuditLog::EventType::LocalAdminChanged}) {
+  for (auto type :
+       {AuditLog::EventType::UserLoginSuccess, AuditLog::EventType::UserLoginError,
+        AuditLog::EventType::UserLoginSuccessWithMFA, AuditLog::EventType::UserLoginErrorWithMFA,
+        AuditLog::EventType::OfflineAuthLocked, AuditLog::EventType::EnrollmentCompleted,
+        AuditLog::EventType::EnrollmentFailed, AuditLog::EventType::UserDeviceRemoved,
+        AuditLog::EventType::LocalAdminChanged}) {
     std::string name(AuditLog::rawValue(type));
     list.push_back({{"Name", name}, {"AuditTypeId", "T-" + name}});
   }
@@ -169,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::broken("a batch is not a list of the queued events");
     }
     for (const auto& event : *list) {
-      for (const char* key : {"AuditId", "AuditTypeId", "UserId", "ActorUserId", "Description",
-                              "Data"}) {
+      for (const char* key :
+           {"AuditId", "AuditTypeId", "UserId", "ActorUserId", "Description", "Data"}) {
         if (!json::getString(event, key)) fuzz::broken("an event of a batch lacks a text member");
       }
     }

@@ -19,7 +19,8 @@ namespace {
 // that from going through a disk's journal. /tmp when there is none.
 std::string temporaryBase() {
   struct statfs fs {};
-  if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) {
+  if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+      ::access("/dev/shm", W_OK) == 0) {
     return "/dev/shm";
   }
   return "/tmp";

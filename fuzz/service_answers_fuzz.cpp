@@ -47,9 +47,7 @@ class ZeroRandom final : public platform::Random {
 
 class FixedSystem final : public platform::system::SystemInfo {
  public:
-  std::optional<platform::system::ConsoleUser> consoleUser() const override {
-    return std::nullopt;
-  }
+  std::optional<platform::system::ConsoleUser> consoleUser() const override { return std::nullopt; }
   std::string computerName() const override { return "Fuzz Mac"; }
   std::optional<platform::system::OSVersion> osVersion() const override {
     return platform::system::OSVersion{14, 2, 1};
@@ -195,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (endpoint == "register") {
     auto registration = c.registerDevice("u-1", "s-1", "D");
     if (registration && !ok) fuzz::broken("a device is registered without a successful answer");
-    if (registration && zuzudaz::lowerName(registration->userDeviceId) !=
-                            registration->userDeviceId) {
+    if (registration &&
+        zuzudaz::lowerName(registration->userDeviceId) != registration->userDeviceId) {
       fuzz::broken("a registered user-device id is not lower-cased");
     }
   } else if (endpoint == "remove") {
