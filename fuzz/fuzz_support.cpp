@@ -34,6 +34,12 @@ const std::string& systemRoot() {
     const char* made = mkdtemp(pattern.data());
     if (made == nullptr) broken("cannot make a temporary system root");
     std::string dir = made;
+    // Gone with the process when it ends normally (a crash leaves it for a look).
+    static std::string removeAtExit = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removeAtExit, ignored);
+    });
     std::filesystem::create_directories(dir + "/var/run");
     setenv("ZIRUVOD_ROOT", dir.c_str(), 1);
     setenv("ZIRUVOD_RUN_DIR", (dir + "/var/run").c_str(), 1);
