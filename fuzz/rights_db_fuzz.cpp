@@ -1,5 +1,7 @@
 // The rights database as a file on disk, and a rule as `security authorizationdb write` reads it
 // from its input.
+#include <unistd.h>
+
 #include "fuzz_support.h"
 #include "platform/authorization/rights_db.h"
 #include "platform/base/clock.h"
@@ -22,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A fresh database takes the rule.
-  fuzz::writeFile("/var/db/auth.db", "", 0600);
-  std::remove(path.c_str());
+  ::unlink(path.c_str());
   if (db.writeXml("com.example.rule", input) == authz::DbStatus::Ok) {
     authz::Plist back;
     if (db.read("com.example.rule", back) != authz::DbStatus::Ok) {
