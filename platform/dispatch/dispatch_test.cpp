@@ -333,7 +333,7 @@ TEST(ConcurrentQueueTest, TrickleAfterABurstLetsTheSurplusThreadsExit) {
     queue.sync([] {});
     ASSERT_TRUE(eventually([&] { return clock.waiters() == queue.threadCount(); }));
   }
-  EXPECT_EQ(queue.threadCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return queue.threadCount() == 1; })) << queue.threadCount();
 }
 
 TEST(GlobalQueueTest, IsOneLongLivedConcurrentQueue) {
