@@ -1,10 +1,14 @@
 // Round trips through the running daemon's agent service against the identity-service stand-in
-// (TLS on loopback), as the sign-in plug-in makes them: "status" and a "qrPoll" that finds no
-// decision yet, each on a new connection. BM_PollLoad then runs many plug-ins at once, each
-// polling once a second, and reports errors, the median and 99th percentile round trip and the
-// daemon's peak resident memory (VmHWM). Runs as root (the daemon does). Run a Release build:
+// (TLS on loopback, connections kept alive as the daemon's client keeps them), as the sign-in
+// plug-in makes them: "status" and a "qrPoll" that finds no decision yet, each on a new
+// connection. BM_IdleAndBurst first measures the configured daemon at rest (resident memory and
+// threads), then sends a burst of clients at once and reports how soon its memory is back within
+// 2 MB of that. BM_PollLoad then runs many plug-ins at once, each polling once a second, and
+// reports errors, the median and 99th percentile round trip and the daemon's peak resident memory
+// (VmHWM). Runs as root (the daemon does). Run a Release build:
 //   build/bench/daemon_bench
 // ZIRUVOD_BENCH_CLIENTS and ZIRUVOD_BENCH_SECONDS change the load (default 200 clients, 60 s).
+// The daemon, the stand-in and the temporary root (with the certificates) go when it ends.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -44,9 +48,15 @@ std::optional<Dict> agent(const Dict& request) {
 // The stand-in, a sandbox root and the daemon configured against it, for the whole run.
 struct World {
   testing_support::TempRoot root;
-  testing_support::RorezovStandin standin;
+  testing_support::RorezovStandin standin{standinOptions()};
   std::optional<testing_support::DaemonProcess> daemon;
   bool ready = false;
+
+  static testing_support::RorezovStandin::Options standinOptions() {
+    testing_support::RorezovStandin::Options o;
+    o.keepAlive = true;  // the daemon's client keeps its connections; so does the service
+    return o;
+  }
 
   World() {
     standin.trustUnder(root.root());
@@ -83,15 +93,38 @@ struct World {
     return -1;
   }
 
-  // Made on first use and never destroyed (the process's queues may still run at exit); only
-  // the daemon is stopped at exit, so that it never outlives the benchmark.
+  struct Usage {
+    long rssKb = -1;
+    long threads = -1;
+    long anonKb = -1;  // of the resident memory, what is not a file's (heap, stacks)
+  };
+  // The daemon's resident memory and threads now.
+  Usage usage() const {
+    Usage u;
+    std::ifstream in("/proc/" + std::to_string(daemon->pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(line.c_str() + 6);
+      if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
+      if (line.rfind("RssAnon:", 0) == 0) u.anonKb = std::atol(line.c_str() + 8);
+    }
+    return u;
+  }
+
+  // Made on first use; at exit (every benchmark thread joined by then) the daemon is stopped
+  // first, then the stand-in, and the temporary root goes with its certificates.
+  static World*& instance() {
+    static World* world = nullptr;
+    return world;
+  }
   static World& shared() {
-    static World* world = [] {
-      auto* w = new World();
-      std::atexit([] { World::shared().daemon.reset(); });
-      return w;
-    }();
-    return *world;
+    if (instance() == nullptr) {
+      instance() = new World();
+      std::atexit([] {
+        delete instance();
+        instance() = nullptr;
+      });
+    }
+    return *instance();
   }
 };
 
@@ -106,6 +139,60 @@ bool usable(benchmark::State& state) {
   }
   return true;
 }
+
+int envNumber(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  int n = value ? std::atoi(value) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// The configured daemon at rest, then a burst of clients at once (each asks for the status, which
+// leaves nothing behind in the daemon), then the minute after it. Goals: idle ≤ 15 MB resident and ≤ 20 threads;
+// back within 2 MB of idle within a minute of the burst.
+void BM_IdleAndBurst(benchmark::State& state) {
+  if (!usable(state)) return;
+  const int clients = envNumber("ZIRUVOD_BENCH_CLIENTS", 200);
+  World& world = World::shared();
+  for (auto _ : state) {
+    // At rest: what a burst before left (pool threads, freed memory) has had time to go.
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    const World::Usage idle = world.usage();
+    std::atomic<long> errors{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        auto status = agent({{"cmd", "status"}, {"mode", "login"}});
+        if (!status || (*status)["online"] != "true") ++errors;
+      });
+    }
+    for (auto& t : threads) t.join();
+    const World::Usage burst = world.usage();
+    const auto after = Clock::now();
+    double backAfter = -1;
+    World::Usage settled = burst;
+    while (Clock::now() - after < std::chrono::seconds(60)) {
+      settled = world.usage();
+      if (settled.rssKb <= idle.rssKb + 2048) {
+        backAfter = std::chrono::duration<double>(Clock::now() - after).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    state.counters["clients"] = clients;
+    state.counters["errors"] = static_cast<double>(errors.load());
+    state.counters["idle_rss_kB"] = static_cast<double>(idle.rssKb);
+    state.counters["idle_threads"] = static_cast<double>(idle.threads);
+    state.counters["burst_rss_kB"] = static_cast<double>(burst.rssKb);
+    state.counters["burst_threads"] = static_cast<double>(burst.threads);
+    state.counters["idle_anon_kB"] = static_cast<double>(idle.anonKb);
+    state.counters["settled_rss_kB"] = static_cast<double>(settled.rssKb);
+    state.counters["settled_anon_kB"] = static_cast<double>(settled.anonKb);
+    state.counters["settled_threads"] = static_cast<double>(settled.threads);
+    // -1: not back within 2 MB of idle in a minute.
+    state.counters["back_within_2MB_after_s"] = backAfter;
+  }
+}
+BENCHMARK(BM_IdleAndBurst)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Status(benchmark::State& state) {
   if (!usable(state)) return;
@@ -135,12 +222,6 @@ void BM_QrPoll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QrPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-int envNumber(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  int n = value ? std::atoi(value) : 0;
-  return n > 0 ? n : fallback;
-}
 
 // Many sign-in windows at once: each client starts a QR sign-in, then polls it once a second.
 void BM_PollLoad(benchmark::State& state) {

@@ -1,5 +1,7 @@
 // The daemon's composition root: the one place that builds the daemon's shared instances and hands
 // each its dependencies. Only the zuzudaz program links it; tests build their own instances.
+#include <malloc.h>
+
 #include "daemon/broker/agent_service.h"
 #include "daemon/broker/broker.h"
 #include "daemon/broker/xpc_server.h"
@@ -102,7 +104,13 @@ StartupSteps daemonStartupSteps() {
   steps.startAssets = [] { AssetSync::shared().start(); };
   steps.startAudit = [] { AuditLog::shared().start(); };
   steps.startXPC = [] { XPCServer::shared().start(); };
-  steps.park = [] { platform::dispatch::parkMain(); };
+  steps.park = [] {
+    // Parked for good. A burst of clients grows the pools and the heap; the threads go once idle,
+    // and every half minute the memory they freed goes back to the system.
+    while (!platform::dispatch::parkMainFor(std::chrono::seconds(30))) {
+      if (mallinfo2().fordblks > (size_t{1} << 20)) malloc_trim(0);
+    }
+  };
   return steps;
 }
 

@@ -6,12 +6,6 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-#include <QImageIOHandler>
-#include <QImageReader>
-#include <QTransform>
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -22,6 +16,7 @@
 #include "daemon/service/curl_transfer.h"
 #include "daemon/service/data_file.h"
 #include "daemon/service/http_transport.h"
+#include "daemon/service/logo_image.h"
 #include "platform/base/ascii.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
@@ -432,67 +427,10 @@ std::pair<int64_t, std::optional<std::string>> AssetSync::get(const std::string&
 
 std::optional<std::string> AssetSync::normalize(std::string_view bytes) {
   if (bytes.size() > kMaxImageBytes) return std::nullopt;
-  // The content decides the type, never a name or a content type.
-  static constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);
-  static constexpr std::string_view kJpeg("\xff\xd8\xff", 3);
-  const char* format = nullptr;
-  if (bytes.starts_with(kPng)) {
-    format = "png";
-  } else if (bytes.starts_with(kJpeg)) {
-    format = "jpeg";
-  } else {
-    return std::nullopt;
-  }
-
-  // Downloaded bytes are decoded in memory only, after the checks above and below, and the
-  // decoder may not allocate a picture larger than an 8,192-pixel square at 32 bits. Qt's own
-  // limit (which its environment could raise) is set to that, and checked here as well.
-  static std::once_flag limitSet;
-  std::call_once(limitSet, [] { QImageReader::setAllocationLimit(kDecoderLimitMiB); });
+  // Downloaded bytes are decoded in memory only, and the decoder may not allocate a picture
+  // larger than an 8,192-pixel square at 32 bits.
   try {
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer source(&data);
-    if (!source.open(QIODevice::ReadOnly)) return std::nullopt;
-    QImageReader reader(&source, format);
-    reader.setDecideFormatFromContent(false);
-    reader.setAutoTransform(false);  // turned upright below, once it is small
-    QSize size = reader.size();      // from the header, before any decoding
-    if (!size.isValid() || size.width() < 1 || size.height() < 1 || size.width() > kMaxImageEdge ||
-        size.height() > kMaxImageEdge) {
-      return std::nullopt;
-    }
-    QImage::Format decoded = reader.imageFormat();
-    int64_t bitsPerPixel =
-        decoded == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(decoded).bitsPerPixel();
-    if (int64_t{size.width()} * size.height() * bitsPerPixel / 8 > int64_t{kDecoderLimitMiB}
-                                                                       << 20) {
-      return std::nullopt;
-    }
-    QImageIOHandler::Transformations orientation = reader.transformation();
-    QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-
-    int edge = std::min(std::max(size.width(), size.height()), kLogoEdge);
-    if (std::max(image.width(), image.height()) > edge) {
-      image = image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    // The orientation tag, applied as the image readers apply it: a turn by 270 degrees, or
-    // mirroring and flipping followed by a turn by 90 degrees.
-    if (orientation == QImageIOHandler::TransformationRotate270) {
-      image = image.transformed(QTransform().rotate(270));
-    } else if (orientation != QImageIOHandler::TransformationNone) {
-      image = image.mirrored(orientation.testFlag(QImageIOHandler::TransformationMirror),
-                             orientation.testFlag(QImageIOHandler::TransformationFlip));
-      if (orientation.testFlag(QImageIOHandler::TransformationRotate90)) {
-        image = image.transformed(QTransform().rotate(90));
-      }
-    }
-    if (image.isNull()) return std::nullopt;
-
-    QByteArray png;
-    QBuffer target(&png);
-    if (!target.open(QIODevice::WriteOnly) || !image.save(&target, "PNG")) return std::nullopt;
-    return std::string(png.constData(), static_cast<size_t>(png.size()));
+    return normalizeLogo(bytes, {kMaxImageEdge, size_t{kDecoderLimitMiB} << 20, kLogoEdge});
   } catch (...) {
     // Whatever goes wrong in decoding refuses the image; nothing escapes to the queue.
     return std::nullopt;

@@ -116,6 +116,33 @@ std::string blackPng(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t 
   return png;
 }
 
+// The first half of the bytes: the picture ends in the middle of its data.
+std::string cutInHalf(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
+
+// A PNG that declares a picture of width x height and holds no data.
+std::string pngDeclaring(uint32_t width, uint32_t height) {
+  std::string header;
+  be32(header, width);
+  be32(header, height);
+  header += {8, 6, 0, 0, 0};
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", header);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+// The JPEG with its frame header changed to declare width x height.
+std::string jpegDeclaring(std::string jpeg, uint16_t width, uint16_t height) {
+  const size_t frame = jpeg.find("\xff\xc0");
+  EXPECT_NE(frame, std::string::npos);
+  if (frame == std::string::npos) return jpeg;
+  jpeg[frame + 5] = static_cast<char>(height >> 8);
+  jpeg[frame + 6] = static_cast<char>(height & 0xff);
+  jpeg[frame + 7] = static_cast<char>(width >> 8);
+  jpeg[frame + 8] = static_cast<char>(width & 0xff);
+  return jpeg;
+}
+
 const std::string kGif(
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00"
     ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
@@ -207,6 +234,11 @@ TEST(AssetRulesTest, NormalizeImages) {
          0},
         {"PNG signature, broken data", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage", 0, 0},
         {"JPEG start, broken data", std::string("\xff\xd8\xff\xe0", 4) + std::string(200, '\x13'),
+         0, 0},
+        {"truncated PNG", cutInHalf(encode(picture(300, 600), "PNG")), 0, 0},
+        {"truncated JPEG", cutInHalf(encode(picture(400, 100), "JPEG")), 0, 0},
+        {"PNG declaring a huge size", pngDeclaring(0x7fffffff, 0x7fffffff), 0, 0},
+        {"JPEG declaring a huge size", jpegDeclaring(encode(picture(40, 10), "JPEG"), 65000, 65000),
          0, 0},
     };
     for (const auto& c : cases) {

@@ -140,6 +140,24 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
     threads.emplace(id, std::move(thread));
   }
 
+  // An idle thread, waiting on a condition variable of its own so that it can be woken alone.
+  struct Idler {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  // Called with `mutex` held: wakes the most recently idle thread. The threads idle longest stay
+  // asleep, so those a burst added time out once it is over.
+  bool wakeOneLocked() {
+    if (idlers.empty()) return false;
+    Idler* idler = idlers.back();
+    idlers.pop_back();
+    idler->woken = true;
+    ++waking;
+    idler->cv.notify_one();
+    return true;
+  }
+
   void run() {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
@@ -153,11 +171,17 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       if (stopping) break;
+      Idler me;
+      idlers.push_back(&me);
       ++idle;
-      bool woken = clock.waitUntil(lock, cv, clock.now() + kIdleExit,
-                                   [&] { return stopping || !tasks.empty(); });
+      clock.waitUntil(lock, me.cv, clock.now() + kIdleExit, [&] { return me.woken || stopping; });
       --idle;
-      if (!woken) break;  // idle for the whole period and nothing arrived
+      if (me.woken) {
+        --waking;
+        continue;
+      }
+      std::erase(idlers, &me);
+      if (!stopping) break;  // idle for the whole period and nothing arrived
     }
     // Hand this thread to whoever joins next (the next async or the destructor).
     auto node = threads.extract(std::this_thread::get_id());
@@ -166,14 +190,20 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
     exited.notify_all();
   }
 
+  void stopLocked() {
+    stopping = true;
+    for (Idler* idler : idlers) idler->cv.notify_one();
+  }
+
   const std::string label;
   const size_t maxThreads;
   Clock& clock;
   std::mutex mutex;
-  std::condition_variable cv;      // work arrived, or stopping
   std::condition_variable exited;  // a thread left
   std::deque<Task> tasks;
+  std::vector<Idler*> idlers;  // idle threads, the most recently idle last
   size_t idle = 0;
+  size_t waking = 0;  // threads woken for work that have not taken it yet
   size_t live = 0;
   bool stopping = false;
   std::map<std::thread::id, std::thread> threads;  // running threads
@@ -188,8 +218,7 @@ ConcurrentQueue::~ConcurrentQueue() {
   std::vector<std::thread> joinable;
   {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    impl_->stopping = true;
-    impl_->cv.notify_all();
+    impl_->stopLocked();
     // Destroyed by one of its own tasks: that thread drains what is left once the task returns.
     auto own = impl_->threads.find(self);
     const size_t remaining = own == impl_->threads.end() ? 0 : 1;
@@ -211,11 +240,10 @@ void ConcurrentQueue::async(Task task) {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     impl_->tasks.push_back(std::move(task));
     reap.swap(impl_->finished);
-    // Tasks may block for long; a new thread whenever the waiting work outnumbers idle threads.
-    if (impl_->tasks.size() > impl_->idle && impl_->live < impl_->maxThreads) {
+    // Tasks may block for long; a new thread whenever no idle thread is left for the work.
+    if (!impl_->wakeOneLocked() && impl_->tasks.size() > impl_->waking &&
+        impl_->live < impl_->maxThreads) {
       impl_->spawn();
-    } else {
-      impl_->cv.notify_one();
     }
   }
   for (auto& t : reap) t.join();
@@ -402,6 +430,14 @@ void parkMain() {
   park.cv.wait(lock, [&] { return park.exitRequested; });
   // Each request releases one park, so a later parkMain parks again.
   park.exitRequested = false;
+}
+
+bool parkMainFor(std::chrono::milliseconds timeout) {
+  MainPark& park = mainPark();
+  std::unique_lock<std::mutex> lock(park.mutex);
+  if (!park.cv.wait_for(lock, timeout, [&] { return park.exitRequested; })) return false;
+  park.exitRequested = false;
+  return true;
 }
 
 void requestMainExit() {

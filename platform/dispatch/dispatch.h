@@ -42,7 +42,8 @@ class SerialQueue final : public Queue {
 
 // Runs tasks at the same time on a pool that grows while its threads are busy or blocked (a new
 // thread whenever no thread is idle, up to `maxThreads`), and shrinks when threads stay idle
-// (a thread idle for kIdleExit on `clock` exits).
+// (a thread idle for kIdleExit on `clock` exits). Work goes to the most recently idle thread, so
+// the threads a burst added are the ones left idle, and they exit.
 class ConcurrentQueue final : public Queue {
  public:
   static constexpr std::chrono::seconds kIdleExit{5};
@@ -101,6 +102,8 @@ class Semaphore {
 // Parks the calling (main) thread for good, as a daemon's main loop does once its queues run.
 // Returns only after requestMainExit() (used by tests and by an orderly test shutdown).
 void parkMain();
+// Parks for at most `timeout` (real time); true when it returns for requestMainExit().
+bool parkMainFor(std::chrono::milliseconds timeout);
 void requestMainExit();
 
 }  // namespace platform::dispatch

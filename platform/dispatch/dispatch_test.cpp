@@ -317,6 +317,25 @@ TEST(ConcurrentQueueTest, IdleThreadsAreReusedThenExitAfterTheIdlePeriod) {
   EXPECT_EQ(queue.threadCount(), 1u);
 }
 
+// Work that keeps trickling in after a burst goes to the thread idle most recently: the others
+// stay idle and exit, instead of each being woken in turn and kept alive.
+TEST(ConcurrentQueueTest, TrickleAfterABurstLetsTheSurplusThreadsExit) {
+  ManualClock clock;
+  ConcurrentQueue queue("com.ziruvod.test.trickle", 64, clock);
+  Counter done;
+  runBarrierTasks(queue, 3, done);
+  ASSERT_TRUE(done.waitFor(3));
+  ASSERT_TRUE(clock.awaitWaiters(3));
+  ASSERT_EQ(queue.threadCount(), 3u);
+
+  for (int second = 0; second < 2 * ConcurrentQueue::kIdleExit.count(); ++second) {
+    clock.advance(1s);
+    queue.sync([] {});
+    ASSERT_TRUE(eventually([&] { return clock.waiters() == queue.threadCount(); }));
+  }
+  EXPECT_TRUE(eventually([&] { return queue.threadCount() == 1; })) << queue.threadCount();
+}
+
 TEST(GlobalQueueTest, IsOneLongLivedConcurrentQueue) {
   EXPECT_EQ(&globalQueue(), &globalQueue());
   Counter done;
@@ -592,6 +611,18 @@ TEST(ParkMainTest, ReturnsOnlyAfterRequestMainExit) {
   EXPECT_EQ(again.wait_for(kQuiet), std::future_status::timeout);
   requestMainExit();
   EXPECT_EQ(again.wait_for(kLimit), std::future_status::ready);
+}
+
+TEST(ParkMainTest, ParkingForAWhileEndsAtTheTimeOrAtARequest) {
+  EXPECT_FALSE(parkMainFor(0ms));
+  requestMainExit();
+  EXPECT_TRUE(parkMainFor(24h));
+  // The request was used up by that park.
+  EXPECT_FALSE(parkMainFor(0ms));
+  auto parked = std::async(std::launch::async, [] { return parkMainFor(24h); });
+  requestMainExit();
+  ASSERT_EQ(parked.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(parked.get());
 }
 
 }  // namespace

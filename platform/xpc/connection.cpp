@@ -1,5 +1,5 @@
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,8 +29,6 @@ constexpr size_t kMaxUndelivered = 16u << 20;
 // A peer's frame must arrive whole this soon after its first byte, or its connection is closed:
 // a half-sent frame must not hold a reader (and a place on the service) for ever.
 constexpr auto kFrameTime = std::chrono::seconds(5);
-// While a frame is unfinished the reader looks at the clock at least this often.
-constexpr int kFrameCheckMs = 100;
 
 std::atomic<Connection::Id> nextConnectionId{1};
 
@@ -104,14 +102,14 @@ class SerialDelivery : public std::enable_shared_from_this<SerialDelivery> {
   bool running_ = false;
 };
 
-// Every open connection has a reader of its own; the threads are kept a while for the next
-// connection, since clients connect once per request. Never destroyed: readers may still be
-// waiting when the process ends.
-dispatch::ConcurrentQueue& readers() {
-  static auto* pool =
-      new dispatch::ConcurrentQueue("com.ziruvod.identity.xpc.readers", size_t{1} << 20);
+// Where a client whose server is not accepting at once waits to connect (rare: the server's
+// backlog is full). Never destroyed: a connect may still be waiting when the process ends.
+dispatch::ConcurrentQueue& waitingConnects() {
+  static auto* pool = new dispatch::ConcurrentQueue("com.ziruvod.identity.xpc.connects", 64);
   return *pool;
 }
+
+detail::EventLoop& loop() { return detail::EventLoop::shared(); }
 
 struct ReadResult {
   enum class Type { Data, Again, End, Broken, Foreign } type;
@@ -162,12 +160,10 @@ Connection::Core::Core(Role r, std::string serviceName, Options options, Poster 
       id(nextConnectionId.fetch_add(1)),
       clock(options.clock != nullptr ? *options.clock : Clock::real()),
       resolver(options.resolver ? std::move(options.resolver) : systemIdentityResolver()),
-      post(std::move(poster)),
-      wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      post(std::move(poster)) {}
 
 Connection::Core::~Core() {
   if (fd >= 0) ::close(fd);
-  if (wakeFd >= 0) ::close(wakeFd);
   notifyClosed();
 }
 
@@ -177,12 +173,6 @@ void Connection::Core::notifyClosed() {
     onClose = nullptr;
     callback();
   }
-}
-
-void Connection::Core::wake() {
-  uint64_t one = 1;
-  if (wakeFd >= 0) [[maybe_unused]]
-    auto n = ::write(wakeFd, &one, sizeof one);
 }
 
 void Connection::Core::postEventLocked(Event event) {
@@ -215,9 +205,12 @@ void Connection::Core::closeLocked(ErrorKind kind, const std::string& reason) {
   postEventLocked(makeError(kind, reason));
   // The handler often holds this connection; letting go of it here ends that cycle.
   handler.reset();
-  if (readerActive) {
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    wake();
+  if (watch != 0) {
+    // The peer sees the end at once; the loop closes the socket.
+    ::shutdown(fd, SHUT_RDWR);
+    unwatchLocked();
+  } else if (connecting) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // whoever connects closes it
   } else if (fd >= 0) {
     ::close(fd);
     fd = -1;
@@ -234,9 +227,13 @@ void Connection::Core::interruptLocked() {
 
 void Connection::Core::abortLocked(ErrorKind kind, const std::string& reason) {
   xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, reason});
+  if (watch == 0) {
+    closeLocked(kind, reason);
+    return;
+  }
   if (!abortWith) abortWith = kind;
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  wake();
+  ::shutdown(fd, SHUT_RDWR);
+  loop().post([self = shared_from_this()] { self->end(true, {}); });
 }
 
 void Connection::Core::flushLocked() {
@@ -245,8 +242,8 @@ void Connection::Core::flushLocked() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      abortLocked(ErrorKind::Invalid, std::string("write failed: ") + std::strerror(errno));
       out.clear();
+      abortLocked(ErrorKind::Invalid, std::string("write failed: ") + std::strerror(errno));
       return;
     }
     out.erase(0, static_cast<size_t>(n));
@@ -265,22 +262,63 @@ void Connection::Core::writeLocked(std::string_view bytes) {
     }
     return;
   }
-  // Before the hello the bytes wait; the reader sends them once the connection is up.
+  // Before the hello the bytes wait; they go once the connection is up.
   if (state != State::Established || !wasEmpty) return;
   flushLocked();
-  if (!out.empty()) wake();
+  updateEventsLocked();
 }
 
-void Connection::Core::startReaderLocked(int connected) {
-  readerActive = true;
+uint32_t Connection::Core::wantedEventsLocked() const {
+  uint32_t events = 0;
+  if (undelivered < kMaxUndelivered) events |= EPOLLIN;
+  if (!out.empty() && state == State::Established) events |= EPOLLOUT;
+  return events;
+}
+
+void Connection::Core::updateEventsLocked() {
+  if (watch == 0 || state == State::Closed) return;
+  const uint32_t wanted = wantedEventsLocked();
+  if (wanted == watchedEvents) return;
+  watchedEvents = wanted;
+  loop().modify(fd, watch, wanted);
+}
+
+void Connection::Core::watchLocked() {
+  if (state == State::Closed || fd < 0) return;
+  held = owner.lock();
+  watchedEvents = wantedEventsLocked();
+  watch = loop().add(fd, watchedEvents, shared_from_this());
+  if (watch == 0) {
+    held.reset();
+    closeLocked(ErrorKind::Invalid, "the connection cannot be watched");
+  }
+}
+
+void Connection::Core::unwatchLocked() {
+  loop().remove(watch, fd, std::move(held));
+  watch = 0;
+  fd = -1;
+  held = nullptr;
+}
+
+void Connection::Core::connectLaterLocked() {
+  connecting = true;
   try {
-    readers().async([self = shared_from_this(), handle = owner.lock(), connected] {
-      self->run(connected);
-      (void)handle;
+    waitingConnects().async([self = shared_from_this(), handle = owner.lock()] {
+      const int s = self->connectToServer(true);
+      std::lock_guard<std::mutex> guard(self->mutex);
+      self->connecting = false;
+      if (s < 0) return;
+      if (self->state == State::Closed) {
+        ::close(s);
+        if (self->fd == s) self->fd = -1;
+        return;
+      }
+      self->watchLocked();
     });
   } catch (const std::exception& e) {
-    readerActive = false;
-    closeLocked(ErrorKind::Invalid, std::string("no thread for the connection: ") + e.what());
+    connecting = false;
+    closeLocked(ErrorKind::Invalid, std::string("no thread to connect: ") + e.what());
   }
 }
 
@@ -353,7 +391,7 @@ int Connection::Core::connectToServer(bool mayBlock) {
 }
 
 // Server: holds the identity found at accept against the requirement; a peer that passes gets
-// the hello and its reader, one that fails is closed without a word.
+// the hello and is watched, one that fails is closed without a word.
 void Connection::Core::admitLocked() {
   std::string reason;
   if (admission.outcome != IdentityCheck::Outcome::Identified) {
@@ -372,55 +410,81 @@ void Connection::Core::admitLocked() {
   std::string queued = std::move(out);
   out.clear();
   writeLocked(*detail::encodeFrame(detail::FrameKind::Hello, 0, 0, {}));
-  writeLocked(queued);
-  startReaderLocked();
+  if (!queued.empty()) writeLocked(queued);
+  watchLocked();
 }
 
-void Connection::Core::run(int connected) {
-  int s = connected;
-  if (role == Role::Client && s < 0) {
-    s = connectToServer(true);
-    if (s < 0) {
-      std::lock_guard<std::mutex> guard(mutex);
-      readerActive = false;
-      return;
-    }
-  } else if (role == Role::Server) {
-    std::lock_guard<std::mutex> guard(mutex);
-    s = fd;
-  }
-  std::string endReason;
-  const bool peerClosed = readLoop(s, endReason);
-
+void Connection::Core::end(bool peerClosed, const std::string& reason) {
   std::lock_guard<std::mutex> guard(mutex);
+  if (watch == 0) return;  // already ended
   if (state != State::Closed) {
     if (abortWith) {
-      closeLocked(*abortWith, endReason.empty() ? describe(*abortWith) : endReason);
+      closeLocked(*abortWith, reason.empty() ? describe(*abortWith) : reason);
     } else if (peerClosed && role == Role::Client && state == State::Established) {
       interruptLocked();
     } else if (peerClosed && role == Role::Client) {
       closeLocked(ErrorKind::Invalid, "the service refused this client");
     } else {
       if (!peerClosed) {
-        xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, endReason});
+        xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, reason});
       }
-      closeLocked(ErrorKind::Invalid, peerClosed ? describe(ErrorKind::Invalid) : endReason);
+      closeLocked(ErrorKind::Invalid, peerClosed ? describe(ErrorKind::Invalid) : reason);
     }
   }
   abortWith.reset();
-  ::close(s);
-  if (fd == s) fd = -1;
-  readerActive = false;
+  if (watch != 0) unwatchLocked();
+  in.clear();
+  frameStarted.reset();
+}
+
+void Connection::Core::ready(uint32_t events) {
+  auto self = shared_from_this();  // the loop may let go of it while this runs
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (watch == 0) return;
+    if ((events & EPOLLOUT) != 0) {
+      flushLocked();
+      updateEventsLocked();
+      if (watch == 0) return;
+    }
+  }
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readReady();
+}
+
+bool Connection::Core::tick() {
+  if (!frameStarted) {
+    ticking = false;
+    return false;
+  }
+  bool reading;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (watch == 0) {
+      ticking = false;
+      return false;
+    }
+    reading = (watchedEvents & EPOLLIN) != 0;
+  }
+  if (!reading) {
+    // Not reading for now (its handlers lag behind): the rest may be waiting on us.
+    frameStarted = clock.now();
+  } else if (clock.now() - *frameStarted >= kFrameTime) {
+    ticking = false;
+    end(false, "a frame not finished within " + std::to_string(kFrameTime.count()) + " s");
+    return false;
+  }
+  return true;
 }
 
 namespace {
 
 // One read from the peer. Every chunk must come from the admitted peer process: bytes written by
 // any other holder of the socket, or without credentials, break the connection.
-ReadResult readChunk(int s, const PeerCredentials& expected, std::vector<char>& buffer,
-                     std::string& in) {
+ReadResult readChunk(int s, const PeerCredentials& expected, std::string& in) {
+  // Only the loop thread reads: one buffer serves every connection.
+  static char buffer[kReadChunk];
   struct iovec iov {
-    buffer.data(), buffer.size()
+    buffer, sizeof buffer
   };
   // Room for the credentials and for descriptors a peer may try to pass (closed at once).
   alignas(
@@ -464,123 +528,88 @@ ReadResult readChunk(int s, const PeerCredentials& expected, std::vector<char>& 
       cred->gid != expected.gid) {
     return {ReadResult::Type::Foreign, "bytes came from another process than the peer"};
   }
-  in.append(buffer.data(), static_cast<size_t>(n));
+  in.append(buffer, static_cast<size_t>(n));
   return {ReadResult::Type::Data, {}};
 }
 
 }  // namespace
 
-bool Connection::Core::readLoop(int s, std::string& reason) {
-  std::vector<char> buffer(kReadChunk);
-  std::string in;
+bool Connection::Core::readReady() {
+  int s;
   PeerCredentials expected;
   {
     std::lock_guard<std::mutex> guard(mutex);
-    expected = peer;
-  }
-  // When the first byte of the unfinished frame in `in` came (a server's peers only), on the
-  // connection's clock.
-  std::optional<Clock::TimePoint> frameStarted;
-  while (true) {
-    struct pollfd fds[2] = {{s, 0, 0}, {wakeFd, POLLIN, 0}};
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (state == State::Closed) return false;
-      if (abortWith) {
-        reason = describe(*abortWith);
-        return false;
-      }
-      if (undelivered < kMaxUndelivered) fds[0].events |= POLLIN;
-      if (!out.empty() && state == State::Established) fds[0].events |= POLLOUT;
-    }
-    int timeoutMs = -1;
-    if (frameStarted) {
-      if ((fds[0].events & POLLIN) == 0) {
-        // Not reading for now (its handlers lag behind): the rest may be waiting on us.
-        frameStarted = clock.now();
-      } else {
-        const auto left = *frameStarted + kFrameTime - clock.now();
-        if (left <= Clock::Duration::zero()) {
-          reason = "a frame not finished within " + std::to_string(kFrameTime.count()) + " s";
-          return false;
-        }
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, kFrameCheckMs));
-      }
-    }
-    int rc = ::poll(fds, 2, timeoutMs);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      reason = std::string("poll failed: ") + std::strerror(errno);
+    if (watch == 0) return false;
+    if (state == State::Closed || abortWith) {
+      // Closed meanwhile: the end is on its way.
       return false;
     }
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t count;
-      [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+    s = fd;
+    expected = peer;
+    reading = true;
+  }
+  ReadResult r = readChunk(s, expected, in);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    reading = false;
+  }
+  switch (r.type) {
+    case ReadResult::Type::Again:
+      return true;
+    case ReadResult::Type::End:
+      end(true, {});
+      return false;
+    case ReadResult::Type::Broken:
+    case ReadResult::Type::Foreign:
+      end(false, r.reason);
+      return false;
+    case ReadResult::Type::Data:
+      break;
+  }
+  // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
+  // time of an unfinished frame after it is already running.
+  const auto readAt = clock.now();
+  size_t offset = 0;
+  while (in.size() - offset >= 4) {
+    const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
+    if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
+      end(false, "a frame of " + std::to_string(length) + " bytes");
+      return false;
     }
-    if ((fds[0].revents & POLLOUT) != 0) {
-      std::lock_guard<std::mutex> guard(mutex);
-      flushLocked();
+    if (in.size() - offset - 4 < length) break;
+    auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
+    offset += 4 + length;
+    if (!frame) {
+      end(false, "a malformed frame");
+      return false;
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    ReadResult r = readChunk(s, expected, buffer, in);
-    switch (r.type) {
-      case ReadResult::Type::Again:
-        continue;
-      case ReadResult::Type::End:
-        return true;
-      case ReadResult::Type::Broken:
-      case ReadResult::Type::Foreign:
-        reason = r.reason;
-        return false;
-      case ReadResult::Type::Data:
-        break;
-    }
-    // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
-    // time of an unfinished frame after it is already running.
-    const auto readAt = clock.now();
-    size_t offset = 0;
-    while (in.size() - offset >= 4) {
-      const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
-      if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
-        reason = "a frame of " + std::to_string(length) + " bytes";
-        return false;
-      }
-      if (in.size() - offset - 4 < length) break;
-      auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
-      offset += 4 + length;
-      if (!frame) {
-        reason = "a malformed frame";
-        return false;
-      }
-      if (role == Role::Server && (frame->kind == detail::FrameKind::Plain ||
-                                   frame->kind == detail::FrameKind::WantsReply)) {
-        // A peer may exec another program on the same connection: each message is checked
-        // against the program admitted at accept.
-        PeerCredentials who;
-        IdentityCheck admitted;
-        {
-          std::lock_guard<std::mutex> guard(mutex);
-          who = peer;
-          admitted = admission;
-        }
-        if (!runsAdmittedProgram(who, admitted)) {
-          reason = "the peer runs another program than the one admitted";
-          return false;
-        }
-      }
-      if (!handleFrame(std::move(*frame), length)) {
-        reason = "an unexpected frame";
+    if (role == Role::Server && (frame->kind == detail::FrameKind::Plain ||
+                                 frame->kind == detail::FrameKind::WantsReply)) {
+      // A peer may exec another program on the same connection: each message is checked
+      // against the program admitted at accept.
+      if (!runsAdmittedProgram(expected, admission)) {
+        end(false, "the peer runs another program than the one admitted");
         return false;
       }
     }
-    in.erase(0, offset);
-    if (in.empty()) {
-      frameStarted.reset();
-    } else if (role == Role::Server && (offset > 0 || !frameStarted)) {
-      frameStarted = readAt;  // the unfinished frame began in this chunk
+    if (!handleFrame(std::move(*frame), length)) {
+      end(false, "an unexpected frame");
+      return false;
     }
   }
+  in.erase(0, offset);
+  if (in.empty()) {
+    frameStarted.reset();
+  } else if (role == Role::Server && (offset > 0 || !frameStarted)) {
+    frameStarted = readAt;  // the unfinished frame began in this chunk
+    if (!ticking) {
+      ticking = true;
+      loop().tickWhileAsked(weak_from_this());
+    }
+  }
+  std::lock_guard<std::mutex> guard(mutex);
+  updateEventsLocked();
+  return true;
 }
 
 bool Connection::Core::handleFrame(detail::Frame frame, size_t size) {
@@ -590,6 +619,7 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size) {
     if (frame.kind != detail::FrameKind::Hello) return false;
     state = State::Established;
     flushLocked();
+    updateEventsLocked();
     return true;
   }
   switch (frame.kind) {
@@ -622,7 +652,7 @@ void Connection::Core::delivered(size_t size) {
   std::lock_guard<std::mutex> guard(mutex);
   const bool wasPaused = undelivered >= kMaxUndelivered;
   undelivered -= size;
-  if (wasPaused && undelivered < kMaxUndelivered) wake();
+  if (wasPaused && undelivered < kMaxUndelivered) updateEventsLocked();
 }
 
 // Called with the lock held: makes the connection usable for a send, reconnecting a client
@@ -631,7 +661,7 @@ bool Connection::Core::readyForSendLocked() {
   if (state == State::Closed) return false;
   if (role == Role::Client && state == State::Interrupted) {
     state = State::Connecting;
-    startReaderLocked();
+    connectLaterLocked();
     return state != State::Closed;
   }
   return true;
@@ -710,24 +740,39 @@ void Connection::resume() {
       core_->admitLocked();
       return;
     }
-    core_->readerActive = true;  // this call connects in the reader's stead
+    core_->connecting = true;  // this call connects
   }
   // The connect and the server check happen right here when the server takes the connection at
   // once, so the connection is on its way before resume returns; a server that is not accepting
-  // leaves the (waiting) connect to the reader.
+  // leaves the (waiting) connect to another thread.
   int s = core_->connectToServer(false);
   std::lock_guard<std::mutex> guard(core_->mutex);
+  core_->connecting = false;
   if (s == Core::kConnectLater) {
-    core_->startReaderLocked();
+    if (core_->state != Core::State::Closed) core_->connectLaterLocked();
   } else if (s >= 0) {
-    core_->startReaderLocked(s);
-  } else {
-    core_->readerActive = false;
+    if (core_->state == Core::State::Closed) {
+      ::close(s);
+      if (core_->fd == s) core_->fd = -1;
+    } else {
+      core_->watchLocked();
+    }
   }
 }
 
 void Connection::cancel() {
+  // Let go of outside the lock.
+  std::shared_ptr<detail::EventLoop::Source> source;
+  std::shared_ptr<Connection> held;
   std::lock_guard<std::mutex> guard(core_->mutex);
+  if (core_->watch != 0 && !core_->reading && core_->state != Core::State::Closed) {
+    // The loop is not using the socket: it is closed here and now, which spares the loop a turn.
+    ::shutdown(core_->fd, SHUT_RDWR);
+    source = loop().removeNow(core_->watch, core_->fd);
+    held = std::move(core_->held);
+    core_->watch = 0;
+    core_->fd = -1;
+  }
   core_->closeLocked(ErrorKind::Invalid, "connection cancelled");
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/xpc/event_loop.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/xpc.h"
 
@@ -26,7 +27,9 @@ bool validServiceName(std::string_view name);
 std::optional<PeerCredentials> socketPeer(int fd);
 bool enablePassCred(int fd);
 
-struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
+// A connection is watched by the process's event loop once it is up: the loop reads its frames,
+// writes what a send could not write at once, and closes its socket.
+struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_this<Connection::Core> {
   enum class Role { Client, Server };
   enum class State { Idle, Connecting, Established, Interrupted, Closed };
   using Poster = std::function<void(dispatch::Task)>;
@@ -49,22 +52,32 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // A client's connect that is left to the reader: the server was not accepting at once.
+  // A client's connect that is left to a waiting thread: the server was not accepting at once.
   static constexpr int kConnectLater = -2;
 
-  // The reader: reads until the connection ends; a client connects first unless `connected`
-  // is already its socket.
-  void run(int connected);
   // The socket, or -1 after closing the connection as invalid; without `mayBlock`,
   // kConnectLater when connecting would have to wait.
   int connectToServer(bool mayBlock);
-  // True when the peer closed the connection; false (with `reason`) when it broke.
-  bool readLoop(int s, std::string& reason);
+  // On the loop thread.
+  void ready(uint32_t events) override;
+  bool tick() override;
+  // Reads what the socket holds; false once the connection has ended.
+  bool readReady();
+  // The connection ended while watched: true when the peer closed it, false (with `reason`)
+  // when it broke.
+  void end(bool peerClosed, const std::string& reason);
   bool handleFrame(detail::Frame frame, size_t size);
   void delivered(size_t size);
 
   // The rest is called with `mutex` held.
-  void startReaderLocked(int connected = -1);
+  // Hands the connected socket `fd` to the loop.
+  void watchLocked();
+  // Stops the watch; the loop closes the socket.
+  void unwatchLocked();
+  uint32_t wantedEventsLocked() const;
+  void updateEventsLocked();
+  // A client connects (waiting if need be) on a thread of its own and is then watched.
+  void connectLaterLocked();
   void admitLocked();
   bool readyForSendLocked();
   uint64_t sendLocked(const Message& message, detail::FrameKind kind,
@@ -78,7 +91,6 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   void interruptLocked();
   void abortLocked(ErrorKind kind, const std::string& reason);
   void notifyClosed();
-  void wake();
 
   const Role role;
   const std::string service;
@@ -86,12 +98,14 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   Clock& clock;
   const std::shared_ptr<IdentityResolver> resolver;
   const Poster post;
-  const int wakeFd;  // wakes the reader: output waits, reading may go on, or the end
 
   std::mutex mutex;
   State state = State::Idle;
   bool resumed = false;
-  bool readerActive = false;  // a reader owns `fd` and closes it
+  bool connecting = false;  // a connect is under way; whoever connects owns `fd` and closes it
+  uint64_t watch = 0;       // the loop's token while the loop watches `fd` (and closes it)
+  uint32_t watchedEvents = 0;
+  bool reading = false;  // the loop reads `fd` right now, outside the lock
   std::optional<Requirement> requirement;
   std::shared_ptr<const EventHandler> handler;
   int fd = -1;
@@ -103,9 +117,17 @@ struct Connection::Core : std::enable_shared_from_this<Connection::Core> {
   size_t undelivered = 0;  // bytes of received messages whose handler has not run yet
   std::optional<ErrorKind> abortWith;
   std::function<void()> onClose;  // a listener's count of its open peers
-  // The caller's handle. The reader holds it while the connection is open, so a handler that
+  // The caller's handle. The loop holds it while the connection is watched, so a handler that
   // keeps only a weak reference still reaches its peer, as with a system-held connection.
   std::weak_ptr<Connection> owner;
+  std::shared_ptr<Connection> held;
+
+  // The loop thread's alone.
+  std::string in;  // received bytes of frames not complete yet
+  // When the first byte of the unfinished frame in `in` came (a server's peers only), on the
+  // connection's clock.
+  std::optional<Clock::TimePoint> frameStarted;
+  bool ticking = false;
 };
 
 }  // namespace platform::xpc

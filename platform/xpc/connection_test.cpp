@@ -10,6 +10,8 @@
 
 #include <climits>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <cstring>
 #include <future>
 #include <latch>
@@ -915,6 +917,66 @@ TEST_F(XpcTest, ClientRefusesAServerThatIsNotRoot) {
   ASSERT_TRUE(asError(reply));
   EXPECT_EQ(asError(reply)->kind, ErrorKind::Invalid);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// The entries of a /proc/self directory: threads in "task", descriptors in "fd".
+size_t procEntries(const char* dir) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string("/proc/self/") + dir)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Polls `done` until it holds or a generous real-time deadline passes.
+bool settles(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(XpcTest, AThousandConnectionsLeaveNoThreadOrDescriptorBehind) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  auto open = [] {
+    auto c = Connection::createClient(kService, kDaemonRequirement);
+    c->setEventHandler([](const Event&) {});
+    c->resume();
+    return c;
+  };
+  // One connection first, so that what lives for the whole process is already there.
+  {
+    auto first = open();
+    ASSERT_TRUE(asStrings(first->sendWithReplySync(encode({{"cmd", "first"}}))));
+    first->cancel();
+    ASSERT_TRUE(server.errors.waitSize(1));
+  }
+  const size_t threads = procEntries("task");
+  const size_t descriptors = procEntries("fd");
+
+  constexpr int kRounds = 10, kOpenAtOnce = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::shared_ptr<Connection>> open100;
+    const size_t threadsBefore = procEntries("task");
+    for (int i = 0; i < kOpenAtOnce; ++i) {
+      open100.push_back(open());
+      ASSERT_TRUE(asStrings(open100.back()->sendWithReplySync(encode({{"cmd", "x"}})))) << i;
+    }
+    // Open connections hold descriptors, not threads (the pools that delivered the last
+    // round's closing events may still hold threads, which only go).
+    EXPECT_LT(procEntries("task"), threadsBefore + 16) << round;
+    for (auto& c : open100) c->cancel();
+  }
+  ASSERT_TRUE(server.errors.waitSize(1 + kRounds * kOpenAtOnce, 60s));
+  EXPECT_TRUE(settles([&] { return procEntries("fd") == descriptors; }))
+      << procEntries("fd") << " descriptors, " << descriptors << " before";
+  // Threads a pool added meanwhile leave once they have been idle a while.
+  EXPECT_TRUE(settles([&] { return procEntries("task") <= threads; }))
+      << procEntries("task") << " threads, " << threads << " before";
 }
 
 TEST_F(XpcTest, ListenerPreparesItsSocket) {

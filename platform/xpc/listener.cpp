@@ -1,5 +1,5 @@
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
@@ -21,7 +20,7 @@
 namespace platform::xpc {
 namespace {
 
-// Each open peer has a reader; past this many, new peers are closed at once.
+// Past this many open peers, new peers are closed at once.
 constexpr size_t kMaxPeers = 1024;
 // No uid but root may hold more peers of one service than this (far more than one session
 // needs), so one user's processes cannot shut out another user or root.
@@ -36,19 +35,19 @@ struct PeerCounts {
 
 }  // namespace
 
-struct Listener::State {
+struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this<Listener::State> {
   State(std::string name, dispatch::SerialQueue& q, Handler h, Options o)
       : service(std::move(name)),
         queue(q),
         handler(std::make_shared<const Handler>(std::move(h))),
         options(std::move(o)) {}
 
-  ~State() {
-    if (listenFd >= 0) ::close(listenFd);
-    if (wakeFd >= 0) ::close(wakeFd);
+  ~State() override {
+    if (listenFd >= 0 && !closedByLoop) ::close(listenFd);
   }
 
-  void acceptLoop();
+  // On the loop thread: takes the peers waiting to be accepted.
+  void ready(uint32_t events) override;
   void accepted(int s);
 
   const std::string service;
@@ -57,10 +56,10 @@ struct Listener::State {
   const std::shared_ptr<const Handler> handler;
   const Options options;
   int listenFd = -1;
-  int wakeFd = -1;
+  uint64_t watch = 0;        // the loop's token for `listenFd`
+  bool closedByLoop = false;  // cancelled: the loop closes `listenFd`
   ino_t socketInode = 0;
   dev_t socketDevice = 0;
-  std::thread acceptThread;
   std::shared_ptr<PeerCounts> live = std::make_shared<PeerCounts>();
 
   std::mutex mutex;
@@ -68,26 +67,29 @@ struct Listener::State {
   std::vector<std::weak_ptr<Connection::Core>> peers;
 };
 
-void Listener::State::acceptLoop() {
-  while (true) {
-    struct pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      xpcLogger().error("listener of %{public}s stopped: %{public}s",
-                        {service, std::strerror(errno)});
-      return;
-    }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int s = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      xpcLogger().error("accept on %{public}s failed: %{public}s", {service, std::strerror(errno)});
-      // Out of descriptors or memory: give the system a moment instead of spinning.
-      ::poll(nullptr, 0, 50);
+void Listener::State::ready(uint32_t) {
+  // A bounded batch per turn, so one busy service does not starve the others.
+  for (int i = 0; i < 64; ++i) {
+    int s = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (s >= 0) {
+      accepted(s);
       continue;
     }
-    accepted(s);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    xpcLogger().error("accept on %{public}s failed: %{public}s", {service, std::strerror(errno)});
+    // Out of descriptors or memory: give the system a moment instead of spinning.
+    std::lock_guard<std::mutex> guard(mutex);
+    if (cancelled) return;
+    detail::EventLoop::shared().modify(listenFd, watch, 0);
+    detail::EventLoop::shared().after(
+        std::chrono::milliseconds(50), [weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (!self) return;
+          std::lock_guard<std::mutex> guard(self->mutex);
+          if (!self->cancelled) detail::EventLoop::shared().modify(self->listenFd, self->watch, EPOLLIN);
+        });
+    return;
   }
 }
 
@@ -174,18 +176,16 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName,
     return fail(std::string("cannot read the socket: ") + std::strerror(errno));
   }
   state->listenFd = listening.release();
+  ::fcntl(state->listenFd, F_SETFL, ::fcntl(state->listenFd, F_GETFL) | O_NONBLOCK);
   state->socketDevice = bound.st_dev;
   state->socketInode = bound.st_ino;
-  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wakeFd < 0) {
-    ::unlink(state->path.c_str());
-    return fail(std::string("eventfd: ") + std::strerror(errno));
+  {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    state->watch = detail::EventLoop::shared().add(state->listenFd, EPOLLIN, state);
   }
-  try {
-    state->acceptThread = std::thread([s = state.get()] { s->acceptLoop(); });
-  } catch (const std::system_error& e) {
+  if (state->watch == 0) {
     ::unlink(state->path.c_str());
-    return fail(std::string("no thread: ") + e.what());
+    return fail("the socket cannot be watched");
   }
   return std::shared_ptr<Listener>(new Listener(std::move(state)));
 }
@@ -198,11 +198,14 @@ void Listener::cancel() {
     state_->cancelled = true;
     peers.swap(state_->peers);
   }
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(state_->wakeFd, &one, sizeof one);
-  if (state_->acceptThread.joinable()) state_->acceptThread.join();
-  ::close(state_->listenFd);
-  state_->listenFd = -1;
+  {
+    // The loop closes the listening socket; the peer it may be accepting right now is not
+    // handed to the queue any more.
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    detail::EventLoop::shared().remove(state_->watch, state_->listenFd);
+    state_->watch = 0;
+    state_->closedByLoop = true;
+  }
   // Only our own socket: another instance may have bound the name since.
   struct stat st {};
   if (::lstat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->socketDevice &&

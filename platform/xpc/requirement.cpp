@@ -1,4 +1,6 @@
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,9 +185,25 @@ bool evaluate(const Node& node, const CodeIdentity& identity) {
 }  // namespace
 
 std::optional<Requirement> Requirement::parse(std::string_view text) {
-  auto tokens = tokenize(text);
-  if (!tokens) return std::nullopt;
-  NodePtr root = Parser(std::move(*tokens)).parseAll();
+  // A process uses a handful of requirement texts, each on every connection: each is parsed
+  // once. Texts past the bound are parsed every time.
+  constexpr size_t kMaxRemembered = 64;
+  static std::mutex mutex;
+  static auto* parsed = new std::map<std::string, NodePtr, std::less<>>;  // never destroyed
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = parsed->find(text);
+    if (it != parsed->end()) {
+      if (!it->second) return std::nullopt;
+      return Requirement(it->second);
+    }
+  }
+  NodePtr root;
+  if (auto tokens = tokenize(text)) root = Parser(std::move(*tokens)).parseAll();
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (parsed->size() < kMaxRemembered) parsed->emplace(std::string(text), root);
+  }
   if (!root) return std::nullopt;
   return Requirement(std::move(root));
 }
