@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QWidget>
+#include <algorithm>
 #include <map>
 
 #include "platform/base/files.h"
@@ -86,11 +87,17 @@ bool writeWhole(const std::string& path, const QByteArray& bytes, std::string* e
 
 }  // namespace
 
-QWidget* findVisibleWidget(const QString& name) {
+QWidget* findVisibleWidget(const QString& name) { return findVisibleWidget(name, {}); }
+
+QWidget* findVisibleWidget(const QString& name, const std::vector<QPointer<QWidget>>& skip) {
+  auto skipped = [&skip](const QWidget* w) {
+    return std::any_of(skip.begin(), skip.end(),
+                       [w](const QPointer<QWidget>& p) { return p.data() == w; });
+  };
   for (QWidget* window : visibleWindows()) {
-    if (window->objectName() == name) return window;
+    if (window->objectName() == name && !skipped(window)) return window;
     for (QWidget* w : window->findChildren<QWidget*>(name)) {
-      if (w->isVisible()) return w;
+      if (w->isVisible() && !skipped(w)) return w;
     }
   }
   return nullptr;
@@ -132,23 +139,29 @@ void UiScriptRunner::stop(const UiStep& step, const std::string& why) {
 bool UiScriptRunner::perform(const UiStep& step) {
   const QString name = QString::fromStdString(step.target);
   QWidget* widget = nullptr;
-  if (step.kind != UiStep::Kind::Save && step.kind != UiStep::Kind::Dump &&
-      step.kind != UiStep::Kind::Wait) {
+  if (step.kind == UiStep::Kind::Set || step.kind == UiStep::Kind::Click ||
+      step.kind == UiStep::Kind::Key) {
     widget = findVisibleWidget(name);
     if (widget == nullptr) {
       stop(step, "no visible widget " + step.target);
       return false;
     }
+    matched_.emplace_back(widget);
   }
   switch (step.kind) {
-    case UiStep::Kind::Wait: {
+    case UiStep::Kind::Wait:
+    case UiStep::Kind::Fresh: {
       if (!inWait_) {
         inWait_ = true;
         waiting_.start();
       }
-      if (findVisibleWidget(name) != nullptr) return true;
+      const bool fresh = step.kind == UiStep::Kind::Fresh;
+      if (QWidget* found = findVisibleWidget(name, fresh ? matched_ : decltype(matched_){})) {
+        matched_.emplace_back(found);
+        return true;
+      }
       if (waiting_.elapsed() > static_cast<qint64>(step.seconds * 1000)) {
-        stop(step, step.target + " did not show");
+        stop(step, step.target + (fresh ? " did not show anew" : " did not show"));
       }
       return false;
     }

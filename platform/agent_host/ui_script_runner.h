@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <string>
 #include <vector>
@@ -38,9 +39,14 @@ class UiScriptRunner : public QObject {
   QTimer timer_;
   QElapsedTimer waiting_;  // since the current wait began
   bool inWait_ = false;
+  // The widgets earlier steps acted on or waited for; fresh looks past them. A widget deleted
+  // since drops out by itself, so a new one at its address still counts as fresh.
+  std::vector<QPointer<QWidget>> matched_;
 };
 
 // The visible widget of that object name in any top-level window; null when none shows.
 QWidget* findVisibleWidget(const QString& name);
+// The same, passing over the widgets of `skip`.
+QWidget* findVisibleWidget(const QString& name, const std::vector<QPointer<QWidget>>& skip);
 
 }  // namespace platform::agent_host

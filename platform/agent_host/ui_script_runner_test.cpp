@@ -12,10 +12,13 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "testing/support/temp_root.h"
 
@@ -141,6 +144,41 @@ TEST_F(UiScriptRunnerTest, StepsActAsAPersonWouldAndTheDumpShowsWhatOneSees) {
             std::string::npos);
 }
 
+TEST_F(UiScriptRunnerTest, FreshPassesOverTheWidgetsEarlierStepsMatched) {
+  // The click closes this window a moment later and shows one like it, as a prompt shown again
+  // for the next try does. The closing window is deleted first, so the new field may well take
+  // the old one's address.
+  std::vector<std::string> typed;
+  auto watch = [&typed](QLineEdit* edit, const std::string& which) {
+    QObject::connect(edit, &QLineEdit::textEdited, [&typed, which](const QString& text) {
+      typed.push_back(which + ": " + text.toStdString());
+    });
+  };
+  watch(field, "first");
+  std::unique_ptr<QWidget> next;
+  QTimer later;
+  later.setSingleShot(true);
+  later.setInterval(200);
+  QObject::connect(&later, &QTimer::timeout, [&] {
+    window.reset();
+    next = std::make_unique<QWidget>();
+    next->setObjectName("Window");
+    auto* again = new QLineEdit;
+    again->setObjectName("field");
+    (new QVBoxLayout(next.get()))->addWidget(again);
+    watch(again, "second");
+    next->show();
+  });
+  QObject::connect(reveal, &QPushButton::clicked, &later, qOverload<>(&QTimer::start));
+  auto runner = runScript(
+      "set field one\n"
+      "click reveal\n"
+      "fresh field 10\n"
+      "set field two\n");
+  EXPECT_EQ(runner->failure(), "");
+  EXPECT_EQ(typed, (std::vector<std::string>{"first: one", "second: two"}));
+}
+
 struct Failing {
   const char* name;
   std::string script;
@@ -170,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failing{"TextIntoAButton", "set reveal words", "line 2: reveal takes no text"},
         Failing{"UnknownKey", "key field NoSuchKey", "line 2: no key NoSuchKey"},
         Failing{"WaitRunsOut", "wait hidden 0.1", "line 2: hidden did not show"},
+        Failing{"FreshSeesOnlyTheFieldSetBefore", "fresh field 0.1",
+                "line 2: field did not show anew"},
+        Failing{"FreshSeesOnlyTheWindowWaitedFor", "wait Window\nfresh Window 0.1",
+                "line 3: Window did not show anew"},
         Failing{"SaveNowhere", "save /nonexistent/shots", "line 2: cannot save Window: "}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -52,8 +52,8 @@ std::optional<std::vector<UiStep>> parseUiScript(std::string_view text, std::str
     std::string_view verb = line.starts_with("set ") ? std::string_view("set") : word(rest);
     UiStep step;
     step.line = number;
-    if (verb == "wait") {
-      step.kind = UiStep::Kind::Wait;
+    if (verb == "wait" || verb == "fresh") {
+      step.kind = verb == "wait" ? UiStep::Kind::Wait : UiStep::Kind::Fresh;
       step.target = word(rest);
       step.seconds = kUiWaitSeconds;
       if (!rest.empty()) {
@@ -63,7 +63,8 @@ std::optional<std::vector<UiStep>> parseUiScript(std::string_view text, std::str
         double seconds = std::strtod(digits.c_str(), &stop);
         if (errno != 0 || stop == digits.c_str() || *stop != '\0' || !(seconds > 0) ||
             seconds > 3600) {
-          return fail("the deadline of wait is a number of seconds up to 3600");
+          return fail("the deadline of " + std::string(verb) +
+                      " is a number of seconds up to 3600");
         }
         step.seconds = seconds;
       }

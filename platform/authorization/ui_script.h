@@ -5,6 +5,8 @@
 //
 //   wait NAME [SECONDS]   until a visible widget named NAME shows (default 60 s); the script
 //                         stops when it does not
+//   fresh NAME [SECONDS]  as wait, for a widget no earlier step of the part acted on or waited
+//                         for: a window shown again for the next try, not the one still closing
 //   set NAME TEXT         puts TEXT (the rest of the line, may be empty) into a text field as if
 //                         typed
 //   click NAME            clicks a visible, enabled widget
@@ -25,11 +27,11 @@
 namespace platform::authorization {
 
 struct UiStep {
-  enum class Kind { Wait, Set, Click, Key, Save, Dump };
+  enum class Kind { Wait, Set, Click, Key, Save, Dump, Fresh };
   Kind kind = Kind::Wait;
   std::string target;    // the widget's name, or the directory or file of save and dump
   std::string argument;  // the text of set, the key of key
-  double seconds = 0;    // the deadline of wait
+  double seconds = 0;    // the deadline of wait and fresh
   int line = 0;          // in the part, from 1
 };
 

@@ -56,6 +56,20 @@ TEST(UiScript, EveryStepReadsWithItsArguments) {
   EXPECT_EQ(s[7].target, "/tmp/shots/objects.txt");
 }
 
+TEST(UiScript, FreshReadsAsWaitDoes) {
+  std::string error;
+  auto steps = parseUiScript("fresh PrivilegePrompt\nfresh fallbackField 7.5\n", &error);
+  ASSERT_TRUE(steps) << error;
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[0].kind, Kind::Fresh);
+  EXPECT_EQ((*steps)[0].target, "PrivilegePrompt");
+  EXPECT_EQ((*steps)[0].seconds, kUiWaitSeconds);
+  EXPECT_EQ((*steps)[1].kind, Kind::Fresh);
+  EXPECT_EQ((*steps)[1].target, "fallbackField");
+  EXPECT_EQ((*steps)[1].seconds, 7.5);
+  EXPECT_EQ((*steps)[1].line, 2);
+}
+
 struct BadLine {
   const char* name;
   const char* text;
@@ -82,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 1: the deadline of wait is a number of seconds up to 3600"},
         BadLine{"WaitForever", "wait a 1e9\n",
                 "line 1: the deadline of wait is a number of seconds up to 3600"},
+        BadLine{"FreshWithoutName", "fresh\n", "line 1: a step names a widget"},
+        BadLine{"FreshNotANumber", "fresh a later\n",
+                "line 1: the deadline of fresh is a number of seconds up to 3600"},
+        BadLine{"FreshZero", "fresh a 0\n",
+                "line 1: the deadline of fresh is a number of seconds up to 3600"},
         BadLine{"ClickTwoNames", "click a b\n", "line 1: click takes one name"},
         BadLine{"KeyWithoutKey", "key a\n", "line 1: key takes a name and one key"},
         BadLine{"SaveRelative", "save shots\n", "line 1: save takes an absolute path"},

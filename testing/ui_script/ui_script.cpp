@@ -22,11 +22,17 @@ UiScript& UiScript::line(const std::string& text) {
   return *this;
 }
 
-UiScript& UiScript::wait(const std::string& name, double seconds) {
-  if (seconds <= 0) return line("wait " + name);
+UiScript& UiScript::waitStep(const char* verb, const std::string& name, double seconds) {
   std::ostringstream out;
-  out << "wait " << name << " " << seconds;
+  out << verb << " " << name;
+  if (seconds > 0) out << " " << seconds;
   return line(out.str());
+}
+UiScript& UiScript::wait(const std::string& name, double seconds) {
+  return waitStep("wait", name, seconds);
+}
+UiScript& UiScript::fresh(const std::string& name, double seconds) {
+  return waitStep("fresh", name, seconds);
 }
 UiScript& UiScript::set(const std::string& name, const std::string& text) {
   return line("set " + name + " " + text);

@@ -16,6 +16,9 @@ class UiScript {
  public:
   // Waits for a visible widget; `seconds` 0 keeps the script's own generous deadline.
   UiScript& wait(const std::string& name, double seconds = 0);
+  // Waits for a visible widget of that name that no earlier step of this host's part touched:
+  // the window of the next try rather than the one still closing.
+  UiScript& fresh(const std::string& name, double seconds = 0);
   UiScript& set(const std::string& name, const std::string& text);
   UiScript& click(const std::string& name);
   UiScript& key(const std::string& name, const std::string& key);
@@ -31,6 +34,7 @@ class UiScript {
 
  private:
   UiScript& line(const std::string& text);
+  UiScript& waitStep(const char* verb, const std::string& name, double seconds);
   std::string text_;
 };
 

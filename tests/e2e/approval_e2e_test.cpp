@@ -233,6 +233,50 @@ TEST_F(ApprovalE2E, MacPasswordWhereTheConfigurationAllowsIt) {
   EXPECT_EQ(sudo(script), PAM_SUCCESS);
 }
 
+// Each wrong try ends its panel; the rule's next try shows a new one, in the same host. `fresh`
+// waits for that new panel's field: a plain wait would find the closing panel's.
+UiScript& wrongPasswordTry(UiScript& script, const std::string& dumpFile) {
+  return script.fresh("fallbackField")
+      .dump(dumpFile)
+      .set("fallbackField", "not alice pw")
+      .click("fallbackButton");
+}
+
+TEST_F(ApprovalE2E, AWrongMacPasswordIsAskedForAgainUntilTheRuleRunsOutOfTries) {
+  standin->stop();
+  for (bool fallback : {true, false}) {
+    sudoFallback(fallback);
+    UiScript script;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string file = shots + "/try" + std::to_string(n) + ".txt";
+      fs::remove(file);
+      wrongPasswordTry(script, file);
+    }
+    // After the third try the sudo right is denied, like a cancel: `sudo` falls through to the
+    // rest of its stack, which refuses here, or stops at the gate.
+    EXPECT_EQ(sudo(script), fallback ? PAM_CRED_INSUFFICIENT : PAM_AUTH_ERR) << fallback;
+    for (int n = 1; n <= 3; ++n) {
+      auto objects = dump("try" + std::to_string(n) + ".txt");
+      EXPECT_EQ(textOf(objects, "titleLabel"), "sudo in Terminal") << n;
+      auto field = testing_support::findUiObject(objects, "fallbackField");
+      ASSERT_TRUE(field) << n;
+      EXPECT_TRUE(field->visible && field->enabled) << n;
+      EXPECT_EQ(field->text, "") << "try " << n << " starts with an empty field";
+    }
+  }
+}
+
+TEST_F(ApprovalE2E, TheRightMacPasswordOnTheSecondTryApproves) {
+  standin->stop();
+  UiScript script;
+  wrongPasswordTry(script, shots + "/first.txt")
+      .fresh("fallbackField")
+      .set("fallbackField", "alice pw")
+      .click("fallbackButton");
+  EXPECT_EQ(sudo(script), PAM_SUCCESS);
+  EXPECT_TRUE(testing_support::findUiObject(dump("first.txt"), "fallbackField"));
+}
+
 TEST_F(ApprovalE2E, CancelFallsThroughOrStopsAtTheGate) {
   linkByQR("alice", "alice pw");
   for (bool fallback : {true, false}) {
