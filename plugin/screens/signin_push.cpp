@@ -228,14 +228,7 @@ void RorezovSignInEx::handlePushPoll(const DaemonClient::Reply& reply) {
   if (state == "pending") return;
   if (state == "approved") {
     pushId.clear();
-    stopTimer(authPoolTimer);
-    stopTimer(authAutoUnlockTimer);
-    stopTimer(authPushNotificationPoolTimer);
-    std::string user = value(reply, "user");
-    std::string pass = value(reply, "password");
-    user.push_back('\0');
-    pass.push_back('\0');
-    process_login(user, pass);
+    signInWith(reply);
     return;
   }
   if (state == "enroll") {

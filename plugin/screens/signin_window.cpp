@@ -771,14 +771,7 @@ void RorezovSignInEx::doServicePoll(const std::shared_ptr<PollState>& state) {
 
 void RorezovSignInEx::handlePoll(const std::string& state, const DaemonClient::Reply& reply) {
   if (state == "approved") {
-    stopTimer(authPoolTimer);
-    stopTimer(authAutoUnlockTimer);
-    stopTimer(authPushNotificationPoolTimer);
-    std::string user = value(reply, "user");
-    std::string pass = value(reply, "password");
-    user.push_back('\0');
-    pass.push_back('\0');
-    process_login(user, pass);
+    signInWith(reply);
   } else if (state == "error") {
     auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
                                                                : std::nullopt);
@@ -919,6 +912,19 @@ void RorezovSignInEx::showQrImage() {
           onlineImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }
   }
+}
+
+// An approved answer names the person and carries the password: every poll stops and the
+// sign-in goes on with them.
+void RorezovSignInEx::signInWith(const DaemonClient::Reply& reply) {
+  stopTimer(authPoolTimer);
+  stopTimer(authAutoUnlockTimer);
+  stopTimer(authPushNotificationPoolTimer);
+  std::string user = value(reply, "user");
+  std::string pass = value(reply, "password");
+  user.push_back('\0');
+  pass.push_back('\0');
+  process_login(user, pass);
 }
 
 }  // namespace varovuruz

@@ -137,6 +137,7 @@ class RorezovSignInEx final : public SignInController {
 
  private:
   void showQrImage();
+  void signInWith(const DaemonClient::Reply& reply);
   struct Status;
   struct PollState;
 
