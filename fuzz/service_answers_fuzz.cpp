@@ -24,7 +24,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/random.h"
 #include "platform/system/system_info.h"
-#include "testing/signed_answer.h"
+#include "testing/signed_answer/signed_answer.h"
 
 namespace http = zuzudaz::http;
 using zuzudaz::DeviceStatus;
