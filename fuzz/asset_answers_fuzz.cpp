@@ -122,14 +122,15 @@ Answer answer(std::string_view text) {
   return out;
 }
 
-
 }  // namespace
 
 // The service client's transport: the input's answer to each of the three requests.
 http::Outcome fuzzPerform(const http::Request& request) __asm__(
     "__wrap__ZN7zuzudaz4http7performERKNS0_7RequestE");
 http::Outcome fuzzPerform(const http::Request& request) {
-  if (!request.url.starts_with(kServiceBase)) fuzz::broken("a request leaves the service's address");
+  if (!request.url.starts_with(kServiceBase)) {
+    fuzz::broken("a request leaves the service's address");
+  }
   const Answer* given = nullptr;
   if (request.url.find("/v1.4/Languages") != std::string::npos) {
     given = request.url.find("name=tr") != std::string::npos ? &turkish : &english;
@@ -181,12 +182,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (served == before[std::string(language)]) continue;
     if (served.empty()) fuzz::broken("a download takes every text away");
     for (const auto& [key, text] : served) {
-      if (!key.starts_with(AssetSync::textKeyPrefix)) fuzz::broken("a text is kept under a foreign key");
-      if (!AssetSync::acceptable(text)) fuzz::broken("a text is kept that the plug-in may not show");
+      if (!key.starts_with(AssetSync::textKeyPrefix)) {
+        fuzz::broken("a text is kept under a foreign key");
+      }
+      if (!AssetSync::acceptable(text)) {
+        fuzz::broken("a text is kept that the plug-in may not show");
+      }
     }
     auto file = platform::readFile(dataFile("texts-" + std::string(language) + ".json"));
     auto stored = file ? platform::json::parseObject(*file) : std::nullopt;
-    if (!stored || stored->size() != served.size()) fuzz::broken("a texts file differs from its texts");
+    if (!stored || stored->size() != served.size()) {
+      fuzz::broken("a texts file differs from its texts");
+    }
     for (const auto& [key, text] : served) {
       if (platform::json::getString(*stored, key) != text) {
         fuzz::broken("a texts file differs from its texts");

@@ -31,8 +31,7 @@ void checkKeptLogo(const std::string& logo) {
   if (png_image_begin_read_from_memory(&image, logo.data(), logo.size()) == 0) {
     fuzz::broken("a kept logo does not decode");
   }
-  if (image.width < 1 || image.height < 1 || image.width > kLogoEdge ||
-      image.height > kLogoEdge) {
+  if (image.width < 1 || image.height < 1 || image.width > kLogoEdge || image.height > kLogoEdge) {
     png_image_free(&image);
     fuzz::broken("a kept logo is outside the logo's square");
   }
