@@ -237,6 +237,8 @@ TEST(AssetRulesTest, NormalizeImages) {
          0, 0},
         {"truncated PNG", cutInHalf(encode(picture(300, 600), "PNG")), 0, 0},
         {"truncated JPEG", cutInHalf(encode(picture(400, 100), "JPEG")), 0, 0},
+        {"JPEG data ending early at its end marker",
+         cutInHalf(encode(picture(400, 100), "JPEG")) + "\xff\xd9", 0, 0},
         {"PNG declaring a huge size", pngDeclaring(0x7fffffff, 0x7fffffff), 0, 0},
         {"JPEG declaring a huge size", jpegDeclaring(encode(picture(40, 10), "JPEG"), 65000, 65000),
          0, 0},

@@ -162,9 +162,11 @@ struct JpegErrors {
   std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
 }
 
-// Warnings are not printed; a picture cut short is noted, and refused.
+// Warnings are not printed; a picture cut short is noted, and refused: one whose bytes end early,
+// and one whose picture data ends early at a marker (its missing part would be shown grey).
 void jpegMessage(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
+  if (level < 0 &&
+      (info->err->msg_code == JWRN_JPEG_EOF || info->err->msg_code == JWRN_HIT_MARKER)) {
     reinterpret_cast<JpegErrors*>(info->err)->endedEarly = true;
   }
 }
