@@ -192,7 +192,7 @@ TEST_F(SignInWindowE2E, TheHandOverGoesToTheStockLoginAndTheRestoreBringsTheSign
       .click("DefaultLoginBtn")
       // The stock login: the responder answers it.
       .nextHost()
-      // The stock login once more, after alice's session gave the console back: nobody answers.
+      // The login window once more, after alice's session gave the console back: nobody answers.
       .nextHost()
       // The restore brought the Ziruvod sign-in back.
       .nextHost()
@@ -204,11 +204,17 @@ TEST_F(SignInWindowE2E, TheHandOverGoesToTheStockLoginAndTheRestoreBringsTheSign
   // The mechanism ended with user-cancelled and the stock login signed alice in.
   ASSERT_TRUE(waitUntil([&] { return aliceAtTheConsole(); }, 120s)) << consoleFile();
   keep(handover + "/RorezovSignInEx.png", "signin-before-handover.png");
-  EXPECT_EQ(peerRequest(kOverlayService, {{"cmd", "state"}}),
-            (Dict{{"ok", "true"}, {"ziruvod", "true"}, {"active", "false"}}));
+  // Once someone is signed in, the daemon puts the Ziruvod sign-in back on its own (within its
+  // three-second restore); waiting for it keeps what the switch below shows the same every run.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return peerRequest(kOverlayService, {{"cmd", "state"}}) ==
+               Dict{{"ok", "true"}, {"ziruvod", "true"}, {"active", "true"}};
+      },
+      60s));
 
-  // The console goes back to the login window (the stock login shows), then the overlay's restore
-  // puts the Ziruvod sign-in back.
+  // The console goes back to the login window, then the overlay's restore starts its request
+  // again under the Ziruvod sign-in.
   switchToLoginWindow();
   ASSERT_TRUE(waitUntil([&] { return consoleFile() == "loginwindow 0\n"; }, 60s)) << consoleFile();
   auto restored = peerRequest(kOverlayService, {{"cmd", "restoreLogin"}});
