@@ -49,10 +49,8 @@ class ApprovalE2E : public daemon_e2e::DaemonE2E {
     }
     install(PAM_MODULE_PATH, kModule, 0444);
     install(PAM_SUDO_DRIVER_PATH, "/usr/bin/sudo", 0755);
-    auto installed =
-        testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix",
-                                     root.root(), "--component", "varovuruz"});
-    ASSERT_EQ(installed.exit, 0) << installed.out;
+    daemon_e2e::installVarovuruz(root, CMAKE_COMMAND_PATH, BUILD_DIR);
+    if (HasFatalFailure()) return;
 
     macAccount("alice", 501, "alice pw");
     serviceUser("alice");

@@ -31,27 +31,6 @@ namespace {
 
 using namespace daemon_e2e;
 
-// Base32 (RFC 4648 alphabet, no padding), written here from the standard so that the daemon's own
-// implementation is not what checks it.
-std::string base32Decode(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    auto at = alphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    if (at == std::string::npos) return {};
-    buffer = (buffer << 5) | static_cast<uint32_t>(at);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 class AgentE2E : public DaemonE2E {};
 
 TEST_F(AgentE2E, FirstQRSignInLinksTheMacAccountAndTheNextIsApproved) {

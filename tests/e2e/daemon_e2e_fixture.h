@@ -7,8 +7,10 @@
 // daemon keeps.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -61,6 +63,53 @@ inline void prepareSystem(const TempRoot& root,
       {testing_support::selfPath(), "com.apple.SecurityAgent", "", "apple"}};
   for (auto& p : more) programs.push_back(std::move(p));
   root.writeFile("/etc/ziruvod/code-identities.json", testing_support::identityTable(programs));
+}
+
+// The plug-in module installed where its install rule puts it, under the test's system root.
+inline void installVarovuruz(const TempRoot& root, const std::string& cmake,
+                             const std::string& buildDir) {
+  auto installed = testing_support::runProgram(
+      {cmake, "--install", buildDir, "--prefix", root.root(), "--component", "varovuruz"});
+  ASSERT_EQ(installed.exit, 0) << installed.out;
+}
+
+// What the login window's sessions need under the root: the folders its stand-ins look in (not
+// writable by others), a log folder anyone may write, and the test agent installed as
+// /usr/libexec/test-agent and listed as a session agent that reports into the home folder.
+inline void prepareLoginWindow(const TempRoot& root, const std::string& testAgent) {
+  for (const char* dir :
+       {"/usr", "/usr/libexec", "/etc", "/etc/ziruvod", "/etc/ziruvod/session-agents",
+        "/etc/ziruvod/loginwindow-agents", "/var", "/var/tmp"}) {
+    fs::create_directories(root.path(dir));
+    ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
+  }
+  fs::create_directories(root.path("/var/log"));
+  chmod(root.path("/var/log").c_str(), 01777);
+  fs::copy_file(testAgent, root.path("/usr/libexec/test-agent"));
+  chmod(root.path("/usr/libexec/test-agent").c_str(), 0755);
+  root.writeFile("/etc/ziruvod/session-agents/probe",
+                 "program=/usr/libexec/test-agent\nargument=report\n");
+}
+
+// Base32 (RFC 4648 alphabet, no padding), written here from the standard so that the daemon's own
+// implementation is not what checks it.
+inline std::string base32Decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    auto at = alphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (at == std::string::npos) return {};
+    buffer = (buffer << 5) | static_cast<uint32_t>(at);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
 }
 
 // One request on a fresh connection, as the plug-in sends it; none when no reply came.

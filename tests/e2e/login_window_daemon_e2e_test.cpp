@@ -44,18 +44,8 @@ class LoginWindowDaemonE2E : public DaemonE2E {
     macAccount("_securityagent", 92, "unused");
     fs::create_directories(root.path("/Users/alice"));
     ASSERT_EQ(chown(root.path("/Users/alice").c_str(), 501, 20), 0);
-    for (const char* dir :
-         {"/usr", "/usr/libexec", "/etc", "/etc/ziruvod", "/etc/ziruvod/session-agents",
-          "/etc/ziruvod/loginwindow-agents", "/var", "/var/tmp"}) {
-      fs::create_directories(root.path(dir));
-      ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
-    }
-    fs::create_directories(root.path("/var/log"));
-    chmod(root.path("/var/log").c_str(), 01777);
-    fs::copy_file(TEST_AGENT_PATH, root.path("/usr/libexec/test-agent"));
-    chmod(root.path("/usr/libexec/test-agent").c_str(), 0755);
-    root.writeFile("/etc/ziruvod/session-agents/probe",
-                   "program=/usr/libexec/test-agent\nargument=report\n");
+    prepareLoginWindow(root, TEST_AGENT_PATH);
+    if (HasFatalFailure()) return;
     root.writeFile(
         "/etc/ziruvod/loginwindow-agents/overlay",
         "program=/usr/libexec/test-agent\nargument=" + root.path("/var/tmp/overlay-report") + "\n");

@@ -31,26 +31,6 @@ constexpr uint32_t kAgentUid = 92;
 // The deadline of each of the script's waits: the window's own pace is a second per poll.
 constexpr double kWait = 90;
 
-// Base32 (RFC 4648 alphabet, no padding), from the standard rather than the daemon's own code.
-std::string base32Decode(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    auto at = alphabet.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    if (at == std::string::npos) return {};
-    buffer = (buffer << 5) | static_cast<uint32_t>(at);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 // The session-helper stand-in in a person's session, as far as the lock event goes.
 class Helper {
  public:
@@ -84,10 +64,8 @@ class SignInRoadsE2E : public DaemonE2E {
     if (IsSkipped() || HasFatalFailure()) return;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     macAccount("_securityagent", kAgentUid, "unused pw");
-    auto installed =
-        testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix",
-                                     root.root(), "--component", "varovuruz"});
-    ASSERT_EQ(installed.exit, 0) << installed.out;
+    installVarovuruz(root, CMAKE_COMMAND_PATH, BUILD_DIR);
+    if (HasFatalFailure()) return;
     fs::create_directories(root.path("/var/log"));
     seen = testing_support::agentDirectory("/var/tmp/ui", kAgentUid);
   }

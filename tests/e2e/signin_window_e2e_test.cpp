@@ -49,23 +49,10 @@ class SignInWindowE2E : public DaemonE2E {
     macAccount("_securityagent", kAgentUid, "unused");
     fs::create_directories(root.path("/Users/alice"));
     ASSERT_EQ(chown(root.path("/Users/alice").c_str(), 501, 20), 0);
-    for (const char* dir :
-         {"/usr", "/usr/libexec", "/etc", "/etc/ziruvod", "/etc/ziruvod/session-agents",
-          "/etc/ziruvod/loginwindow-agents", "/var", "/var/tmp"}) {
-      fs::create_directories(root.path(dir));
-      ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
-    }
-    fs::create_directories(root.path("/var/log"));
-    chmod(root.path("/var/log").c_str(), 01777);
-    fs::copy_file(TEST_AGENT_PATH, root.path("/usr/libexec/test-agent"));
-    chmod(root.path("/usr/libexec/test-agent").c_str(), 0755);
-    root.writeFile("/etc/ziruvod/session-agents/probe",
-                   "program=/usr/libexec/test-agent\nargument=report\n");
-    // The module goes where its install rule puts it, under the test's system root.
-    auto installed =
-        testing_support::runProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix",
-                                     root.root(), "--component", "varovuruz"});
-    ASSERT_EQ(installed.exit, 0) << installed.out;
+    prepareLoginWindow(root, TEST_AGENT_PATH);
+    if (HasFatalFailure()) return;
+    installVarovuruz(root, CMAKE_COMMAND_PATH, BUILD_DIR);
+    if (HasFatalFailure()) return;
     // alice is linked through the agent service first; enrolment in the window is not tested here.
     serviceUser("alice");
     linkByQR("alice", "alice pw");
