@@ -15,6 +15,7 @@
 
 #include "plugin/frame/fake_engine.h"
 #include "plugin/frame/test_app.h"
+#include "plugin/screens/screens_test_support.h"
 #include "plugin/screens/segmented_control.h"
 #include "testing/qr_decode/qr_decode.h"
 #include "testing/support/gate.h"
@@ -30,91 +31,15 @@ using Method = PrivilegePrompt::Method;
 
 const char kPayload[] = "rorezov://passwordless/approve-5d1e?t=tenant-4711";
 
-// Lays out what changed since the last turn of Qt's loop, as the host's loop would, and saves what
-// a person sees.
-void save(QWidget* window, const char* name) {
-  for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  QDir().mkpath(SCREENSHOT_DIR);
-  ASSERT_TRUE(window->grab().save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
-}
-
-// The daemon as the panel sees it: each command answered by the test's function, every request
-// recorded. A command may be held at a gate until the test lets it go.
-struct ScriptedDaemon {
-  struct Request {
-    std::string cmd;
-    Reply args;
-  };
-  std::mutex mutex;
-  std::map<std::string, std::function<Reply(const Reply&)>> answers;
-  std::vector<Request> requests;
-  std::map<std::string, std::shared_ptr<testing_support::Gate>> gates;
-
-  Reply call(const std::string& cmd, const Reply& args) {
-    std::function<Reply(const Reply&)> answer;
-    std::shared_ptr<testing_support::Gate> gate;
-    {
-      std::lock_guard guard(mutex);
-      requests.push_back({cmd, args});
-      if (auto g = gates.find(cmd); g != gates.end()) gate = g->second;
-      auto it = answers.find(cmd);
-      if (it != answers.end()) answer = it->second;
-    }
-    if (gate) gate->pass();
-    return answer ? answer(args) : DaemonClient::failureReply();
-  }
-  void answer(const std::string& cmd, Reply reply) {
-    std::lock_guard guard(mutex);
-    answers[cmd] = [reply](const Reply&) { return reply; };
-  }
-  void forget(const std::string& cmd) {
-    std::lock_guard guard(mutex);
-    answers.erase(cmd);
-  }
-  std::shared_ptr<testing_support::Gate> gate(const std::string& cmd) {
-    std::lock_guard guard(mutex);
-    auto& g = gates[cmd];
-    if (!g) g = std::make_shared<testing_support::Gate>();
-    return g;
-  }
-  std::vector<Request> log() {
-    std::lock_guard guard(mutex);
-    return requests;
-  }
-  std::vector<std::string> commands() {
-    std::vector<std::string> names;
-    for (const auto& r : log()) names.push_back(r.cmd);
-    return names;
-  }
-  int count(const std::string& cmd) {
-    int n = 0;
-    for (const auto& r : log()) n += r.cmd == cmd;
-    return n;
-  }
-  std::optional<Request> last(const std::string& cmd) {
-    auto all = log();
-    for (auto it = all.rbegin(); it != all.rend(); ++it)
-      if (it->cmd == cmd) return *it;
-    return std::nullopt;
-  }
-  void clear() {
-    std::lock_guard guard(mutex);
-    requests.clear();
-  }
-};
+using screens_test::save;
+using screens_test::ScriptedDaemon;
 
 const Reply kOnline = {{"ok", "true"}, {"online", "true"}, {"passwordFallback", "false"}};
 const Reply kOffline = {{"ok", "true"}, {"online", "false"}, {"passwordFallback", "false"}};
 const Reply kQrStart = {{"ok", "true"}, {"id", "qr-1"}, {"payload", kPayload}};
 
-platform::ManualClock& processClock() {
-  static auto* clock = new platform::ManualClock();
-  return *clock;
-}
-platform::ui::ManualMainThread& processMain() {
-  static auto* main = new platform::ui::ManualMainThread(processClock());
-  return *main;
-}
+using screens_test::processClock;
+using screens_test::processMain;
 
 struct PanelTest : ::testing::Test {
   platform::ManualClock& clock = processClock();

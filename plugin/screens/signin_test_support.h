@@ -21,6 +21,7 @@
 #include "plugin/frame/fake_engine.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/screens/signin_window.h"
+#include "plugin/screens/screens_test_support.h"
 #include "plugin/screens/signin_window_internal.h"
 
 namespace varovuruz::signin_test {
@@ -28,73 +29,10 @@ namespace varovuruz::signin_test {
 using namespace std::chrono_literals;
 using Reply = DaemonClient::Reply;
 
-inline void save(QWidget* window, const std::string& name) {
-  QDir().mkpath(SCREENSHOT_DIR);
-  ASSERT_TRUE(
-      window->grab().save(QString(SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png"));
-}
-
-// The daemon as the window sees it: each command answered by the test's function (or a queue of
-// replies, the last one repeated), every request recorded. Shared with the poll queue, which may
-// outlive a test's window.
-struct ScriptedDaemon {
-  struct Request {
-    std::string cmd;
-    Reply args;
-  };
-  std::mutex mutex;
-  std::map<std::string, std::function<Reply(const Reply&)>> answers;
-  std::vector<Request> requests;
-
-  Reply call(const std::string& cmd, const Reply& args) {
-    std::function<Reply(const Reply&)> answer;
-    {
-      std::lock_guard guard(mutex);
-      requests.push_back({cmd, args});
-      auto it = answers.find(cmd);
-      if (it == answers.end()) return DaemonClient::failureReply();
-      answer = it->second;
-    }
-    return answer(args);
-  }
-  void answer(const std::string& cmd, Reply reply) {
-    std::lock_guard guard(mutex);
-    answers[cmd] = [reply](const Reply&) { return reply; };
-  }
-  void answerInTurn(const std::string& cmd, std::vector<Reply> replies) {
-    auto queue = std::make_shared<std::vector<Reply>>(std::move(replies));
-    auto next = std::make_shared<size_t>(0);
-    std::lock_guard guard(mutex);
-    answers[cmd] = [queue, next](const Reply&) {
-      Reply r = (*queue)[std::min(*next, queue->size() - 1)];
-      ++*next;
-      return r;
-    };
-  }
-  void forget(const std::string& cmd) {
-    std::lock_guard guard(mutex);
-    answers.erase(cmd);
-  }
-  std::vector<Request> log() {
-    std::lock_guard guard(mutex);
-    return requests;
-  }
-  std::vector<Request> of(const std::string& cmd) {
-    std::vector<Request> found;
-    for (auto& r : log())
-      if (r.cmd == cmd) found.push_back(r);
-    return found;
-  }
-  std::vector<std::string> commands() {
-    std::vector<std::string> names;
-    for (const auto& r : log()) names.push_back(r.cmd);
-    return names;
-  }
-  void clear() {
-    std::lock_guard guard(mutex);
-    requests.clear();
-  }
-};
+using screens_test::processClock;
+using screens_test::processMain;
+using screens_test::save;
+using screens_test::ScriptedDaemon;
 
 // Holds one daemon answer back until the test lets it go.
 struct HeldAnswer : std::enable_shared_from_this<HeldAnswer> {
@@ -130,16 +68,6 @@ inline const Reply kQrStart = {
 inline const char kTwoUsers[] =
     R"([{"local":"alice","name":"Alice Aydın"},{"local":"bora","name":"Bora Kaya"}])";
 
-// The GUI thread's timers and their clock live as long as the process, as in the agent host.
-inline platform::ManualClock& processClock() {
-  static auto* clock = new platform::ManualClock();
-  return *clock;
-}
-inline platform::ui::ManualMainThread& processMain() {
-  static auto* main = new platform::ui::ManualMainThread(processClock());
-  return *main;
-}
-
 struct RoadTest : ::testing::Test {
   platform::ManualClock& clock = processClock();
   platform::ui::ManualMainThread& main = processMain();
@@ -147,12 +75,16 @@ struct RoadTest : ::testing::Test {
   std::shared_ptr<ScriptedDaemon> daemon;
   std::vector<std::pair<std::string, std::string>> checked;
   std::string goodPassword = "pw";
+  bool desktop = false;  // what the window's wait for the person's desktop sees
+  int terminated = 0;    // how often the window ended its host
+  double t0 = 0;         // the clock when the test began, in seconds
   std::unique_ptr<RorezovSignInEx> window;
 
   void SetUp() override {
     testing::testApp();
     engine = std::make_unique<testing::FakeEngine>();
-    daemon = std::make_shared<ScriptedDaemon>();
+    daemon = std::make_shared<ScriptedDaemon>(clock);
+    t0 = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
     checked.clear();
     SignInEnvironment env;
     env.main = &main;
@@ -165,8 +97,8 @@ struct RoadTest : ::testing::Test {
       checked.emplace_back(user, password);
       return password == goodPassword;
     };
-    env.desktopLoaded = [] { return false; };
-    env.terminate = [] {};
+    env.desktopLoaded = [this] { return desktop; };
+    env.terminate = [this] { ++terminated; };
     window = std::make_unique<RorezovSignInEx>(std::move(env));
     window->setPrivilegeMode(false);
     window->setMechCallbacks(*engine->callbacks());
@@ -184,6 +116,10 @@ struct RoadTest : ::testing::Test {
     return widget;
   }
   bool shown(const char* name) { return !get(name)->isHidden(); }
+  // Seconds since the test began.
+  double now() {
+    return std::chrono::duration<double>(clock.now().time_since_epoch()).count() - t0;
+  }
 
   // Shows the window and lets the first status decide the pane.
   void start() {

@@ -15,6 +15,7 @@
 
 #include "platform/log/log.h"
 #include "plugin/frame/fake_engine.h"
+#include "plugin/screens/signin_test_support.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/frame/widgets/circular_progress.h"
 #include "testing/qr_decode/qr_decode.h"
@@ -23,7 +24,6 @@ namespace varovuruz {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeEngine;
 using Reply = DaemonClient::Reply;
 
 const char kPayload[] = "rorezov://passwordless/6f1c2e0a-58b1-4c9e?t=tenant-4711";
@@ -38,141 +38,13 @@ int whitePixels(const QImage& image, const QRect& area) {
   return n;
 }
 
-void save(QWidget* window, const char* name) {
-  QDir().mkpath(SCREENSHOT_DIR);
-  ASSERT_TRUE(window->grab().save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
-}
-
-// The daemon as the window sees it: each command answered by the test's function, every request
-// recorded with the clock's time. Shared with the poll queue, which may outlive a test's window.
-struct ScriptedDaemon {
-  struct Request {
-    std::string cmd;
-    Reply args;
-    double at;
-  };
-  std::mutex mutex;
-  std::map<std::string, std::function<Reply(const Reply&)>> answers;
-  std::vector<Request> requests;
-  platform::Clock* clock = nullptr;
-
-  Reply call(const std::string& cmd, const Reply& args) {
-    std::function<Reply(const Reply&)> answer;
-    {
-      std::lock_guard guard(mutex);
-      requests.push_back(
-          {cmd, args, std::chrono::duration<double>(clock->now().time_since_epoch()).count()});
-      auto it = answers.find(cmd);
-      if (it == answers.end()) return DaemonClient::failureReply();
-      answer = it->second;
-    }
-    return answer(args);
-  }
-  void answer(const std::string& cmd, Reply reply) {
-    std::lock_guard guard(mutex);
-    answers[cmd] = [reply](const Reply&) { return reply; };
-  }
-  std::vector<Request> log() {
-    std::lock_guard guard(mutex);
-    return requests;
-  }
-  std::vector<std::string> commands() {
-    std::vector<std::string> names;
-    for (const auto& r : log()) names.push_back(r.cmd);
-    return names;
-  }
-  void clear() {
-    std::lock_guard guard(mutex);
-    requests.clear();
-  }
-};
-
 const Reply kOnlineStatus = {{"ok", "true"}, {"configured", "true"}, {"online", "true"}};
 const Reply kQrStart = {{"ok", "true"}, {"id", "qr-1"}, {"payload", kPayload}};
 
-// The GUI thread's timers and their clock live as long as the process, as they do in the agent
-// host: a request still on the poll queue when a test ends may read the clock.
-platform::ManualClock& processClock() {
-  static auto* clock = new platform::ManualClock();
-  return *clock;
-}
-platform::ui::ManualMainThread& processMain() {
-  static auto* main = new platform::ui::ManualMainThread(processClock());
-  return *main;
-}
+using signin_test::save;
 
-struct WindowTest : ::testing::Test {
-  platform::ManualClock& clock = processClock();
-  platform::ui::ManualMainThread& main = processMain();
-  FakeEngine engine;
-  std::shared_ptr<ScriptedDaemon> daemon = std::make_shared<ScriptedDaemon>();
-  bool desktop = false;
-  int terminated = 0;
-  std::vector<std::pair<std::string, std::string>> checked;
-  std::string goodPassword = "pw";
-  std::unique_ptr<RorezovSignInEx> window;
-  double t0 = 0;
-
-  void SetUp() override {
-    testing::testApp();
-    daemon = std::make_shared<ScriptedDaemon>();
-    daemon->clock = &clock;
-    t0 = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
-    SignInEnvironment env;
-    env.main = &main;
-    std::weak_ptr<ScriptedDaemon> weak = daemon;
-    env.daemon = [weak](const std::string& cmd, const Reply& args, double) {
-      auto d = weak.lock();
-      return d ? d->call(cmd, args) : DaemonClient::failureReply();
-    };
-    env.checkPassword = [this](const std::string& user, const std::string& password) {
-      checked.emplace_back(user, password);
-      return password == goodPassword;
-    };
-    env.desktopLoaded = [this] { return desktop; };
-    env.terminate = [this] { ++terminated; };
-    window = std::make_unique<RorezovSignInEx>(std::move(env));
-    window->setPrivilegeMode(false);
-    window->setMechCallbacks(*engine.callbacks());
-    window->setMechEngine(engine.ref());
-  }
-  void TearDown() override {
-    window.reset();
-    main.runPosted();
-  }
-
-  template <typename T = QWidget>
-  T* get(const char* name) {
-    auto* widget = qobject_cast<T*>(window->outlet(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-  }
-  bool shown(const char* name) { return !get(name)->isHidden(); }
-  double now() {
-    return std::chrono::duration<double>(clock.now().time_since_epoch()).count() - t0;
-  }
-
-  // Shows the window and lets the first status request decide the pane.
-  void start() {
-    window->showWindow();
-    main.advance(500ms);
-    ASSERT_TRUE(main.runUntil([&] { return shown("tabOnline") || shown("tabOffline"); }));
-  }
-  // One second on: the service poll's tick and everything it sends back to the window.
-  void tick(int seconds = 1) {
-    for (int i = 0; i < seconds; ++i) {
-      main.advance(1s);
-      ASSERT_TRUE(main.runUntil([&] { return !window->servicePolling(); }));
-    }
-  }
-  std::string paneShown() {
-    std::string shownPanes;
-    for (const char* pane :
-         {"tabOnline", "tabOffline", "tabPushNotification", "tabUserlogin", "tabOtherUser"})
-      if (shown(pane)) shownPanes += pane;
-    return shownPanes;
-  }
-};
+// The window tests use the roads' fixture; their own daemon answers name this test's payload.
+using WindowTest = signin_test::RoadTest;
 
 TEST_F(WindowTest, EveryOutletExistsAndButtonsCarryTheirActions) {
   window->showWindow();
@@ -443,7 +315,7 @@ TEST_F(WindowTest, PollAnswers) {
     tick();
     auto commands = daemon->commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "qrStart"), c.renewsNext ? 1 : 0);
-    EXPECT_TRUE(engine.results.empty());
+    EXPECT_TRUE(engine->results.empty());
     TearDown();
   }
 }
@@ -454,11 +326,11 @@ TEST_F(WindowTest, ApprovedSignsInOnceWithNulTerminatedValues) {
   daemon->answer("qrPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "pw"}});
   start();
   tick();
-  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
-  ASSERT_NE(engine.context("username"), nullptr);
-  EXPECT_EQ(engine.context("username")->bytes, std::string("alice\0", 6));
-  EXPECT_EQ(engine.context("username")->flags, kAuthorizationContextFlagExtractable);
-  EXPECT_EQ(engine.context("password")->bytes, std::string("pw\0", 3));
+  EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+  ASSERT_NE(engine->context("username"), nullptr);
+  EXPECT_EQ(engine->context("username")->bytes, std::string("alice\0", 6));
+  EXPECT_EQ(engine->context("username")->flags, kAuthorizationContextFlagExtractable);
+  EXPECT_EQ(engine->context("password")->bytes, std::string("pw\0", 3));
   EXPECT_EQ(checked, (std::vector<std::pair<std::string, std::string>>{{"alice", "pw"}}));
   EXPECT_EQ(paneShown(), "");
   EXPECT_TRUE(shown("circularProgressbarView"));
@@ -475,8 +347,8 @@ TEST_F(WindowTest, ApprovedSignsInOnceWithNulTerminatedValues) {
   window->InitQRCodeEx();
   main.runPosted();
   EXPECT_TRUE(daemon->log().empty());
-  EXPECT_EQ(engine.results.size(), 1u);
-  EXPECT_EQ(engine.context("username")->bytes, std::string("alice\0", 6));
+  EXPECT_EQ(engine->results.size(), 1u);
+  EXPECT_EQ(engine->context("username")->bytes, std::string("alice\0", 6));
   EXPECT_TRUE(window->window()->isVisible());
   EXPECT_EQ(terminated, 0);
   // The desktop comes up: within a second everything closes and the host ends, once.
@@ -496,8 +368,8 @@ TEST_F(WindowTest, ApprovedWithoutPasswordPassesOnlyTheNul) {
   goodPassword = "";
   start();
   tick();
-  ASSERT_NE(engine.context("password"), nullptr);
-  EXPECT_EQ(engine.context("password")->bytes, std::string("\0", 1));
+  ASSERT_NE(engine->context("password"), nullptr);
+  EXPECT_EQ(engine->context("password")->bytes, std::string("\0", 1));
 }
 
 TEST_F(WindowTest, WrongPasswordShowsTheMessageAndLeavesThePollStopped) {
@@ -506,8 +378,8 @@ TEST_F(WindowTest, WrongPasswordShowsTheMessageAndLeavesThePollStopped) {
   daemon->answer("qrPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "bad"}});
   start();
   tick();
-  EXPECT_TRUE(engine.results.empty());
-  EXPECT_EQ(engine.context("username"), nullptr);
+  EXPECT_TRUE(engine->results.empty());
+  EXPECT_EQ(engine->context("username"), nullptr);
   EXPECT_EQ(get<QLabel>("infoMsg")->text().toStdString(), "Invalid credentials, please try again.");
   daemon->clear();
   tick(6);
@@ -520,7 +392,7 @@ TEST_F(WindowTest, AFailedResultKeepsTheSuccessPaneAndIsLogged) {
   daemon->answer("qrPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "pw"}});
   start();
   platform::log::Capture log;
-  engine.status = errAuthorizationInternal;
+  engine->status = errAuthorizationInternal;
   desktop = true;
   tick();
   EXPECT_TRUE(shown("circularProgressbarView"));
@@ -559,8 +431,8 @@ TEST_F(WindowTest, AReplyArrivingAfterTheWindowClosedIsDropped) {
   cv.notify_all();
   ASSERT_TRUE(main.runUntil([&] { return !window->servicePolling(); }));
   main.advance(2s);
-  EXPECT_TRUE(engine.results.empty());
-  EXPECT_EQ(engine.context("username"), nullptr);
+  EXPECT_TRUE(engine->results.empty());
+  EXPECT_EQ(engine->context("username"), nullptr);
   EXPECT_FALSE(window->window()->isVisible());
 }
 
@@ -645,7 +517,7 @@ TEST_F(WindowTest, PasswordFormSignsInWithTheTextAsTyped) {
   get<QLineEdit>("username")->setText("bob");
   get<QLineEdit>("password")->setText("wrong");
   window->window()->findChild<QPushButton*>("signInBtn")->click();
-  EXPECT_TRUE(engine.results.empty());
+  EXPECT_TRUE(engine->results.empty());
   EXPECT_EQ(get<QLabel>("infoMsg")->text().toStdString(), "Invalid credentials, please try again.");
   EXPECT_EQ(paneShown(), "tabOtherUser");
   get<QLineEdit>("username")->setText("alice");
@@ -653,9 +525,9 @@ TEST_F(WindowTest, PasswordFormSignsInWithTheTextAsTyped) {
   get<QLabel>("infoMsg")->hide();
   save(window->window(), "signin-password-form");
   window->window()->findChild<QPushButton*>("signInBtn")->click();
-  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
-  EXPECT_EQ(engine.context("username")->bytes, std::string("alice\0", 6));
-  EXPECT_EQ(engine.context("password")->bytes, std::string(" p\xc3\xa4ss \0", 8));
+  EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+  EXPECT_EQ(engine->context("username")->bytes, std::string("alice\0", 6));
+  EXPECT_EQ(engine->context("password")->bytes, std::string(" p\xc3\xa4ss \0", 8));
   EXPECT_TRUE(get<QLineEdit>("password")->text().isEmpty());
   EXPECT_EQ(checked.back(), (std::pair<std::string, std::string>{"alice", " p\xc3\xa4ss "}));
 }
@@ -704,7 +576,7 @@ TEST_F(WindowTest, HandOverToTheStockLogin) {
   for (const HandOverCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    engine.results.clear();
+    engine->results.clear();
     daemon->answer("status",
                    {{"configured", "true"}, {"online", "true"}, {"passwordScreen", "macos"}});
     daemon->answer("qrStart", kQrStart);
@@ -720,8 +592,8 @@ TEST_F(WindowTest, HandOverToTheStockLogin) {
     }));
     EXPECT_EQ(daemon->log().back().args.at("mode"), "login");
     if (c.handedOver) {
-      EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
-      EXPECT_EQ(engine.context("username"), nullptr);
+      EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
+      EXPECT_EQ(engine->context("username"), nullptr);
       EXPECT_FALSE(window->window()->isVisible());
       for (const auto& backdrop : backdrops) EXPECT_TRUE(!backdrop || !backdrop->isVisible());
       daemon->clear();
@@ -730,7 +602,7 @@ TEST_F(WindowTest, HandOverToTheStockLogin) {
       EXPECT_TRUE(daemon->log().empty());
       EXPECT_EQ(terminated, 0);
     } else {
-      EXPECT_TRUE(engine.results.empty());
+      EXPECT_TRUE(engine->results.empty());
       EXPECT_EQ(paneShown(), "tabOtherUser");
       EXPECT_TRUE(window->window()->isVisible());
     }

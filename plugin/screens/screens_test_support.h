@@ -1,0 +1,133 @@
+#pragma once
+
+// What the tests of the sign-in window and of the approval panel share: a scripted daemon, the
+// GUI thread's manual clock and the saving of what a person sees.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/ui/main_thread.h"
+#include "plugin/frame/daemon_client.h"
+#include "testing/support/gate.h"
+
+namespace varovuruz::screens_test {
+
+using Reply = DaemonClient::Reply;
+
+// Lays out what changed since the last turn of Qt's loop, as the host's loop would, and saves what
+// a person sees into the build's screenshot folder.
+inline void save(QWidget* window, const std::string& name) {
+  for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QDir().mkpath(SCREENSHOT_DIR);
+  ASSERT_TRUE(
+      window->grab().save(QString(SCREENSHOT_DIR) + "/" + QString::fromStdString(name) + ".png"));
+}
+
+// The GUI thread's timers and their clock live as long as the process, as they do in the agent
+// host: a request still on a queue when a test ends may read the clock.
+inline platform::ManualClock& processClock() {
+  static auto* clock = new platform::ManualClock();
+  return *clock;
+}
+inline platform::ui::ManualMainThread& processMain() {
+  static auto* main = new platform::ui::ManualMainThread(processClock());
+  return *main;
+}
+
+// The daemon as a window sees it: each command answered by the test's function (or a queue of
+// replies, the last one repeated), every request recorded with the clock's time in seconds. A
+// command may be held at a gate until the test lets it go. Shared with the windows' request
+// queues, which may outlive a test's window.
+struct ScriptedDaemon {
+  struct Request {
+    std::string cmd;
+    Reply args;
+    double at;
+  };
+  explicit ScriptedDaemon(const platform::Clock& clock = processClock()) : clock(clock) {}
+  const platform::Clock& clock;
+  std::mutex mutex;
+  std::map<std::string, std::function<Reply(const Reply&)>> answers;
+  std::vector<Request> requests;
+  std::map<std::string, std::shared_ptr<testing_support::Gate>> gates;
+
+  Reply call(const std::string& cmd, const Reply& args) {
+    std::function<Reply(const Reply&)> answer;
+    std::shared_ptr<testing_support::Gate> gate;
+    {
+      std::lock_guard guard(mutex);
+      requests.push_back(
+          {cmd, args, std::chrono::duration<double>(clock.now().time_since_epoch()).count()});
+      if (auto g = gates.find(cmd); g != gates.end()) gate = g->second;
+      auto it = answers.find(cmd);
+      if (it != answers.end()) answer = it->second;
+    }
+    if (gate) gate->pass();
+    return answer ? answer(args) : DaemonClient::failureReply();
+  }
+  void answer(const std::string& cmd, Reply reply) {
+    std::lock_guard guard(mutex);
+    answers[cmd] = [reply](const Reply&) { return reply; };
+  }
+  void answerInTurn(const std::string& cmd, std::vector<Reply> replies) {
+    auto queue = std::make_shared<std::vector<Reply>>(std::move(replies));
+    auto next = std::make_shared<size_t>(0);
+    std::lock_guard guard(mutex);
+    answers[cmd] = [queue, next](const Reply&) {
+      Reply r = (*queue)[std::min(*next, queue->size() - 1)];
+      ++*next;
+      return r;
+    };
+  }
+  void forget(const std::string& cmd) {
+    std::lock_guard guard(mutex);
+    answers.erase(cmd);
+  }
+  std::shared_ptr<testing_support::Gate> gate(const std::string& cmd) {
+    std::lock_guard guard(mutex);
+    auto& g = gates[cmd];
+    if (!g) g = std::make_shared<testing_support::Gate>();
+    return g;
+  }
+  std::vector<Request> log() {
+    std::lock_guard guard(mutex);
+    return requests;
+  }
+  std::vector<Request> of(const std::string& cmd) {
+    std::vector<Request> found;
+    for (auto& r : log())
+      if (r.cmd == cmd) found.push_back(r);
+    return found;
+  }
+  int count(const std::string& cmd) { return static_cast<int>(of(cmd).size()); }
+  std::optional<Request> last(const std::string& cmd) {
+    auto found = of(cmd);
+    if (found.empty()) return std::nullopt;
+    return found.back();
+  }
+  std::vector<std::string> commands() {
+    std::vector<std::string> names;
+    for (const auto& r : log()) names.push_back(r.cmd);
+    return names;
+  }
+  void clear() {
+    std::lock_guard guard(mutex);
+    requests.clear();
+  }
+};
+
+}  // namespace varovuruz::screens_test
