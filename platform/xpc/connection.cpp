@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 
@@ -269,6 +270,9 @@ void Connection::Core::writeLocked(std::string_view bytes) {
 }
 
 uint32_t Connection::Core::wantedEventsLocked() const {
+  // A caller reads and writes the socket itself: the loop is told nothing, not even a hang-up
+  // more than once.
+  if (callerReads) return EPOLLONESHOT;
   uint32_t events = 0;
   if (undelivered < kMaxUndelivered) events |= EPOLLIN;
   if (!out.empty() && state == State::Established) events |= EPOLLOUT;
@@ -295,6 +299,16 @@ void Connection::Core::watchLocked() {
 }
 
 void Connection::Core::unwatchLocked() {
+  if (callerReads) {
+    // The caller is still in poll or read on it: it closes the socket once it lets go.
+    leftWatch = watch;
+    leftFd = fd;
+    leftHeld = std::move(held);
+    watch = 0;
+    fd = -1;
+    held = nullptr;
+    return;
+  }
   loop().remove(watch, fd, std::move(held));
   watch = 0;
   fd = -1;
@@ -481,10 +495,11 @@ namespace {
 // One read from the peer. Every chunk must come from the admitted peer process: bytes written by
 // any other holder of the socket, or without credentials, break the connection.
 ReadResult readChunk(int s, const PeerCredentials& expected, std::string& in) {
-  // Only the loop thread reads: one buffer serves every connection.
-  static char buffer[kReadChunk];
+  // One buffer per reading thread serves every connection it reads; left uninitialised, as the
+  // kernel fills what is used.
+  thread_local const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
   struct iovec iov {
-    buffer, sizeof buffer
+    buffer.get(), kReadChunk
   };
   // Room for the credentials and for descriptors a peer may try to pass (closed at once).
   alignas(
@@ -528,13 +543,13 @@ ReadResult readChunk(int s, const PeerCredentials& expected, std::string& in) {
       cred->gid != expected.gid) {
     return {ReadResult::Type::Foreign, "bytes came from another process than the peer"};
   }
-  in.append(buffer, static_cast<size_t>(n));
+  in.append(buffer.get(), static_cast<size_t>(n));
   return {ReadResult::Type::Data, {}};
 }
 
 }  // namespace
 
-bool Connection::Core::readReady() {
+bool Connection::Core::readReady(bool byCaller) {
   int s;
   PeerCredentials expected;
   {
@@ -544,12 +559,14 @@ bool Connection::Core::readReady() {
       // Closed meanwhile: the end is on its way.
       return false;
     }
+    // A caller holds the socket: what the loop saw is the caller's to read.
+    if (!byCaller && callerReads) return true;
     s = fd;
     expected = peer;
-    reading = true;
+    if (!byCaller) reading = true;
   }
   ReadResult r = readChunk(s, expected, in);
-  {
+  if (!byCaller) {
     std::lock_guard<std::mutex> guard(mutex);
     reading = false;
   }
@@ -765,7 +782,8 @@ void Connection::cancel() {
   std::shared_ptr<detail::EventLoop::Source> source;
   std::shared_ptr<Connection> held;
   std::lock_guard<std::mutex> guard(core_->mutex);
-  if (core_->watch != 0 && !core_->reading && core_->state != Core::State::Closed) {
+  if (core_->watch != 0 && !core_->reading && !core_->callerReads &&
+      core_->state != Core::State::Closed) {
     // The loop is not using the socket: it is closed here and now, which spares the loop a turn.
     ::shutdown(core_->fd, SHUT_RDWR);
     source = loop().removeNow(core_->watch, core_->fd);
@@ -790,10 +808,86 @@ void Connection::sendWithReply(const Message& message, dispatch::Queue& queue,
                     Core::Pending{&queue, std::move(handler), nullptr});
 }
 
+std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
+                                                       std::optional<Clock::TimePoint> deadline) {
+  auto slot = std::make_shared<SyncSlot>();
+  uint64_t messageId;
+  int s;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (role != Role::Client || watch == 0 || reading || callerReads ||
+        (state != State::Connecting && state != State::Established)) {
+      return std::nullopt;
+    }
+    callerReads = true;
+    updateEventsLocked();
+    s = fd;
+    messageId = sendLocked(message, detail::FrameKind::WantsReply, Pending{nullptr, {}, slot});
+  }
+  auto answered = [&] {
+    std::lock_guard<std::mutex> guard(slot->mutex);
+    return slot->result.has_value();
+  };
+  // Until the reply is here, the connection has ended (its error is then in the slot, or on its
+  // way from the loop), the time is up, or polling fails.
+  bool timedOut = false;
+  while (!answered()) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock.now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    struct pollfd p {
+      s, POLLIN, 0
+    };
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!out.empty() && state == State::Established) p.events |= POLLOUT;
+    }
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if ((p.revents & POLLOUT) != 0) {
+      std::lock_guard<std::mutex> guard(mutex);
+      flushLocked();
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readReady(true)) break;
+  }
+  // The socket goes back to the loop, or is closed here when the connection ended meanwhile.
+  std::shared_ptr<detail::EventLoop::Source> source;
+  std::shared_ptr<Connection> keep;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    callerReads = false;
+    if (leftWatch != 0) {
+      source = loop().removeNow(leftWatch, leftFd);
+      keep = std::move(leftHeld);
+      leftWatch = 0;
+      leftFd = -1;
+    }
+    updateEventsLocked();
+    if (timedOut && pending.erase(messageId) == 1) {
+      return makeError(ErrorKind::TimedOut, describe(ErrorKind::TimedOut));
+    }
+  }
+  // Answered, or the answer is on its way from the loop.
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+  return std::move(*slot->result);
+}
+
 Event Connection::sendWithReplySync(const Message& message,
                                     std::optional<Clock::Duration> timeout) {
-  auto slot = std::make_shared<Core::SyncSlot>();
   const auto deadline = timeout ? std::optional(core_->clock.now() + *timeout) : std::nullopt;
+  // On real time the caller reads its own reply; a test's clock is followed by waiting on it.
+  if (dynamic_cast<RealClock*>(&core_->clock) != nullptr) {
+    if (auto event = core_->sendAndReadHere(message, deadline)) return std::move(*event);
+  }
+  auto slot = std::make_shared<Core::SyncSlot>();
   uint64_t messageId;
   {
     std::lock_guard<std::mutex> guard(core_->mutex);

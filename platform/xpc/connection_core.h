@@ -61,8 +61,14 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   // On the loop thread.
   void ready(uint32_t events) override;
   bool tick() override;
-  // Reads what the socket holds; false once the connection has ended.
-  bool readReady();
+  // Reads what the socket holds; false once the connection has ended. `byCaller`: from a caller
+  // that holds the socket for a synchronous send, not from the loop.
+  bool readReady(bool byCaller = false);
+  // A synchronous send whose caller writes and reads the socket itself: no other thread is woken
+  // for the reply. Nullopt when the socket cannot be taken over now (the loop is reading it, the
+  // connection is not up or another caller holds it), with nothing sent.
+  std::optional<Event> sendAndReadHere(const Message& message,
+                                       std::optional<Clock::TimePoint> deadline);
   // The connection ended while watched: true when the peer closed it, false (with `reason`)
   // when it broke.
   void end(bool peerClosed, const std::string& reason);
@@ -106,6 +112,13 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   uint64_t watch = 0;       // the loop's token while the loop watches `fd` (and closes it)
   uint32_t watchedEvents = 0;
   bool reading = false;  // the loop reads `fd` right now, outside the lock
+  // A caller of a synchronous send reads `fd` itself (the loop leaves it alone meanwhile).
+  bool callerReads = false;
+  // The watch ended while a caller read: the socket it reads, and the loop's token, for the caller
+  // to close and drop when it is done.
+  uint64_t leftWatch = 0;
+  int leftFd = -1;
+  std::shared_ptr<Connection> leftHeld;
   std::optional<Requirement> requirement;
   std::shared_ptr<const EventHandler> handler;
   int fd = -1;
