@@ -110,8 +110,6 @@ dispatch::ConcurrentQueue& waitingConnects() {
   return *pool;
 }
 
-detail::EventLoop& loop() { return detail::EventLoop::shared(); }
-
 struct ReadResult {
   enum class Type { Data, Again, End, Broken, Foreign } type;
   std::string reason;
@@ -155,13 +153,15 @@ bool enablePassCred(int fd) {
 // ---------------------------------------------------------------------------------------------
 // Core
 
-Connection::Core::Core(Role r, std::string serviceName, Options options, Poster poster)
+Connection::Core::Core(Role r, std::string serviceName, Options options, Poster poster,
+                       std::shared_ptr<detail::EventLoop> eventLoop)
     : role(r),
       service(std::move(serviceName)),
       id(nextConnectionId.fetch_add(1)),
       clock(options.clock != nullptr ? *options.clock : Clock::real()),
       resolver(options.resolver ? std::move(options.resolver) : systemIdentityResolver()),
-      post(std::move(poster)) {}
+      post(std::move(poster)),
+      loop(eventLoop ? std::move(eventLoop) : detail::EventLoop::shared().shared_from_this()) {}
 
 Connection::Core::~Core() {
   if (fd >= 0) ::close(fd);
@@ -234,7 +234,7 @@ void Connection::Core::abortLocked(ErrorKind kind, const std::string& reason) {
   }
   if (!abortWith) abortWith = kind;
   ::shutdown(fd, SHUT_RDWR);
-  loop().post([self = shared_from_this()] { self->end(true, {}); });
+  loop->post([self = shared_from_this()] { self->end(true, {}); });
 }
 
 void Connection::Core::flushLocked() {
@@ -284,14 +284,14 @@ void Connection::Core::updateEventsLocked() {
   const uint32_t wanted = wantedEventsLocked();
   if (wanted == watchedEvents) return;
   watchedEvents = wanted;
-  loop().modify(fd, watch, wanted);
+  loop->modify(fd, watch, wanted);
 }
 
 void Connection::Core::watchLocked() {
   if (state == State::Closed || fd < 0) return;
   held = owner.lock();
   watchedEvents = wantedEventsLocked();
-  watch = loop().add(fd, watchedEvents, shared_from_this());
+  watch = loop->add(fd, watchedEvents, shared_from_this());
   if (watch == 0) {
     held.reset();
     closeLocked(ErrorKind::Invalid, "the connection cannot be watched");
@@ -309,7 +309,7 @@ void Connection::Core::unwatchLocked() {
     held = nullptr;
     return;
   }
-  loop().remove(watch, fd, std::move(held));
+  loop->remove(watch, fd, std::move(held));
   watch = 0;
   fd = -1;
   held = nullptr;
@@ -447,8 +447,11 @@ void Connection::Core::end(bool peerClosed, const std::string& reason) {
   }
   abortWith.reset();
   if (watch != 0) unwatchLocked();
-  in.clear();
-  frameStarted.reset();
+  // What was read is the reader's: a caller holding the socket drops it as it lets go.
+  if (!callerReads) {
+    in.clear();
+    frameStarted.reset();
+  }
 }
 
 void Connection::Core::ready(uint32_t events) {
@@ -565,68 +568,74 @@ bool Connection::Core::readReady(bool byCaller) {
     expected = peer;
     if (!byCaller) reading = true;
   }
-  ReadResult r = readChunk(s, expected, in);
-  if (!byCaller) {
-    std::lock_guard<std::mutex> guard(mutex);
-    reading = false;
-  }
-  switch (r.type) {
-    case ReadResult::Type::Again:
-      return true;
-    case ReadResult::Type::End:
-      end(true, {});
-      return false;
-    case ReadResult::Type::Broken:
-    case ReadResult::Type::Foreign:
-      end(false, r.reason);
-      return false;
-    case ReadResult::Type::Data:
-      break;
-  }
-  // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
-  // time of an unfinished frame after it is already running.
-  const auto readAt = clock.now();
-  size_t offset = 0;
-  while (in.size() - offset >= 4) {
-    const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
-    if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
-      end(false, "a frame of " + std::to_string(length) + " bytes");
-      return false;
+  // `in` and the frame timing are the reader's: the loop's, or a caller's that holds the socket.
+  auto readAndHandle = [&]() -> bool {
+    ReadResult r = readChunk(s, expected, in);
+    switch (r.type) {
+      case ReadResult::Type::Again:
+        return true;
+      case ReadResult::Type::End:
+        end(true, {});
+        return false;
+      case ReadResult::Type::Broken:
+      case ReadResult::Type::Foreign:
+        end(false, r.reason);
+        return false;
+      case ReadResult::Type::Data:
+        break;
     }
-    if (in.size() - offset - 4 < length) break;
-    auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
-    offset += 4 + length;
-    if (!frame) {
-      end(false, "a malformed frame");
-      return false;
-    }
-    if (role == Role::Server && (frame->kind == detail::FrameKind::Plain ||
-                                 frame->kind == detail::FrameKind::WantsReply)) {
-      // A peer may exec another program on the same connection: each message is checked
-      // against the program admitted at accept.
-      if (!runsAdmittedProgram(expected, admission)) {
-        end(false, "the peer runs another program than the one admitted");
+    // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
+    // time of an unfinished frame after it is already running.
+    const auto readAt = clock.now();
+    size_t offset = 0;
+    while (in.size() - offset >= 4) {
+      const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
+      if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
+        end(false, "a frame of " + std::to_string(length) + " bytes");
+        return false;
+      }
+      if (in.size() - offset - 4 < length) break;
+      auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
+      offset += 4 + length;
+      if (!frame) {
+        end(false, "a malformed frame");
+        return false;
+      }
+      if (role == Role::Server && (frame->kind == detail::FrameKind::Plain ||
+                                   frame->kind == detail::FrameKind::WantsReply)) {
+        // A peer may exec another program on the same connection: each message is checked
+        // against the program admitted at accept.
+        if (!runsAdmittedProgram(expected, admission)) {
+          end(false, "the peer runs another program than the one admitted");
+          return false;
+        }
+      }
+      if (!handleFrame(std::move(*frame), length)) {
+        end(false, "an unexpected frame");
         return false;
       }
     }
-    if (!handleFrame(std::move(*frame), length)) {
-      end(false, "an unexpected frame");
-      return false;
+    in.erase(0, offset);
+    if (in.empty()) {
+      frameStarted.reset();
+    } else if (role == Role::Server && (offset > 0 || !frameStarted)) {
+      frameStarted = readAt;  // the unfinished frame began in this chunk
+      if (!ticking) {
+        ticking = true;
+        loop->tickWhileAsked(weak_from_this());
+      }
     }
+    std::lock_guard<std::mutex> guard(mutex);
+    updateEventsLocked();
+    return true;
+  };
+  const bool open = readAndHandle();
+  if (!byCaller) {
+    std::lock_guard<std::mutex> guard(mutex);
+    reading = false;
+    if (callersWaiting > 0) readDone.notify_all();
   }
-  in.erase(0, offset);
-  if (in.empty()) {
-    frameStarted.reset();
-  } else if (role == Role::Server && (offset > 0 || !frameStarted)) {
-    frameStarted = readAt;  // the unfinished frame began in this chunk
-    if (!ticking) {
-      ticking = true;
-      loop().tickWhileAsked(weak_from_this());
-    }
-  }
-  std::lock_guard<std::mutex> guard(mutex);
-  updateEventsLocked();
-  return true;
+  return open;
 }
 
 bool Connection::Core::handleFrame(detail::Frame frame, size_t size) {
@@ -784,12 +793,19 @@ void Connection::cancel() {
   std::lock_guard<std::mutex> guard(core_->mutex);
   if (core_->watch != 0 && !core_->reading && !core_->callerReads &&
       core_->state != Core::State::Closed) {
-    // The loop is not using the socket: it is closed here and now, which spares the loop a turn.
-    ::shutdown(core_->fd, SHUT_RDWR);
-    source = loop().removeNow(core_->watch, core_->fd);
+    // The loop is not using the socket: it is let go of here and now, which spares the loop a
+    // turn. Closing it wakes the peer, which costs the closing thread about as much as waking
+    // one; the last event wakes a thread anyway, so that thread closes it first.
+    const int s = core_->fd;
+    source = core_->loop->removeNow(core_->watch, s);
     held = std::move(core_->held);
     core_->watch = 0;
     core_->fd = -1;
+    if (core_->handler) {
+      core_->post([s] { ::close(s); });
+    } else {
+      ::close(s);
+    }
   }
   core_->closeLocked(ErrorKind::Invalid, "connection cancelled");
 }
@@ -814,8 +830,15 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
   uint64_t messageId;
   int s;
   {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (role != Role::Client || watch == 0 || reading || callerReads ||
+    std::unique_lock<std::mutex> lock(mutex);
+    if (role != Role::Client) return std::nullopt;
+    // The loop may be reading what came first (the hello, say): a short wait, not a hand-off.
+    while (reading) {
+      ++callersWaiting;
+      readDone.wait(lock);
+      --callersWaiting;
+    }
+    if (watch == 0 || callerReads ||
         (state != State::Connecting && state != State::Established)) {
       return std::nullopt;
     }
@@ -864,8 +887,10 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     std::lock_guard<std::mutex> guard(mutex);
     callerReads = false;
     if (leftWatch != 0) {
-      source = loop().removeNow(leftWatch, leftFd);
+      source = loop->removeNow(leftWatch, leftFd);
+      ::close(leftFd);
       keep = std::move(leftHeld);
+      in.clear();
       leftWatch = 0;
       leftFd = -1;
     }

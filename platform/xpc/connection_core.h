@@ -27,8 +27,9 @@ bool validServiceName(std::string_view name);
 std::optional<PeerCredentials> socketPeer(int fd);
 bool enablePassCred(int fd);
 
-// A connection is watched by the process's event loop once it is up: the loop reads its frames,
-// writes what a send could not write at once, and closes its socket.
+// A connection is watched by an event loop once it is up (a client's by the process's shared
+// loop, a server's peer by its service queue's): the loop reads its frames, writes what a send
+// could not write at once, and closes its socket.
 struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_this<Connection::Core> {
   enum class Role { Client, Server };
   enum class State { Idle, Connecting, Established, Interrupted, Closed };
@@ -47,7 +48,9 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
     std::shared_ptr<SyncSlot> slot;
   };
 
-  Core(Role role, std::string service, Options options, Poster post);
+  // `loop` watches the socket: the shared loop when null.
+  Core(Role role, std::string service, Options options, Poster post,
+       std::shared_ptr<detail::EventLoop> loop = nullptr);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -104,6 +107,7 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   Clock& clock;
   const std::shared_ptr<IdentityResolver> resolver;
   const Poster post;
+  const std::shared_ptr<detail::EventLoop> loop;
 
   std::mutex mutex;
   State state = State::Idle;
@@ -112,6 +116,8 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   uint64_t watch = 0;       // the loop's token while the loop watches `fd` (and closes it)
   uint32_t watchedEvents = 0;
   bool reading = false;  // the loop reads `fd` right now, outside the lock
+  std::condition_variable readDone;  // `reading` went false
+  int callersWaiting = 0;            // for readDone
   // A caller of a synchronous send reads `fd` itself (the loop leaves it alone meanwhile).
   bool callerReads = false;
   // The watch ended while a caller read: the socket it reads, and the loop's token, for the caller
