@@ -469,28 +469,38 @@ void Connection::Core::ready(uint32_t events) {
 }
 
 bool Connection::Core::tick() {
-  if (!frameStarted) {
-    ticking = false;
-    return false;
-  }
-  bool reading;
+  bool paused;
   {
     std::lock_guard<std::mutex> guard(mutex);
+    // A caller reading for itself times the frame meanwhile; it is looked at again later.
+    if (callerReads) return true;
     if (watch == 0) {
       ticking = false;
       return false;
     }
-    reading = (watchedEvents & EPOLLIN) != 0;
+    paused = (watchedEvents & EPOLLIN) == 0;
+    reading = true;
   }
-  if (!reading) {
-    // Not reading for now (its handlers lag behind): the rest may be waiting on us.
-    frameStarted = clock.now();
-  } else if (clock.now() - *frameStarted >= kFrameTime) {
-    ticking = false;
-    end(false, "a frame not finished within " + std::to_string(kFrameTime.count()) + " s");
-    return false;
-  }
-  return true;
+  auto check = [&] {
+    if (!frameStarted) {
+      ticking = false;
+      return false;
+    }
+    if (paused) {
+      // Not reading for now (its handlers lag behind): the rest may be waiting on us.
+      frameStarted = clock.now();
+    } else if (clock.now() - *frameStarted >= kFrameTime) {
+      ticking = false;
+      end(false, "a frame not finished within " + std::to_string(kFrameTime.count()) + " s");
+      return false;
+    }
+    return true;
+  };
+  const bool again = check();
+  std::lock_guard<std::mutex> guard(mutex);
+  reading = false;
+  if (callersWaiting > 0) readDone.notify_all();
+  return again;
 }
 
 namespace {
@@ -831,7 +841,6 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
   int s;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    if (role != Role::Client) return std::nullopt;
     // The loop may be reading what came first (the hello, say): a short wait, not a hand-off.
     while (reading) {
       ++callersWaiting;

@@ -115,7 +115,7 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   bool connecting = false;  // a connect is under way; whoever connects owns `fd` and closes it
   uint64_t watch = 0;       // the loop's token while the loop watches `fd` (and closes it)
   uint32_t watchedEvents = 0;
-  bool reading = false;  // the loop reads `fd` right now, outside the lock
+  bool reading = false;  // the loop reads `fd` (or times a frame) right now, outside the lock
   std::condition_variable readDone;  // `reading` went false
   int callersWaiting = 0;            // for readDone
   // A caller of a synchronous send reads `fd` itself (the loop leaves it alone meanwhile).
@@ -141,7 +141,7 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   std::weak_ptr<Connection> owner;
   std::shared_ptr<Connection> held;
 
-  // The loop thread's alone.
+  // The reader's alone: the loop's, or a caller's that holds the socket.
   std::string in;  // received bytes of frames not complete yet
   // When the first byte of the unfinished frame in `in` came (a server's peers only), on the
   // connection's clock.

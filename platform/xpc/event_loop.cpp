@@ -75,9 +75,9 @@ void EventLoop::turn(bool block) {
                                                                      SteadyClock::now());
       timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-  }
-  if (!ticking_.empty() && (timeoutMs < 0 || timeoutMs > kTick.count())) {
-    timeoutMs = static_cast<int>(kTick.count());
+    if (!ticking_.empty() && (timeoutMs < 0 || timeoutMs > kTick.count())) {
+      timeoutMs = static_cast<int>(kTick.count());
+    }
   }
   const int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), timeoutMs);
   if (n < 0 && errno != EINTR) {
@@ -105,13 +105,19 @@ void EventLoop::turn(bool block) {
 }
 
 void EventLoop::runTicks() {
-  if (ticking_.empty()) return;
   std::vector<std::weak_ptr<Source>> current;
-  current.swap(ticking_);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    current.swap(ticking_);
+  }
+  if (current.empty()) return;
+  std::vector<std::weak_ptr<Source>> again;
   for (auto& weak : current) {
     auto source = weak.lock();
-    if (source && source->tick()) ticking_.push_back(std::move(weak));
+    if (source && source->tick()) again.push_back(std::move(weak));
   }
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto& weak : again) ticking_.push_back(std::move(weak));
 }
 
 void EventLoop::runTasks() {
@@ -206,7 +212,14 @@ void EventLoop::after(std::chrono::milliseconds delay, std::function<void()> tas
 }
 
 void EventLoop::tickWhileAsked(std::weak_ptr<Source> source) {
-  ticking_.push_back(std::move(source));
+  bool wakeUp;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ticking_.push_back(std::move(source));
+    // A caller reading for itself asks from outside: the loop must start ticking.
+    wakeUp = runner_ != std::this_thread::get_id();
+  }
+  if (wakeUp) wake();
 }
 
 }  // namespace platform::xpc::detail

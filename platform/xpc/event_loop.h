@@ -66,7 +66,7 @@ class EventLoop : public dispatch::IdleWork, public std::enable_shared_from_this
   void post(std::function<void()> task);
   // Runs `task` on the loop's thread once `delay` has passed on the steady clock.
   void after(std::chrono::milliseconds delay, std::function<void()> task);
-  // From the loop's thread only: `source` is ticked until its tick() returns false.
+  // `source` is ticked until its tick() returns false.
   void tickWhileAsked(std::weak_ptr<Source> source);
 
   // Run by the serial queue whose loop this is.
@@ -91,9 +91,8 @@ class EventLoop : public dispatch::IdleWork, public std::enable_shared_from_this
   std::multimap<SteadyClock::time_point, std::function<void()>> timers_;
   bool finished_ = false;   // its queue has stopped
   std::thread::id runner_;  // the thread that turns it
-  // The loop thread's alone.
   std::vector<std::weak_ptr<Source>> ticking_;
-  std::array<struct epoll_event, 64> events_{};
+  std::array<struct epoll_event, 64> events_{};  // the turning thread's alone
 };
 
 }  // namespace platform::xpc::detail
