@@ -31,14 +31,14 @@ EventLoop::~EventLoop() {
 
 EventLoop& EventLoop::shared() {
   // Never destroyed: its thread may be mid-turn when the process exits.
-  static EventLoop* loop = [] {
+  static std::shared_ptr<EventLoop>* const loop = [] {
     auto* instance = new std::shared_ptr<EventLoop>(std::make_shared<EventLoop>());
     std::thread([loop = *instance] {
       while (true) loop->turn(true);
     }).detach();
-    return instance->get();
+    return instance;
   }();
-  return *loop;
+  return **loop;
 }
 
 std::shared_ptr<EventLoop> EventLoop::of(dispatch::SerialQueue& queue) {
