@@ -85,8 +85,7 @@ struct SerialQueue::Impl {
         self->idleWaiting = false;
         continue;
       }
-      self->cv.wait(lock,
-                    [&] { return self->stopping || !self->tasks.empty() || self->idle; });
+      self->cv.wait(lock, [&] { return self->stopping || !self->tasks.empty() || self->idle; });
     }
     const auto work = self->idle;
     lock.unlock();

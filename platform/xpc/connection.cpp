@@ -847,8 +847,7 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
       readDone.wait(lock);
       --callersWaiting;
     }
-    if (watch == 0 || callerReads ||
-        (state != State::Connecting && state != State::Established)) {
+    if (watch == 0 || callerReads || (state != State::Connecting && state != State::Established)) {
       return std::nullopt;
     }
     callerReads = true;

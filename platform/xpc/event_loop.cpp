@@ -71,8 +71,8 @@ void EventLoop::turn(bool block) {
     runner_ = std::this_thread::get_id();
     if (!tasks_.empty()) timeoutMs = 0;
     if (timeoutMs != 0 && !timers_.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
-                                                                     SteadyClock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - SteadyClock::now());
       timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     if (!ticking_.empty() && (timeoutMs < 0 || timeoutMs > kTick.count())) {

@@ -85,13 +85,12 @@ void Listener::State::ready(uint32_t) {
     std::lock_guard<std::mutex> guard(mutex);
     if (cancelled) return;
     loop->modify(listenFd, watch, 0);
-    loop->after(
-        std::chrono::milliseconds(50), [weak = weak_from_this()] {
-          auto self = weak.lock();
-          if (!self) return;
-          std::lock_guard<std::mutex> guard(self->mutex);
-          if (!self->cancelled) self->loop->modify(self->listenFd, self->watch, EPOLLIN);
-        });
+    loop->after(std::chrono::milliseconds(50), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard<std::mutex> guard(self->mutex);
+      if (!self->cancelled) self->loop->modify(self->listenFd, self->watch, EPOLLIN);
+    });
     return;
   }
 }
