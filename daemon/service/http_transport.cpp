@@ -4,8 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "daemon/service/curl_transfer.h"
 #include "platform/base/ascii.h"
@@ -26,6 +28,7 @@ using platform::ascii::equalsIgnoringCase;
 struct Holder {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::chrono::steady_clock::time_point idleSince{};
 };
 
 // The shared "session": a process-wide pool of connection holders. A holder is used by one thread
@@ -59,6 +62,7 @@ class Pool {
   }
 
   void give(Holder h) {
+    h.idleSince = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (idle_.size() < kMaxPooled) {
@@ -67,6 +71,27 @@ class Pool {
       }
     }
     release(h);
+  }
+
+  void releaseSurplus(std::chrono::steady_clock::duration unusedFor) {
+    std::vector<Holder> surplus;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.size() <= 1) return;
+      // The last one given back is the next one taken: it stays.
+      const auto before = std::chrono::steady_clock::now() - unusedFor;
+      auto unused = [before](const Holder& h) { return h.idleSince <= before; };
+      auto keep = std::stable_partition(idle_.begin(), idle_.end() - 1,
+                                        [&unused](const Holder& h) { return !unused(h); });
+      surplus.assign(keep, idle_.end() - 1);
+      idle_.erase(keep, idle_.end() - 1);
+    }
+    for (const Holder& h : surplus) release(h);
+  }
+
+  size_t idleCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_.size();
   }
 
  private:
@@ -249,5 +274,11 @@ Outcome perform(const Request& request) {
   outcome.response = std::move(transfer.response);
   return outcome;
 }
+
+void releaseSurplusConnections(std::chrono::steady_clock::duration unusedFor) {
+  Pool::shared().releaseSurplus(unusedFor);
+}
+
+size_t pooledConnectionHolders() { return Pool::shared().idleCount(); }
 
 }  // namespace zuzudaz::http
