@@ -66,14 +66,39 @@ struct SerialQueue::Impl {
   static void run(const std::shared_ptr<Impl>& self) {
     std::unique_lock<std::mutex> lock(self->mutex);
     while (true) {
-      self->cv.wait(lock, [&] { return self->stopping || !self->tasks.empty(); });
-      if (self->tasks.empty()) break;  // stopping, and everything submitted has run
-      Task task = std::move(self->tasks.front());
-      self->tasks.pop_front();
-      lock.unlock();
-      runGuarded(self->label, task);
-      task = nullptr;  // the task's captures go away outside the lock
-      lock.lock();
+      if (!self->tasks.empty()) {
+        Task task = std::move(self->tasks.front());
+        self->tasks.pop_front();
+        lock.unlock();
+        runGuarded(self->label, task);
+        task = nullptr;  // the task's captures go away outside the lock
+        lock.lock();
+        continue;
+      }
+      if (self->stopping) break;  // everything submitted has run
+      if (self->idle) {
+        const auto work = self->idle;
+        self->idleWaiting = true;
+        lock.unlock();
+        work->waitAndRun();
+        lock.lock();
+        self->idleWaiting = false;
+        continue;
+      }
+      self->cv.wait(lock, [&] { return self->stopping || !self->tasks.empty() || self->idle; });
+    }
+    const auto work = self->idle;
+    lock.unlock();
+    if (work) work->finish();
+  }
+
+  // Wakes the thread for a task or for stopping; called after changing either under the lock.
+  void wake(bool idleWasWaiting) {
+    if (idleWasWaiting) {
+      // Its own thread is not waiting: what it adds is seen when its idle work returns.
+      if (threadId != std::this_thread::get_id()) idle->wake();
+    } else {
+      cv.notify_one();
     }
   }
 
@@ -82,6 +107,8 @@ struct SerialQueue::Impl {
   std::condition_variable cv;
   std::deque<Task> tasks;
   bool stopping = false;
+  std::shared_ptr<IdleWork> idle;
+  bool idleWaiting = false;  // the thread is in idle->waitAndRun()
   std::thread thread;
   std::thread::id threadId;
 };
@@ -92,11 +119,13 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>(std::
 }
 
 SerialQueue::~SerialQueue() {
+  bool idleWaiting;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     impl_->stopping = true;
+    idleWaiting = impl_->idleWaiting;
   }
-  impl_->cv.notify_all();
+  impl_->wake(idleWaiting);
   if (impl_->threadId == std::this_thread::get_id()) {
     // Destroyed by one of its own tasks: the thread finishes the queue after this task returns
     // and holds the state itself until then.
@@ -109,11 +138,24 @@ SerialQueue::~SerialQueue() {
 const std::string& SerialQueue::label() const { return impl_->label; }
 
 void SerialQueue::async(Task task) {
+  bool idleWaiting;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     impl_->tasks.push_back(std::move(task));
+    idleWaiting = impl_->idleWaiting;
   }
-  impl_->cv.notify_one();
+  impl_->wake(idleWaiting);
+}
+
+std::shared_ptr<IdleWork> SerialQueue::idleWork(
+    const std::function<std::shared_ptr<IdleWork>()>& make) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (!impl_->idle) {
+    impl_->idle = make();
+    // A thread asleep on the condition variable starts on the idle work.
+    impl_->cv.notify_one();
+  }
+  return impl_->idle;
 }
 
 bool SerialQueue::isCurrent() const { return impl_->threadId == std::this_thread::get_id(); }
@@ -133,54 +175,75 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Called with `mutex` held.
+  // A new thread counts as woken until it first looks for work.
   void spawn() {
-    ++live;
+    // The thread waits for the lock held here before it counts itself as started.
     std::thread thread([self = shared_from_this()] { self->run(); });
+    ++live;
+    ++waking;
     auto id = thread.get_id();
     threads.emplace(id, std::move(thread));
   }
 
   // An idle thread, waiting on a condition variable of its own so that it can be woken alone.
+  // Shared, so that it can be notified after the lock is let go: a thread woken under the lock
+  // would only block on it again.
   struct Idler {
     std::condition_variable cv;
     bool woken = false;
   };
 
-  // Called with `mutex` held: wakes the most recently idle thread. The threads idle longest stay
-  // asleep, so those a burst added time out once it is over.
-  bool wakeOneLocked() {
-    if (idlers.empty()) return false;
-    Idler* idler = idlers.back();
+  // Called with `mutex` held: picks the most recently idle thread to wake, for the caller to
+  // notify once the lock is let go. The threads idle longest stay asleep, so those a burst added
+  // time out once it is over.
+  std::shared_ptr<Idler> wakeOneLocked() {
+    if (idlers.empty()) return nullptr;
+    std::shared_ptr<Idler> idler = std::move(idlers.back());
     idlers.pop_back();
     idler->woken = true;
     ++waking;
-    idler->cv.notify_one();
-    return true;
+    return idler;
+  }
+
+  // Called with `mutex` held when work is waiting: wakes a thread for it, or starts one when
+  // none is idle. Returns the thread to notify once the lock is let go.
+  std::shared_ptr<Idler> wakeForWorkLocked() {
+    auto idler = wakeOneLocked();
+    // Tasks may block for long; a new thread whenever no idle thread is left for the work.
+    if (!idler && tasks.size() > waking && live < maxThreads) spawn();
+    return idler;
   }
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex);
+    --waking;  // started
     while (true) {
       if (!tasks.empty()) {
         Task task = std::move(tasks.front());
         tasks.pop_front();
+        // Work left behind and no thread on its way to it: this thread wakes the next one
+        // before it runs its own task, so a burst wakes threads one from another instead of all
+        // from the thread that submits it.
+        std::shared_ptr<Idler> next;
+        if (!tasks.empty() && waking == 0) next = wakeForWorkLocked();
         lock.unlock();
+        if (next) next->cv.notify_one();
         runGuarded(label, task);
         task = nullptr;
         lock.lock();
         continue;
       }
       if (stopping) break;
-      Idler me;
-      idlers.push_back(&me);
+      const auto me = std::make_shared<Idler>();
+      idlers.push_back(me);
       ++idle;
-      clock.waitUntil(lock, me.cv, clock.now() + kIdleExit, [&] { return me.woken || stopping; });
+      clock.waitUntil(lock, me->cv, clock.now() + kIdleExit, [&] { return me->woken || stopping; });
       --idle;
-      if (me.woken) {
+      if (me->woken) {
         --waking;
         continue;
       }
-      std::erase(idlers, &me);
+      std::erase(idlers, me);
       if (!stopping) break;  // idle for the whole period and nothing arrived
     }
     // Hand this thread to whoever joins next (the next async or the destructor).
@@ -192,7 +255,7 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
 
   void stopLocked() {
     stopping = true;
-    for (Idler* idler : idlers) idler->cv.notify_one();
+    for (const auto& idler : idlers) idler->cv.notify_one();
   }
 
   const std::string label;
@@ -201,9 +264,9 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::condition_variable exited;  // a thread left
   std::deque<Task> tasks;
-  std::vector<Idler*> idlers;  // idle threads, the most recently idle last
+  std::vector<std::shared_ptr<Idler>> idlers;  // idle threads, the most recently idle last
   size_t idle = 0;
-  size_t waking = 0;  // threads woken for work that have not taken it yet
+  size_t waking = 0;  // threads woken (or started) for work that have not looked for it yet
   size_t live = 0;
   bool stopping = false;
   std::map<std::thread::id, std::thread> threads;  // running threads
@@ -236,16 +299,15 @@ const std::string& ConcurrentQueue::label() const { return impl_->label; }
 
 void ConcurrentQueue::async(Task task) {
   std::vector<std::thread> reap;
+  std::shared_ptr<Impl::Idler> idler;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     impl_->tasks.push_back(std::move(task));
     reap.swap(impl_->finished);
-    // Tasks may block for long; a new thread whenever no idle thread is left for the work.
-    if (!impl_->wakeOneLocked() && impl_->tasks.size() > impl_->waking &&
-        impl_->live < impl_->maxThreads) {
-      impl_->spawn();
-    }
+    // A thread already woken takes this task or wakes the next thread for it.
+    if (impl_->waking == 0) idler = impl_->wakeForWorkLocked();
   }
+  if (idler) idler->cv.notify_one();
   for (auto& t : reap) t.join();
 }
 

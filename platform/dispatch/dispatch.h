@@ -25,6 +25,20 @@ class Queue {
   void sync(const Task& task);
 };
 
+// What a serial queue's thread does while it has no task, in place of sleeping: watch
+// descriptors, say, and handle what they report right there, on the queue's own thread, so that
+// the tasks this makes run without another thread being woken.
+class IdleWork {
+ public:
+  virtual ~IdleWork() = default;
+  // Waits until there is something to do or wake() is called, and does it.
+  virtual void waitAndRun() = 0;
+  // Makes a waitAndRun() under way, or the next one, return soon. From any thread.
+  virtual void wake() = 0;
+  // The queue stops: the last call on its thread.
+  virtual void finish() = 0;
+};
+
 // Runs tasks one at a time, in submission order, on its own thread.
 class SerialQueue final : public Queue {
  public:
@@ -34,6 +48,9 @@ class SerialQueue final : public Queue {
   void async(Task task) override;
   // True when called from this queue's thread.
   bool isCurrent() const;
+  // The idle work of this queue's thread: made by `make` on the first call, the same for every
+  // later call.
+  std::shared_ptr<IdleWork> idleWork(const std::function<std::shared_ptr<IdleWork>()>& make);
 
  private:
   struct Impl;

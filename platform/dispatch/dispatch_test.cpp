@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -225,6 +227,101 @@ TEST(SerialQueueTest, IsCurrentOnlyOnItsOwnThread) {
   EXPECT_TRUE(onOwn);
   EXPECT_FALSE(onOther);
   EXPECT_FALSE(queue.isCurrent());
+}
+
+// Stands in for descriptors a serial queue's thread watches while idle: each delivered event is
+// handled on that thread and posts a task to the queue, as a socket's message would.
+class FakeIdleWork : public IdleWork {
+ public:
+  void attach(SerialQueue* queue) { queue_ = queue; }
+  void deliver(int event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    events_.push_back(event);
+    cv_.notify_all();
+  }
+  void waitAndRun() override {
+    std::vector<int> events;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return woken_ || !events_.empty(); });
+      woken_ = false;
+      events.swap(events_);
+    }
+    if (busy.load()) overlapped = true;
+    for (int event : events) {
+      if (!queue_->isCurrent()) offThread = true;
+      queue_->async([this, event] {
+        if (!queue_->isCurrent()) offThread = true;
+        ran.push_back(event);
+      });
+    }
+  }
+  void wake() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  void finish() override {
+    if (!queue_->isCurrent()) offThread = true;
+    ranBeforeFinish = ran.size();
+    ++finished;
+  }
+
+  std::atomic<bool> busy{false};  // a task of the queue is running
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> offThread{false};
+  std::vector<int> ran;  // on the queue
+  size_t ranBeforeFinish = 0;
+  std::atomic<int> finished{0};
+
+ private:
+  SerialQueue* queue_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  std::vector<int> events_;
+};
+
+TEST(SerialQueueTest, IdleWorkRunsOnTheQueueThreadBetweenTasksAndFinishesLast) {
+  auto work = std::make_shared<FakeIdleWork>();
+  {
+    SerialQueue queue("com.ziruvod.test.idle-work");
+    work->attach(&queue);
+    EXPECT_EQ(queue.idleWork([&] { return work; }), work);
+    // Made once: a later call gets the same work.
+    EXPECT_EQ(queue.idleWork([] { return std::make_shared<FakeIdleWork>(); }), work);
+
+    // A task from another thread reaches a thread busy with its idle work.
+    Counter tasks;
+    queue.async([&] { tasks.add(); });
+    ASSERT_TRUE(tasks.waitFor(1));
+
+    work->deliver(1);
+    work->deliver(2);
+    queue.async([&] {
+      work->busy = true;
+      for (int i = 0; i < 100; ++i) std::this_thread::yield();
+      work->busy = false;
+    });
+    work->deliver(3);
+    Counter done;
+    queue.async([&] { done.add(); });
+    ASSERT_TRUE(done.waitFor(1));
+    // The events' tasks run on the queue in the order the events came; the idle work never ran
+    // while a task did.
+    ASSERT_TRUE(eventually([&] {
+      std::vector<int> seen;
+      queue.sync([&] { seen = work->ran; });
+      return seen.size() == 3;
+    }));
+    queue.sync([&] { EXPECT_EQ(work->ran, (std::vector<int>{1, 2, 3})); });
+    queue.async([&] { work->ran.push_back(4); });
+  }
+  // Destroyed: what was submitted ran, then the work was finished once, on the queue's thread.
+  EXPECT_EQ(work->finished.load(), 1);
+  EXPECT_EQ(work->ranBeforeFinish, 4u);
+  EXPECT_FALSE(work->overlapped.load());
+  EXPECT_FALSE(work->offThread.load());
 }
 
 // ---------------------------------------------------------------------------------------------

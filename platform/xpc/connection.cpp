@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 
@@ -109,8 +110,6 @@ dispatch::ConcurrentQueue& waitingConnects() {
   return *pool;
 }
 
-detail::EventLoop& loop() { return detail::EventLoop::shared(); }
-
 struct ReadResult {
   enum class Type { Data, Again, End, Broken, Foreign } type;
   std::string reason;
@@ -154,13 +153,15 @@ bool enablePassCred(int fd) {
 // ---------------------------------------------------------------------------------------------
 // Core
 
-Connection::Core::Core(Role r, std::string serviceName, Options options, Poster poster)
+Connection::Core::Core(Role r, std::string serviceName, Options options, Poster poster,
+                       std::shared_ptr<detail::EventLoop> eventLoop)
     : role(r),
       service(std::move(serviceName)),
       id(nextConnectionId.fetch_add(1)),
       clock(options.clock != nullptr ? *options.clock : Clock::real()),
       resolver(options.resolver ? std::move(options.resolver) : systemIdentityResolver()),
-      post(std::move(poster)) {}
+      post(std::move(poster)),
+      loop(eventLoop ? std::move(eventLoop) : detail::EventLoop::shared().shared_from_this()) {}
 
 Connection::Core::~Core() {
   if (fd >= 0) ::close(fd);
@@ -233,7 +234,7 @@ void Connection::Core::abortLocked(ErrorKind kind, const std::string& reason) {
   }
   if (!abortWith) abortWith = kind;
   ::shutdown(fd, SHUT_RDWR);
-  loop().post([self = shared_from_this()] { self->end(true, {}); });
+  loop->post([self = shared_from_this()] { self->end(true, {}); });
 }
 
 void Connection::Core::flushLocked() {
@@ -269,6 +270,9 @@ void Connection::Core::writeLocked(std::string_view bytes) {
 }
 
 uint32_t Connection::Core::wantedEventsLocked() const {
+  // A caller reads and writes the socket itself: the loop is told nothing, not even a hang-up
+  // more than once.
+  if (callerReads) return EPOLLONESHOT;
   uint32_t events = 0;
   if (undelivered < kMaxUndelivered) events |= EPOLLIN;
   if (!out.empty() && state == State::Established) events |= EPOLLOUT;
@@ -280,14 +284,14 @@ void Connection::Core::updateEventsLocked() {
   const uint32_t wanted = wantedEventsLocked();
   if (wanted == watchedEvents) return;
   watchedEvents = wanted;
-  loop().modify(fd, watch, wanted);
+  loop->modify(fd, watch, wanted);
 }
 
 void Connection::Core::watchLocked() {
   if (state == State::Closed || fd < 0) return;
   held = owner.lock();
   watchedEvents = wantedEventsLocked();
-  watch = loop().add(fd, watchedEvents, shared_from_this());
+  watch = loop->add(fd, watchedEvents, shared_from_this());
   if (watch == 0) {
     held.reset();
     closeLocked(ErrorKind::Invalid, "the connection cannot be watched");
@@ -295,7 +299,17 @@ void Connection::Core::watchLocked() {
 }
 
 void Connection::Core::unwatchLocked() {
-  loop().remove(watch, fd, std::move(held));
+  if (callerReads) {
+    // The caller is still in poll or read on it: it closes the socket once it lets go.
+    leftWatch = watch;
+    leftFd = fd;
+    leftHeld = std::move(held);
+    watch = 0;
+    fd = -1;
+    held = nullptr;
+    return;
+  }
+  loop->remove(watch, fd, std::move(held));
   watch = 0;
   fd = -1;
   held = nullptr;
@@ -433,8 +447,11 @@ void Connection::Core::end(bool peerClosed, const std::string& reason) {
   }
   abortWith.reset();
   if (watch != 0) unwatchLocked();
-  in.clear();
-  frameStarted.reset();
+  // What was read is the reader's: a caller holding the socket drops it as it lets go.
+  if (!callerReads) {
+    in.clear();
+    frameStarted.reset();
+  }
 }
 
 void Connection::Core::ready(uint32_t events) {
@@ -452,28 +469,38 @@ void Connection::Core::ready(uint32_t events) {
 }
 
 bool Connection::Core::tick() {
-  if (!frameStarted) {
-    ticking = false;
-    return false;
-  }
-  bool reading;
+  bool paused;
   {
     std::lock_guard<std::mutex> guard(mutex);
+    // A caller reading for itself times the frame meanwhile; it is looked at again later.
+    if (callerReads) return true;
     if (watch == 0) {
       ticking = false;
       return false;
     }
-    reading = (watchedEvents & EPOLLIN) != 0;
+    paused = (watchedEvents & EPOLLIN) == 0;
+    reading = true;
   }
-  if (!reading) {
-    // Not reading for now (its handlers lag behind): the rest may be waiting on us.
-    frameStarted = clock.now();
-  } else if (clock.now() - *frameStarted >= kFrameTime) {
-    ticking = false;
-    end(false, "a frame not finished within " + std::to_string(kFrameTime.count()) + " s");
-    return false;
-  }
-  return true;
+  auto check = [&] {
+    if (!frameStarted) {
+      ticking = false;
+      return false;
+    }
+    if (paused) {
+      // Not reading for now (its handlers lag behind): the rest may be waiting on us.
+      frameStarted = clock.now();
+    } else if (clock.now() - *frameStarted >= kFrameTime) {
+      ticking = false;
+      end(false, "a frame not finished within " + std::to_string(kFrameTime.count()) + " s");
+      return false;
+    }
+    return true;
+  };
+  const bool again = check();
+  std::lock_guard<std::mutex> guard(mutex);
+  reading = false;
+  if (callersWaiting > 0) readDone.notify_all();
+  return again;
 }
 
 namespace {
@@ -481,10 +508,11 @@ namespace {
 // One read from the peer. Every chunk must come from the admitted peer process: bytes written by
 // any other holder of the socket, or without credentials, break the connection.
 ReadResult readChunk(int s, const PeerCredentials& expected, std::string& in) {
-  // Only the loop thread reads: one buffer serves every connection.
-  static char buffer[kReadChunk];
+  // One buffer per reading thread serves every connection it reads; left uninitialised, as the
+  // kernel fills what is used.
+  thread_local const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
   struct iovec iov {
-    buffer, sizeof buffer
+    buffer.get(), kReadChunk
   };
   // Room for the credentials and for descriptors a peer may try to pass (closed at once).
   alignas(
@@ -528,13 +556,13 @@ ReadResult readChunk(int s, const PeerCredentials& expected, std::string& in) {
       cred->gid != expected.gid) {
     return {ReadResult::Type::Foreign, "bytes came from another process than the peer"};
   }
-  in.append(buffer, static_cast<size_t>(n));
+  in.append(buffer.get(), static_cast<size_t>(n));
   return {ReadResult::Type::Data, {}};
 }
 
 }  // namespace
 
-bool Connection::Core::readReady() {
+bool Connection::Core::readReady(bool byCaller) {
   int s;
   PeerCredentials expected;
   {
@@ -544,72 +572,80 @@ bool Connection::Core::readReady() {
       // Closed meanwhile: the end is on its way.
       return false;
     }
+    // A caller holds the socket: what the loop saw is the caller's to read.
+    if (!byCaller && callerReads) return true;
     s = fd;
     expected = peer;
-    reading = true;
+    if (!byCaller) reading = true;
   }
-  ReadResult r = readChunk(s, expected, in);
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    reading = false;
-  }
-  switch (r.type) {
-    case ReadResult::Type::Again:
-      return true;
-    case ReadResult::Type::End:
-      end(true, {});
-      return false;
-    case ReadResult::Type::Broken:
-    case ReadResult::Type::Foreign:
-      end(false, r.reason);
-      return false;
-    case ReadResult::Type::Data:
-      break;
-  }
-  // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
-  // time of an unfinished frame after it is already running.
-  const auto readAt = clock.now();
-  size_t offset = 0;
-  while (in.size() - offset >= 4) {
-    const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
-    if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
-      end(false, "a frame of " + std::to_string(length) + " bytes");
-      return false;
+  // `in` and the frame timing are the reader's: the loop's, or a caller's that holds the socket.
+  auto readAndHandle = [&]() -> bool {
+    ReadResult r = readChunk(s, expected, in);
+    switch (r.type) {
+      case ReadResult::Type::Again:
+        return true;
+      case ReadResult::Type::End:
+        end(true, {});
+        return false;
+      case ReadResult::Type::Broken:
+      case ReadResult::Type::Foreign:
+        end(false, r.reason);
+        return false;
+      case ReadResult::Type::Data:
+        break;
     }
-    if (in.size() - offset - 4 < length) break;
-    auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
-    offset += 4 + length;
-    if (!frame) {
-      end(false, "a malformed frame");
-      return false;
-    }
-    if (role == Role::Server && (frame->kind == detail::FrameKind::Plain ||
-                                 frame->kind == detail::FrameKind::WantsReply)) {
-      // A peer may exec another program on the same connection: each message is checked
-      // against the program admitted at accept.
-      if (!runsAdmittedProgram(expected, admission)) {
-        end(false, "the peer runs another program than the one admitted");
+    // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
+    // time of an unfinished frame after it is already running.
+    const auto readAt = clock.now();
+    size_t offset = 0;
+    while (in.size() - offset >= 4) {
+      const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
+      if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
+        end(false, "a frame of " + std::to_string(length) + " bytes");
+        return false;
+      }
+      if (in.size() - offset - 4 < length) break;
+      auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
+      offset += 4 + length;
+      if (!frame) {
+        end(false, "a malformed frame");
+        return false;
+      }
+      if (role == Role::Server && (frame->kind == detail::FrameKind::Plain ||
+                                   frame->kind == detail::FrameKind::WantsReply)) {
+        // A peer may exec another program on the same connection: each message is checked
+        // against the program admitted at accept.
+        if (!runsAdmittedProgram(expected, admission)) {
+          end(false, "the peer runs another program than the one admitted");
+          return false;
+        }
+      }
+      if (!handleFrame(std::move(*frame), length)) {
+        end(false, "an unexpected frame");
         return false;
       }
     }
-    if (!handleFrame(std::move(*frame), length)) {
-      end(false, "an unexpected frame");
-      return false;
+    in.erase(0, offset);
+    if (in.empty()) {
+      frameStarted.reset();
+    } else if (role == Role::Server && (offset > 0 || !frameStarted)) {
+      frameStarted = readAt;  // the unfinished frame began in this chunk
+      if (!ticking) {
+        ticking = true;
+        loop->tickWhileAsked(weak_from_this());
+      }
     }
+    std::lock_guard<std::mutex> guard(mutex);
+    updateEventsLocked();
+    return true;
+  };
+  const bool open = readAndHandle();
+  if (!byCaller) {
+    std::lock_guard<std::mutex> guard(mutex);
+    reading = false;
+    if (callersWaiting > 0) readDone.notify_all();
   }
-  in.erase(0, offset);
-  if (in.empty()) {
-    frameStarted.reset();
-  } else if (role == Role::Server && (offset > 0 || !frameStarted)) {
-    frameStarted = readAt;  // the unfinished frame began in this chunk
-    if (!ticking) {
-      ticking = true;
-      loop().tickWhileAsked(weak_from_this());
-    }
-  }
-  std::lock_guard<std::mutex> guard(mutex);
-  updateEventsLocked();
-  return true;
+  return open;
 }
 
 bool Connection::Core::handleFrame(detail::Frame frame, size_t size) {
@@ -765,13 +801,21 @@ void Connection::cancel() {
   std::shared_ptr<detail::EventLoop::Source> source;
   std::shared_ptr<Connection> held;
   std::lock_guard<std::mutex> guard(core_->mutex);
-  if (core_->watch != 0 && !core_->reading && core_->state != Core::State::Closed) {
-    // The loop is not using the socket: it is closed here and now, which spares the loop a turn.
-    ::shutdown(core_->fd, SHUT_RDWR);
-    source = loop().removeNow(core_->watch, core_->fd);
+  if (core_->watch != 0 && !core_->reading && !core_->callerReads &&
+      core_->state != Core::State::Closed) {
+    // The loop is not using the socket: it is let go of here and now, which spares the loop a
+    // turn. Closing it wakes the peer, which costs the closing thread about as much as waking
+    // one; the last event wakes a thread anyway, so that thread closes it first.
+    const int s = core_->fd;
+    source = core_->loop->removeNow(core_->watch, s);
     held = std::move(core_->held);
     core_->watch = 0;
     core_->fd = -1;
+    if (core_->handler) {
+      core_->post([s] { ::close(s); });
+    } else {
+      ::close(s);
+    }
   }
   core_->closeLocked(ErrorKind::Invalid, "connection cancelled");
 }
@@ -790,10 +834,93 @@ void Connection::sendWithReply(const Message& message, dispatch::Queue& queue,
                     Core::Pending{&queue, std::move(handler), nullptr});
 }
 
+std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
+                                                       std::optional<Clock::TimePoint> deadline) {
+  auto slot = std::make_shared<SyncSlot>();
+  uint64_t messageId;
+  int s;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    // The loop may be reading what came first (the hello, say): a short wait, not a hand-off.
+    while (reading) {
+      ++callersWaiting;
+      readDone.wait(lock);
+      --callersWaiting;
+    }
+    if (watch == 0 || callerReads || (state != State::Connecting && state != State::Established)) {
+      return std::nullopt;
+    }
+    callerReads = true;
+    updateEventsLocked();
+    s = fd;
+    messageId = sendLocked(message, detail::FrameKind::WantsReply, Pending{nullptr, {}, slot});
+  }
+  auto answered = [&] {
+    std::lock_guard<std::mutex> guard(slot->mutex);
+    return slot->result.has_value();
+  };
+  // Until the reply is here, the connection has ended (its error is then in the slot, or on its
+  // way from the loop), the time is up, or polling fails.
+  bool timedOut = false;
+  while (!answered()) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock.now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    struct pollfd p {
+      s, POLLIN, 0
+    };
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!out.empty() && state == State::Established) p.events |= POLLOUT;
+    }
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if ((p.revents & POLLOUT) != 0) {
+      std::lock_guard<std::mutex> guard(mutex);
+      flushLocked();
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readReady(true)) break;
+  }
+  // The socket goes back to the loop, or is closed here when the connection ended meanwhile.
+  std::shared_ptr<detail::EventLoop::Source> source;
+  std::shared_ptr<Connection> keep;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    callerReads = false;
+    if (leftWatch != 0) {
+      source = loop->removeNow(leftWatch, leftFd);
+      ::close(leftFd);
+      keep = std::move(leftHeld);
+      in.clear();
+      leftWatch = 0;
+      leftFd = -1;
+    }
+    updateEventsLocked();
+    if (timedOut && pending.erase(messageId) == 1) {
+      return makeError(ErrorKind::TimedOut, describe(ErrorKind::TimedOut));
+    }
+  }
+  // Answered, or the answer is on its way from the loop.
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+  return std::move(*slot->result);
+}
+
 Event Connection::sendWithReplySync(const Message& message,
                                     std::optional<Clock::Duration> timeout) {
-  auto slot = std::make_shared<Core::SyncSlot>();
   const auto deadline = timeout ? std::optional(core_->clock.now() + *timeout) : std::nullopt;
+  // On real time the caller reads its own reply; a test's clock is followed by waiting on it.
+  if (dynamic_cast<RealClock*>(&core_->clock) != nullptr) {
+    if (auto event = core_->sendAndReadHere(message, deadline)) return std::move(*event);
+  }
+  auto slot = std::make_shared<Core::SyncSlot>();
   uint64_t messageId;
   {
     std::lock_guard<std::mutex> guard(core_->mutex);

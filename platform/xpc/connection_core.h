@@ -27,8 +27,9 @@ bool validServiceName(std::string_view name);
 std::optional<PeerCredentials> socketPeer(int fd);
 bool enablePassCred(int fd);
 
-// A connection is watched by the process's event loop once it is up: the loop reads its frames,
-// writes what a send could not write at once, and closes its socket.
+// A connection is watched by an event loop once it is up (a client's by the process's shared
+// loop, a server's peer by its service queue's): the loop reads its frames, writes what a send
+// could not write at once, and closes its socket.
 struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_this<Connection::Core> {
   enum class Role { Client, Server };
   enum class State { Idle, Connecting, Established, Interrupted, Closed };
@@ -47,7 +48,9 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
     std::shared_ptr<SyncSlot> slot;
   };
 
-  Core(Role role, std::string service, Options options, Poster post);
+  // `loop` watches the socket: the shared loop when null.
+  Core(Role role, std::string service, Options options, Poster post,
+       std::shared_ptr<detail::EventLoop> loop = nullptr);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -61,8 +64,14 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   // On the loop thread.
   void ready(uint32_t events) override;
   bool tick() override;
-  // Reads what the socket holds; false once the connection has ended.
-  bool readReady();
+  // Reads what the socket holds; false once the connection has ended. `byCaller`: from a caller
+  // that holds the socket for a synchronous send, not from the loop.
+  bool readReady(bool byCaller = false);
+  // A synchronous send whose caller writes and reads the socket itself: no other thread is woken
+  // for the reply. Nullopt when the socket cannot be taken over now (the loop is reading it, the
+  // connection is not up or another caller holds it), with nothing sent.
+  std::optional<Event> sendAndReadHere(const Message& message,
+                                       std::optional<Clock::TimePoint> deadline);
   // The connection ended while watched: true when the peer closed it, false (with `reason`)
   // when it broke.
   void end(bool peerClosed, const std::string& reason);
@@ -98,6 +107,7 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   Clock& clock;
   const std::shared_ptr<IdentityResolver> resolver;
   const Poster post;
+  const std::shared_ptr<detail::EventLoop> loop;
 
   std::mutex mutex;
   State state = State::Idle;
@@ -105,7 +115,16 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   bool connecting = false;  // a connect is under way; whoever connects owns `fd` and closes it
   uint64_t watch = 0;       // the loop's token while the loop watches `fd` (and closes it)
   uint32_t watchedEvents = 0;
-  bool reading = false;  // the loop reads `fd` right now, outside the lock
+  bool reading = false;  // the loop reads `fd` (or times a frame) right now, outside the lock
+  std::condition_variable readDone;  // `reading` went false
+  int callersWaiting = 0;            // for readDone
+  // A caller of a synchronous send reads `fd` itself (the loop leaves it alone meanwhile).
+  bool callerReads = false;
+  // The watch ended while a caller read: the socket it reads, and the loop's token, for the caller
+  // to close and drop when it is done.
+  uint64_t leftWatch = 0;
+  int leftFd = -1;
+  std::shared_ptr<Connection> leftHeld;
   std::optional<Requirement> requirement;
   std::shared_ptr<const EventHandler> handler;
   int fd = -1;
@@ -122,7 +141,7 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   std::weak_ptr<Connection> owner;
   std::shared_ptr<Connection> held;
 
-  // The loop thread's alone.
+  // The reader's alone: the loop's, or a caller's that holds the socket.
   std::string in;  // received bytes of frames not complete yet
   // When the first byte of the unfinished frame in `in` came (a server's peers only), on the
   // connection's clock.

@@ -428,6 +428,93 @@ TEST_F(XpcTest, ConcurrentSendsFromManyThreadsAllGetTheirOwnReply) {
   EXPECT_EQ(server.handled.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// The service's queue thread also watches the service's sockets while it is idle; a handler
+// that runs there and waits for its peer's answer must still get it.
+TEST_F(XpcTest, AHandlerOnTheServiceQueueGetsItsPeersAnswerWhileItWaits) {
+  dispatch::SerialQueue queue(kService);
+  std::vector<std::shared_ptr<Connection>> peers;  // on `queue` only
+  auto listener = Listener::create(kService, queue, [&](std::shared_ptr<Connection> peer) {
+    ASSERT_EQ(peer->setPeerRequirement(kDaemonRequirement), 0);
+    std::weak_ptr<Connection> weak = peer;
+    peer->setEventHandler([weak](const Event& event) {
+      const auto* request = std::get_if<Message>(&event);
+      auto peer = weak.lock();
+      if (request == nullptr || !peer) return;
+      // Asked back on the same connection, from the service's queue, before the answer.
+      Event answer = peer->sendWithReplySync(encode({{"question", "colour?"}}), 10s);
+      auto reply = request->createReply();
+      if (!reply) return;
+      reply->setString("heard", asStrings(answer).value_or(StringMap{})["colour"]);
+      peer->send(*reply);
+    });
+    peer->resume();
+    peers.push_back(std::move(peer));
+  });
+  ASSERT_TRUE(listener);
+  auto c = Connection::createClient(kService, kDaemonRequirement);
+  ASSERT_TRUE(c);
+  clients.push_back(c);
+  std::weak_ptr<Connection> weak = c;
+  c->setEventHandler([weak](const Event& e) {
+    const auto* m = std::get_if<Message>(&e);
+    auto conn = weak.lock();
+    if (m == nullptr || !conn) return;
+    auto reply = m->createReply();
+    if (!reply) return;
+    reply->setString("colour", "green");
+    conn->send(*reply);
+  });
+  c->resume();
+  EXPECT_EQ(asStrings(c->sendWithReplySync(encode({{"cmd", "ask me"}}), 20s)),
+            (StringMap{{"heard", "green"}}));
+  listener->cancel();
+  queue.sync([&] { peers.clear(); });
+}
+
+// A caller waiting for its reply reads the socket itself; whatever ends the connection meanwhile
+// ends its wait with the same error a waiting handler would get.
+TEST_F(XpcTest, ASynchronousCallEndsWithTheConnection) {
+  struct Case {
+    const char* what;
+    bool serverCloses;
+    ErrorKind expected;
+  };
+  for (const Case& c : {Case{"server closes", true, ErrorKind::Interrupted},
+                        Case{"client cancels", false, ErrorKind::Invalid}}) {
+    std::latch entered(1);
+    std::latch release(1);
+    TestServer server(kDaemonRequirement, [&](const auto&, const StringMap& request) {
+      if (request.at("cmd") == "hold") {
+        entered.count_down();
+        release.wait();
+      }
+      return std::optional<StringMap>(request);
+    });
+    ASSERT_TRUE(server.listener) << server.error;
+    auto conn = client();
+    ASSERT_TRUE(asStrings(conn->sendWithReplySync(encode({{"cmd", "first"}}))));
+    std::optional<Event> result;
+    std::thread caller([&] { result = conn->sendWithReplySync(encode({{"cmd", "hold"}})); });
+    entered.wait();
+    if (c.serverCloses) {
+      server.peer(0)->cancel();
+    } else {
+      conn->cancel();
+    }
+    caller.join();
+    release.count_down();
+    ASSERT_TRUE(result) << c.what;
+    const Error* error = asError(*result);
+    ASSERT_NE(error, nullptr) << c.what;
+    EXPECT_EQ(error->kind, c.expected) << c.what;
+    // Interrupted, not closed: the next call connects anew and is answered.
+    if (c.serverCloses) {
+      EXPECT_EQ(asStrings(conn->sendWithReplySync(encode({{"cmd", "again"}}))),
+                (StringMap{{"cmd", "again"}}));
+    }
+  }
+}
+
 TEST_F(XpcTest, BrokenConnectionFailsEveryPendingReplyAtOnce) {
   struct Case {
     const char* what;

@@ -39,6 +39,7 @@ struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this
   State(std::string name, dispatch::SerialQueue& q, Handler h, Options o)
       : service(std::move(name)),
         queue(q),
+        loop(detail::EventLoop::of(q)),
         handler(std::make_shared<const Handler>(std::move(h))),
         options(std::move(o)) {}
 
@@ -53,6 +54,8 @@ struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this
   const std::string service;
   std::string path;
   dispatch::SerialQueue& queue;
+  // Run by the queue's thread: peers are accepted and read where their handlers run.
+  const std::shared_ptr<detail::EventLoop> loop;
   const std::shared_ptr<const Handler> handler;
   const Options options;
   int listenFd = -1;
@@ -81,14 +84,13 @@ void Listener::State::ready(uint32_t) {
     // Out of descriptors or memory: give the system a moment instead of spinning.
     std::lock_guard<std::mutex> guard(mutex);
     if (cancelled) return;
-    detail::EventLoop::shared().modify(listenFd, watch, 0);
-    detail::EventLoop::shared().after(
-        std::chrono::milliseconds(50), [weak = weak_from_this()] {
-          auto self = weak.lock();
-          if (!self) return;
-          std::lock_guard<std::mutex> guard(self->mutex);
-          if (!self->cancelled) detail::EventLoop::shared().modify(self->listenFd, self->watch, EPOLLIN);
-        });
+    loop->modify(listenFd, watch, 0);
+    loop->after(std::chrono::milliseconds(50), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard<std::mutex> guard(self->mutex);
+      if (!self->cancelled) self->loop->modify(self->listenFd, self->watch, EPOLLIN);
+    });
     return;
   }
 }
@@ -117,7 +119,7 @@ void Listener::State::accepted(int s) {
   }
   auto core = std::make_shared<Connection::Core>(
       Connection::Core::Role::Server, service, options,
-      [&q = queue](dispatch::Task task) { q.async(std::move(task)); });
+      [&q = queue](dispatch::Task task) { q.async(std::move(task)); }, loop);
   core->fd = s;
   core->peer = *peer;
   // Looked up now, as close to the accept as can be; held against the requirement on resume.
@@ -181,7 +183,7 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName,
   state->socketInode = bound.st_ino;
   {
     std::lock_guard<std::mutex> guard(state->mutex);
-    state->watch = detail::EventLoop::shared().add(state->listenFd, EPOLLIN, state);
+    state->watch = state->loop->add(state->listenFd, EPOLLIN, state);
   }
   if (state->watch == 0) {
     ::unlink(state->path.c_str());
@@ -202,7 +204,7 @@ void Listener::cancel() {
     // The loop closes the listening socket; the peer it may be accepting right now is not
     // handed to the queue any more.
     std::lock_guard<std::mutex> guard(state_->mutex);
-    detail::EventLoop::shared().remove(state_->watch, state_->listenFd);
+    state_->loop->remove(state_->watch, state_->listenFd);
     state_->watch = 0;
     state_->closedByLoop = true;
   }

@@ -147,7 +147,9 @@ class Connection {
 };
 
 // Accepts the peers of one service. Every new peer is handed to the handler on `queue`; its events
-// arrive on that same queue, in the order they arrived.
+// arrive on that same queue, in the order they arrived. The queue's own thread accepts and reads
+// the service's peers while the queue is idle, so a task there that waits for something to come
+// over one of them gets it only through sendWithReplySync; long work belongs on another queue.
 class Listener {
  public:
   using Handler = std::function<void(std::shared_ptr<Connection>)>;
