@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +44,13 @@ struct Service {
     config.TenantId = standin.options().tenantId;
   }
 
+  // Made on first use; at exit (every benchmark thread joined by then) the stand-in stops and the
+  // temporary root goes with its certificates.
   static Service& shared() {
-    static Service* service = new Service();
+    static Service* service = [] {
+      std::atexit([] { delete service; });
+      return new Service();
+    }();
     return *service;
   }
 };
