@@ -11,6 +11,7 @@
 #include "daemon/core/store.h"
 #include "daemon/service/asset_sync.h"
 #include "daemon/service/audit_log.h"
+#include "daemon/service/http_transport.h"
 #include "daemon/service/rorezov_client.h"
 #include "platform/base/paths.h"
 #include "platform/base/random.h"
@@ -106,8 +107,10 @@ StartupSteps daemonStartupSteps() {
   steps.startXPC = [] { XPCServer::shared().start(); };
   steps.park = [] {
     // Parked for good. A burst of clients grows the pools and the heap; the threads go once idle,
-    // and every half minute the memory they freed goes back to the system.
+    // and every half minute the service connections the burst opened beyond one go, and the
+    // memory freed goes back to the system.
     while (!platform::dispatch::parkMainFor(std::chrono::seconds(30))) {
+      http::releaseSurplusConnections(std::chrono::seconds(10));
       if (mallinfo2().fordblks > (size_t{1} << 20)) malloc_trim(0);
     }
   };

@@ -1,7 +1,6 @@
 // Linked accounts and unlinking: the list the configuration application shows, and the removal of
 // everything the daemon keeps for one account, with its device at the service unless the
 // administrator asks for this Mac only.
-#include <unicode/coll.h>
 #include <unicode/locid.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/core/icu_i18n.h"
 #include "daemon/core/store.h"
 #include "platform/base/json.h"
 #include "platform/text/text.h"
@@ -30,18 +30,44 @@ Dict serverFailed(std::string message) {
 
 // The current locale's comparison without regard to case: accents count, capitals do not. The
 // POSIX locale has no such rules of its own; the root rules stand in for it.
-std::unique_ptr<icu::Collator> localizedCaseInsensitive() {
-  icu::Locale locale = icu::Locale::getDefault();
-  if (std::string_view(locale.getLanguage()).empty() ||
-      std::string_view(locale.getVariant()) == "POSIX") {
-    locale = icu::Locale::getRoot();
+class Collator {
+ public:
+  // Nothing when the collation is not available.
+  static std::optional<Collator> localizedCaseInsensitive() {
+    const icu_i18n::Functions* icu = icu_i18n::functions();
+    if (icu == nullptr) return std::nullopt;
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getLanguage()).empty() ||
+        std::string_view(locale.getVariant()) == "POSIX") {
+      locale = icu::Locale::getRoot();
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* collator = icu->collatorOpen(locale.getName(), &status);
+    if (U_FAILURE(status) || collator == nullptr) {
+      if (collator != nullptr) icu->collatorClose(collator);
+      return std::nullopt;
+    }
+    icu->collatorSetStrength(collator, UCOL_SECONDARY);
+    return Collator(icu, collator);
   }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-  if (U_FAILURE(status) || !collator) return nullptr;
-  collator->setStrength(icu::Collator::SECONDARY);
-  return collator;
-}
+
+  bool less(const std::string& a, const std::string& b) const {
+    UErrorCode status = U_ZERO_ERROR;
+    return icu_->collatorCompareUTF8(collator_.get(), a.data(), static_cast<int32_t>(a.size()),
+                                     b.data(), static_cast<int32_t>(b.size()),
+                                     &status) == UCOL_LESS;
+  }
+
+ private:
+  struct Close {
+    const icu_i18n::Functions* icu;
+    void operator()(UCollator* c) const { icu->collatorClose(c); }
+  };
+  Collator(const icu_i18n::Functions* icu, UCollator* collator)
+      : icu_(icu), collator_(collator, Close{icu}) {}
+  const icu_i18n::Functions* icu_;
+  std::unique_ptr<UCollator, Close> collator_;
+};
 
 }  // namespace
 
@@ -55,11 +81,10 @@ Dict Broker::linkedAccounts() {
     for (const auto& [key, record] : state.users) copy.push_back(record);
     return copy;
   });
-  std::unique_ptr<icu::Collator> collator = localizedCaseInsensitive();
+  std::optional<Collator> collator = Collator::localizedCaseInsensitive();
   std::stable_sort(records.begin(), records.end(), [&](const UserRecord& a, const UserRecord& b) {
     if (!collator) return platform::text::compareIgnoringCase(a.localUser, b.localUser) < 0;
-    UErrorCode status = U_ZERO_ERROR;
-    return collator->compareUTF8(a.localUser, b.localUser, status) == UCOL_LESS;
+    return collator->less(a.localUser, b.localUser);
   });
 
   std::string text = "[]";

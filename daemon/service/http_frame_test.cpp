@@ -353,5 +353,34 @@ TEST_F(FrameTest, ConcurrentFirstCalls) {
   EXPECT_EQ(standin->requests(Endpoint::Ping).size(), 16u);
 }
 
+TEST_F(FrameTest, SurplusConnectionsGoAfterABurst) {
+  // Three health checks at once, each held by the service until all three have arrived.
+  constexpr size_t kBurst = 3;
+  for (size_t i = 0; i < kBurst; ++i) {
+    standin->script(Endpoint::Ping, Answer::json(200, {{"IsHealthy", true}}).held());
+  }
+  auto c = client();
+  std::vector<std::future<bool>> calls;
+  for (size_t i = 0; i < kBurst; ++i) {
+    calls.push_back(std::async(std::launch::async, [&c] { return c.isHealthy(); }));
+  }
+  ASSERT_TRUE(standin->awaitRequests(Endpoint::Ping, kBurst));
+  standin->releaseStalls();
+  for (auto& f : calls) EXPECT_TRUE(f.get());
+  ASSERT_GE(zuzudaz::http::pooledConnectionHolders(), kBurst);
+
+  // Not unused long enough yet: all stay.
+  const size_t afterBurst = zuzudaz::http::pooledConnectionHolders();
+  zuzudaz::http::releaseSurplusConnections(1h);
+  EXPECT_EQ(zuzudaz::http::pooledConnectionHolders(), afterBurst);
+
+  zuzudaz::http::releaseSurplusConnections(0s);
+  EXPECT_EQ(zuzudaz::http::pooledConnectionHolders(), 1u);
+  // The one kept still serves, and the pool does not grow for one caller.
+  EXPECT_TRUE(c.isHealthy());
+  EXPECT_TRUE(c.isHealthy());
+  EXPECT_EQ(zuzudaz::http::pooledConnectionHolders(), 1u);
+}
+
 }  // namespace
 }  // namespace service_test

@@ -4,8 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "daemon/service/curl_transfer.h"
 #include "platform/base/ascii.h"
@@ -21,9 +23,16 @@ constexpr size_t kMaxPooled = 8;
 
 using platform::ascii::equalsIgnoringCase;
 
-// The shared "session": a process-wide pool of multi handles, each of which keeps its finished
-// connections and TLS sessions for the next request that borrows it. A handle is used by one
-// thread at a time, so no connection is ever shared between concurrent transfers.
+// One connection holder: a multi handle, which keeps its finished connections and TLS sessions
+// for the next request, and the easy handle its requests run on, reset between them.
+struct Holder {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::chrono::steady_clock::time_point idleSince{};
+};
+
+// The shared "session": a process-wide pool of connection holders. A holder is used by one thread
+// at a time, so no connection is ever shared between concurrent transfers.
 class Pool {
  public:
   static Pool& shared() {
@@ -31,35 +40,68 @@ class Pool {
     return *pool;
   }
 
-  CURLM* take() {
+  // A holder whose easy handle starts from libcurl's defaults; both handles null when out of
+  // memory.
+  Holder take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!idle_.empty()) {
-        CURLM* m = idle_.back();
+        Holder h = idle_.back();
         idle_.pop_back();
-        return m;
+        curl_easy_reset(h.easy);
+        return h;
       }
     }
-    CURLM* m = curl_multi_init();
-    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 2L);
-    return m;
+    Holder h{curl_multi_init(), curl_easy_init()};
+    if (h.multi == nullptr || h.easy == nullptr) {
+      release(h);
+      return {};
+    }
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 2L);
+    return h;
   }
 
-  void give(CURLM* m) {
+  void give(Holder h) {
+    h.idleSince = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (idle_.size() < kMaxPooled) {
-        idle_.push_back(m);
+        idle_.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    release(h);
+  }
+
+  void releaseSurplus(std::chrono::steady_clock::duration unusedFor) {
+    std::vector<Holder> surplus;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.size() <= 1) return;
+      // The last one given back is the next one taken: it stays.
+      const auto before = std::chrono::steady_clock::now() - unusedFor;
+      auto unused = [before](const Holder& h) { return h.idleSince <= before; };
+      auto keep = std::stable_partition(idle_.begin(), idle_.end() - 1,
+                                        [&unused](const Holder& h) { return !unused(h); });
+      surplus.assign(keep, idle_.end() - 1);
+      idle_.erase(keep, idle_.end() - 1);
+    }
+    for (const Holder& h : surplus) release(h);
+  }
+
+  size_t idleCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_.size();
   }
 
  private:
   Pool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  static void release(Holder h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
   std::mutex mutex_;
-  std::vector<CURLM*> idle_;
+  std::vector<Holder> idle_;
 };
 
 struct Transfer {
@@ -100,9 +142,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 
 }  // namespace
 
@@ -140,13 +179,6 @@ Outcome perform(const Request& request) {
     return outcome;
   }
 
-  Pool& pool = Pool::shared();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    outcome.error = "out of memory";
-    return outcome;
-  }
-  CURL* e = easy.get();
   Transfer transfer;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
@@ -172,6 +204,20 @@ Outcome perform(const Request& request) {
     outcome.error = "out of memory";
     return outcome;
   }
+
+  Pool& pool = Pool::shared();
+  Holder holder = pool.take();
+  if (holder.multi == nullptr) {
+    outcome.error = "out of memory";
+    return outcome;
+  }
+  // The holder goes back to the pool however this request ends.
+  struct GiveBack {
+    Pool& pool;
+    Holder holder;
+    ~GiveBack() { pool.give(holder); }
+  } giveBack{pool, holder};
+  CURL* e = holder.easy;
 
   long idleMs = std::max<long>(1, static_cast<long>(request.idleTimeout.count()));
   long capMs = std::max<long>(1, static_cast<long>(request.transferCap.count()));
@@ -201,15 +247,9 @@ Outcome perform(const Request& request) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
   }
 
-  CURLM* multi = pool.take();
-  if (multi == nullptr) {
-    outcome.error = "out of memory";
-    return outcome;
-  }
-  TransferEnd end = runTransfer(multi, e, [&request] {
+  TransferEnd end = runTransfer(holder.multi, e, [&request] {
     return request.clock != nullptr && request.clock->now() >= request.deadline;
   });
-  pool.give(multi);
   outcome.timedOut = end.stopped;
   const bool finished = end.finished;
   const CURLcode result = end.result;
@@ -234,5 +274,11 @@ Outcome perform(const Request& request) {
   outcome.response = std::move(transfer.response);
   return outcome;
 }
+
+void releaseSurplusConnections(std::chrono::steady_clock::duration unusedFor) {
+  Pool::shared().releaseSurplus(unusedFor);
+}
+
+size_t pooledConnectionHolders() { return Pool::shared().idleCount(); }
 
 }  // namespace zuzudaz::http

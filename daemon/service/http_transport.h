@@ -59,4 +59,12 @@ struct Outcome {
 // trusted bundle, HTTPS only, no redirects, no cookies, no cache. Never throws.
 Outcome perform(const Request& request);
 
+// Frees the pooled connection holders, all but the most recently used one, that have waited unused
+// for at least `unusedFor`, with their connections: what a burst of concurrent requests opened
+// goes again once the burst is over.
+void releaseSurplusConnections(std::chrono::steady_clock::duration unusedFor);
+
+// The connection holders waiting in the pool for the next request.
+size_t pooledConnectionHolders();
+
 }  // namespace zuzudaz::http

@@ -5,9 +5,6 @@
 #include <openssl/hmac.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/parsepos.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
@@ -19,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/core/icu_i18n.h"
 #include "platform/base/base64.h"
 #include "platform/base/utf8.h"
 #include "platform/text/text.h"
@@ -129,16 +127,24 @@ TimePoint fromMilliseconds(int64_t ms) {
 // Milliseconds since 1970 (UTC) of "yyyy-MM-ddTHH:mm:ss", read strictly (no missing or extra
 // text, every field in range).
 std::optional<int64_t> parseDateTime(std::string_view text) {
+  const icu_i18n::Functions* icu = icu_i18n::functions();
+  if (icu == nullptr) return std::nullopt;
+  const icu::UnicodeString pattern("yyyy-MM-dd'T'HH:mm:ss", -1, US_INV);
+  const icu::UnicodeString utc("UTC", -1, US_INV);
   UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat format(icu::UnicodeString("yyyy-MM-dd'T'HH:mm:ss", -1, US_INV),
-                               icu::Locale("en_US_POSIX"), status);
-  if (U_FAILURE(status)) return std::nullopt;
-  format.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString("UTC", -1, US_INV)));
-  format.setLenient(false);
+  UDateFormat* format =
+      icu->dateFormatOpen(UDAT_PATTERN, UDAT_PATTERN, "en_US_POSIX", utc.getBuffer(),
+                          utc.length(), pattern.getBuffer(), pattern.length(), &status);
+  if (U_FAILURE(status) || format == nullptr) {
+    if (format != nullptr) icu->dateFormatClose(format);
+    return std::nullopt;
+  }
+  icu->dateFormatSetLenient(format, false);
   icu::UnicodeString u = unicode(text);
-  icu::ParsePosition position(0);
-  UDate date = format.parse(u, position);
-  if (position.getErrorIndex() >= 0 || position.getIndex() != u.length()) return std::nullopt;
+  int32_t position = 0;
+  UDate date = icu->dateFormatParse(format, u.getBuffer(), u.length(), &position, &status);
+  icu->dateFormatClose(format);
+  if (U_FAILURE(status) || position != u.length()) return std::nullopt;
   return static_cast<int64_t>(date);
 }
 
