@@ -17,7 +17,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,38 +154,6 @@ void listProgram(const Day& day, const std::string& program, const std::string& 
 std::string fileText(const std::string& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Audit events as "TYPE reason", from the daemon's queue and what the service already received.
-std::vector<std::string> auditEvents(const Day& day) {
-  std::vector<std::string> out;
-  auto add = [&out](const std::string& type, const std::string& data) {
-    auto parsed = platform::json::parseObject(data);
-    std::string reason;
-    if (parsed && parsed->contains("reason") && (*parsed)["reason"].is_string()) {
-      reason = (*parsed)["reason"].get<std::string>();
-    }
-    out.push_back(type + " " + reason);
-  };
-  std::istringstream queue(fs::exists(day.path(kAuditQueue)) ? day.root.readFile(kAuditQueue) : "");
-  for (std::string line; std::getline(queue, line);) {
-    auto event = platform::json::parseObject(line);
-    if (event && (*event)["type"].is_string() && (*event)["data"].is_string()) {
-      add((*event)["type"].get<std::string>(), (*event)["data"].get<std::string>());
-    }
-  }
-  std::map<std::string, std::string> typeNames;
-  for (const Json& t : day.standin->auditTypes()) {
-    if (t["AuditTypeId"].is_string() && t["Name"].is_string()) {
-      typeNames[t["AuditTypeId"].get<std::string>()] = t["Name"].get<std::string>();
-    }
-  }
-  for (const Json& e : day.standin->auditEntries()) {
-    if (e["AuditTypeId"].is_string() && e["Data"].is_string()) {
-      add(typeNames[e["AuditTypeId"].get<std::string>()], e["Data"].get<std::string>());
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -445,7 +412,8 @@ void Day::unlinkTheAccount() {
   EXPECT_TRUE(removals[0].hasHeader("rorezov-device-signature")) << "signed with her device secret";
   EXPECT_TRUE(waitUntil(
       [&] {
-        const auto events = auditEvents(*this);
+        const auto events = testing_support::auditEvents(path(kAuditQueue), standin->auditTypes(),
+                                                         standin->auditEntries());
         return std::find(events.begin(), events.end(), "USER_DEVICE_REMOVED unlinked") !=
                events.end();
       },
