@@ -120,22 +120,31 @@ void Day::configureTheMac() {
     return window.service() == "Connected" && window.sudo() == "On";
   })) << window.service()
       << " / " << window.sudo();
-  const std::string file = path("/var/tmp/day/configuration.png");
-  fs::create_directories(fs::path(file).parent_path());
-  ASSERT_TRUE(window.save(file));
-  shot("configuration", file);
+  fs::create_directories(path("/var/tmp/day"));
+  ASSERT_TRUE(window.save(path("/var/tmp/day/configuration.png")));
+  shot("configuration", path("/var/tmp/day/configuration.png"));
+  window.view->showTab(diruzivaz::ViewController::Tab::connection);
+  ASSERT_TRUE(window.save(path("/var/tmp/day/configuration-connection.png")));
+  shot("configuration-connection", path("/var/tmp/day/configuration-connection.png"));
 
-  // What the daemon keeps now.
+  // What the daemon keeps now, as its root command line reports it.
   const std::string status = daemonCommand({"--status"});
   auto parsed = platform::json::parseObject(status);
   ASSERT_TRUE(parsed) << status;
+  const Json& report = *parsed;
+  EXPECT_EQ(report.value("configured", false), true) << status;
+  EXPECT_EQ(report.value("authMode", ""), "ziruvod") << status;
+  EXPECT_EQ(report.value("loginMode", ""), "ziruvod") << status;
+  EXPECT_EQ(report.value("accountURL", ""), standin->accountURL()) << status;
   EXPECT_NE(
       root.readFile("/etc/pam.d/sudo_local").find(path("/usr/local/lib/pam/pam_ziruvod.so.2")),
       std::string::npos)
       << "the sudo lines are written";
   done("\"Saved.\" after " + std::string(kAdmin) +
-       " approved the change through authd; the window shows the service \"" + window.service() +
-       "\" and sudo approval \"" + window.sudo() + "\"");
+       " approved the change through authd; the daemon reports mode " +
+       report.value("authMode", "") + ", login " + report.value("loginMode", "") +
+       "; the window shows the service \"" + window.service() + "\" and sudo approval \"" +
+       window.sudo() + "\"");
 }
 
 void Day::firstSignIn() {
