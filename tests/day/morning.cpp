@@ -206,9 +206,23 @@ void Day::firstSignIn() {
       testing_support::waitUntil([&] { return sessionHelperOf(kPersonUid).has_value(); }, 60s))
       << "dudadoza does not run in her session";
   const pid_t helper = *sessionHelperOf(kPersonUid);
+  // The daemon reaches her helper: its Touch ID check asks the helper through its subscription.
+  std::string check;
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        auto status = platform::json::parseObject(daemonCommand({"--status"}));
+        check = status ? status->value("touchIdCheck", "") : "";
+        return !check.empty() && !contains(check, "not connected") && !contains(check, "no user");
+      },
+      60s))
+      << check;
+  EXPECT_FALSE(
+      contains(root.readFile("/var/log/day/daemon.log"), "the session helper did not answer"))
+      << "the helper answers the check itself";
   done("console \"" + console() + "\"; linked as device " + device + "; audit session " +
        std::to_string(sid) + " (auid=501, graphical); desktop up; dudadoza pid " +
-       std::to_string(helper) + " runs as uid 501 in it");
+       std::to_string(helper) +
+       " runs as uid 501 in it, the daemon's Touch ID check reaches it (\"" + check + "\")");
 }
 
 void Day::sudoWithPush() {
