@@ -50,11 +50,6 @@ constexpr char kAuditQueue[] = "/Library/Application Support/Ziruvod/Identity/au
 // Each of the script's waits: the windows move at the pace of their one-second polls.
 constexpr double kWait = 90;
 
-std::string textOf(const std::vector<testing_support::UiObject>& objects, const std::string& name) {
-  auto found = testing_support::findUiObject(objects, name);
-  return found ? found->text : "<no " + name + ">";
-}
-
 // The picture of the window named `window` that a script's "save" left in `directory`; with no
 // name, the first picture there (for a host that shows one window).
 std::string savedPicture(const std::string& directory, const std::string& window = "") {

@@ -65,6 +65,13 @@ inline constexpr char kSudo[] = "/usr/bin/sudo";
 inline constexpr char kConsoleUserFile[] = "/var/run/ziruvod-console-user";
 inline constexpr char kStateFile[] = "/Library/Application Support/Ziruvod/Identity/state.json";
 
+// The text a person sees in the widget `name` of a dump; "<no NAME>" when there is none.
+inline std::string textOf(const std::vector<testing_support::UiObject>& objects,
+                          const std::string& name) {
+  auto found = testing_support::findUiObject(objects, name);
+  return found ? found->text : "<no " + name + ">";
+}
+
 class Day : public ::testing::Test {
  protected:
   void SetUp() override;

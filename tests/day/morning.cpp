@@ -25,6 +25,7 @@
 #include "platform/system/session_state.h"
 #include "platform/ui/main_thread.h"
 #include "testing/qr_decode/qr_decode.h"
+#include "tests/day/config_window.h"
 #include "tests/day/day.h"
 
 namespace day {
@@ -39,51 +40,6 @@ namespace {
 
 // The deadline of each of the UI script's waits: the windows' own pace is a second per poll.
 constexpr double kWait = 120;
-
-// The configuration application's window, in this process (which the code-identity table lists as
-// the application), its timers on a manual clock.
-struct ConfigWindow {
-  platform::ManualClock clock;
-  platform::ui::ManualMainThread main{clock};
-  diruzivaz::RecordingOpener opener;
-  std::unique_ptr<diruzivaz::ViewController> view;
-
-  ConfigWindow() {
-    view = std::make_unique<diruzivaz::ViewController>(
-        main, std::make_shared<diruzivaz::DaemonAdminChannel>(), opener);
-    view->show();
-  }
-  // Waits for what the daemon's answers make the window show.
-  bool until(const std::function<bool()>& done) {
-    return main.runUntil(
-        [&] {
-          QApplication::processEvents();
-          return done();
-        },
-        120s);
-  }
-  std::string message() const { return view->messageLabel->text().toStdString(); }
-  std::string service() const { return view->rorezovValue->text().toStdString(); }
-  std::string sudo() const { return view->sudoValue->text().toStdString(); }
-  static void type(QLineEdit* field, const std::string& text) {
-    field->clear();
-    QTest::keyClicks(field, QString::fromStdString(text));
-  }
-  void choose(diruzivaz::ViewController::Tab tab, QRadioButton* radio) {
-    view->showTab(tab);
-    QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(8, radio->height() / 2));
-  }
-  // The window as it shows now, saved to `file`.
-  bool save(const std::string& file) {
-    QApplication::processEvents();
-    return view->grab().save(QString::fromStdString(file));
-  }
-};
-
-std::string textOf(const std::vector<testing_support::UiObject>& objects, const std::string& name) {
-  auto found = testing_support::findUiObject(objects, name);
-  return found ? found->text : "<no " + name + ">";
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
