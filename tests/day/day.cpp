@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QString>
+#include <QtGlobal>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,12 @@ Options& options() {
 }
 
 namespace {
+void onQtMessage(QtMsgType, const QMessageLogContext&, const QString& text);
+}  // namespace
+
+void routeQtMessages() { qInstallMessageHandler(onQtMessage); }
+
+namespace {
 
 constexpr int kSteps = 8;
 // The terminal in the person's session, a socket in their home folder.
@@ -50,6 +59,7 @@ constexpr char kKeychainService[] = "com.ziruvod.identity-agent";
 // What a SIGINT or SIGTERM has to end: the processes the day started and its system root. The
 // handler only writes the signal's number into a pipe; a thread of its own does the rest.
 struct Cleanup {
+  std::atomic<bool> interrupted{false};
   std::mutex mutex;
   std::vector<pid_t> children;
   std::string root;
@@ -72,6 +82,7 @@ bool reaped(pid_t pid) {
 }
 
 void endEverything(int sig) {
+  cleanup().interrupted = true;
   std::vector<pid_t> children;
   std::string root;
   {
@@ -155,6 +166,41 @@ class StderrInto {
   int saved_ = -1;
 };
 
+// Qt messages of this process: held until the day's log exists, then written into it.
+struct QtMessages {
+  std::mutex mutex;
+  std::string file;
+  std::vector<std::string> early;
+};
+QtMessages& qtMessages() {
+  static QtMessages* m = new QtMessages();
+  return *m;
+}
+
+void onQtMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
+  std::lock_guard<std::mutex> lock(qtMessages().mutex);
+  const std::string line = "day [qt] " + text.toStdString() + "\n";
+  if (qtMessages().file.empty()) {
+    qtMessages().early.push_back(line);
+    return;
+  }
+  std::ofstream(qtMessages().file, std::ios::app) << line;
+}
+
+void qtMessagesInto(const std::string& file) {
+  std::lock_guard<std::mutex> lock(qtMessages().mutex);
+  qtMessages().file = file;
+  std::ofstream out(file, std::ios::app);
+  for (const auto& line : qtMessages().early) out << line;
+  qtMessages().early.clear();
+}
+
+}  // namespace
+
+bool interrupted() { return cleanup().interrupted; }
+
+namespace {
+
 void installFile(const std::string& from, const std::string& to, mode_t mode) {
   fs::create_directories(fs::path(to).parent_path());
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -206,6 +252,7 @@ void Day::install() {
   ASSERT_NO_FATAL_FAILURE(directory(path("/var/log/day"), 0700));
   daemonLog = path("/var/log/day/daemon.log");
   systemLog = path("/var/log/day/system.log");
+  qtMessagesInto(systemLog);
 
   // The Mac the service hears about.
   root.writeFile("/System/Library/CoreServices/SystemVersion.plist",
@@ -346,6 +393,7 @@ void Day::checkStandin() {
 }
 
 void Day::failureReport() {
+  if (interrupted()) return;
   std::printf("\n[%d/%d] %s: FAILED after %s\n", step_, kSteps,
               step_ == 0 ? "start-up" : title_.c_str(),
               seconds(std::chrono::steady_clock::now() - started_).c_str());
@@ -396,7 +444,7 @@ void Day::step(int n, const std::string& title) {
 }
 
 void Day::done(const std::string& evidence) {
-  if (HasFailure()) return;  // the failure report tells the step's end
+  if (HasFailure() || interrupted()) return;  // the failure report tells the step's end
   std::printf("[%d/%d] %s: %s\n", step_, kSteps, title_.c_str(), evidence.c_str());
   std::fflush(stdout);
 }

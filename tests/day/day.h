@@ -37,6 +37,12 @@ struct Options {
   bool shortRun = false;
 };
 Options& options();
+// A SIGINT or SIGTERM arrived: the day's processes are being stopped and nothing more is
+// reported.
+bool interrupted();
+// This program's own Qt messages go into the day's log rather than between its progress lines;
+// installed before the application object is made.
+void routeQtMessages();
 
 // The day's people.
 inline constexpr char kPerson[] = "dana";

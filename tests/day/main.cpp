@@ -24,7 +24,7 @@ namespace {
 // Prints the failures as they happen; the day prints its own progress.
 class QuietPrinter : public ::testing::EmptyTestEventListener {
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
-    if (!result.failed()) return;
+    if (!result.failed() || interrupted()) return;
     std::printf("%s:%d: failure\n%s\n", result.file_name() ? result.file_name() : "?",
                 result.line_number(), result.summary());
     std::fflush(stdout);
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
 
   // This program's windows are drawn offscreen whatever the display.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  day::routeQtMessages();
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   QApplication::setApplicationVersion(DIRUZIVAZ_VERSION);

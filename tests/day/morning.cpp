@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -119,22 +120,31 @@ void Day::configureTheMac() {
     return window.service() == "Connected" && window.sudo() == "On";
   })) << window.service()
       << " / " << window.sudo();
-  const std::string file = path("/var/tmp/day/configuration.png");
-  fs::create_directories(fs::path(file).parent_path());
-  ASSERT_TRUE(window.save(file));
-  shot("configuration", file);
+  fs::create_directories(path("/var/tmp/day"));
+  ASSERT_TRUE(window.save(path("/var/tmp/day/configuration.png")));
+  shot("configuration", path("/var/tmp/day/configuration.png"));
+  window.view->showTab(diruzivaz::ViewController::Tab::connection);
+  ASSERT_TRUE(window.save(path("/var/tmp/day/configuration-connection.png")));
+  shot("configuration-connection", path("/var/tmp/day/configuration-connection.png"));
 
-  // What the daemon keeps now.
+  // What the daemon keeps now, as its root command line reports it.
   const std::string status = daemonCommand({"--status"});
   auto parsed = platform::json::parseObject(status);
   ASSERT_TRUE(parsed) << status;
+  const Json& report = *parsed;
+  EXPECT_EQ(report.value("configured", false), true) << status;
+  EXPECT_EQ(report.value("authMode", ""), "ziruvod") << status;
+  EXPECT_EQ(report.value("loginMode", ""), "ziruvod") << status;
+  EXPECT_EQ(report.value("accountURL", ""), standin->accountURL()) << status;
   EXPECT_NE(
       root.readFile("/etc/pam.d/sudo_local").find(path("/usr/local/lib/pam/pam_ziruvod.so.2")),
       std::string::npos)
       << "the sudo lines are written";
   done("\"Saved.\" after " + std::string(kAdmin) +
-       " approved the change through authd; the window shows the service \"" + window.service() +
-       "\" and sudo approval \"" + window.sudo() + "\"");
+       " approved the change through authd; the daemon reports mode " +
+       report.value("authMode", "") + ", login " + report.value("loginMode", "") +
+       "; the window shows the service \"" + window.service() + "\" and sudo approval \"" +
+       window.sudo() + "\"");
 }
 
 void Day::firstSignIn() {
@@ -196,10 +206,23 @@ void Day::firstSignIn() {
       testing_support::waitUntil([&] { return sessionHelperOf(kPersonUid).has_value(); }, 60s))
       << "dudadoza does not run in her session";
   const pid_t helper = *sessionHelperOf(kPersonUid);
-  screen("desktop");
+  // The daemon reaches her helper: its Touch ID check asks the helper through its subscription.
+  std::string check;
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        auto status = platform::json::parseObject(daemonCommand({"--status"}));
+        check = status ? status->value("touchIdCheck", "") : "";
+        return !check.empty() && !contains(check, "not connected") && !contains(check, "no user");
+      },
+      60s))
+      << check;
+  EXPECT_FALSE(
+      contains(root.readFile("/var/log/day/daemon.log"), "the session helper did not answer"))
+      << "the helper answers the check itself";
   done("console \"" + console() + "\"; linked as device " + device + "; audit session " +
        std::to_string(sid) + " (auid=501, graphical); desktop up; dudadoza pid " +
-       std::to_string(helper) + " runs as uid 501 in it");
+       std::to_string(helper) +
+       " runs as uid 501 in it, the daemon's Touch ID check reaches it (\"" + check + "\")");
 }
 
 void Day::sudoWithPush() {
@@ -216,8 +239,11 @@ void Day::sudoWithPush() {
       .nextHost()
       .wait("qrView", kWait)
       .click("cancelButton");
-  // The first round goes unanswered, as while her phone is still in her pocket.
-  standin->scriptPush(std::string("AUTH-U-") + kPerson, {RorezovStandin::PushStep::Pending});
+  // The first rounds go unanswered, as while her phone is still in her pocket; on a display, long
+  // enough for the whole screen to be saved with the panel on it.
+  std::vector<RorezovStandin::PushStep> rounds{RorezovStandin::PushStep::Pending};
+  if (!options().display.empty()) rounds.push_back(RorezovStandin::PushStep::Pending);
+  standin->scriptPush(std::string("AUTH-U-") + kPerson, rounds);
   armAuthd(script);
   if (HasFatalFailure()) return;
 
@@ -225,7 +251,9 @@ void Day::sudoWithPush() {
                                          "--confdir",    path("/etc/pam.d"),     "--user",
                                          kPerson,        "--fail-exit",          "authenticate"};
   const size_t pushesBefore = standin->requests(RorezovStandin::Endpoint::MfaRequest).size();
-  Outcome approved = inSession(sudo);
+  auto typed = std::async(std::launch::async, [&] { return inSession(sudo); });
+  if (appears(panel + "/push.txt")) screen("approval-panel");
+  Outcome approved = typed.get();
   EXPECT_EQ(approved.exit, 0) << approved.out << tail(systemLog, 30);
   EXPECT_TRUE(contains(approved.out, "authenticate=" + std::to_string(PAM_SUCCESS)))
       << approved.out;
@@ -265,7 +293,12 @@ void Day::lockAndComeBackOffline() {
   // The code her phone shows now; the daemon takes codes of the steps around its own.
   const std::string code = testing_support::oneTimeCode(*key, testing_support::currentStep());
   const std::string pane = agentPlace("offline");
+  // On a display the window first waits, untouched, while the whole screen is saved; then the
+  // login window asks again and she types the code into the next one.
+  const bool pause = !options().display.empty();
+  const std::string waiting = pause ? agentPlace("offline-waiting") : std::string();
   UiScript script;
+  if (pause) script.wait("Offline_txtCode", kWait).dump(waiting + "/pane.txt").nextHost();
   script.wait("Offline_txtCode", kWait)
       .set("Offline_txtUsername", kPerson)
       .set("Offline_txtCode", code)
@@ -279,11 +312,17 @@ void Day::lockAndComeBackOffline() {
   sessionEvent("com.apple.screenIsLocked");
   ASSERT_TRUE(loginWindowTakesConsole()) << console();
   const std::string atLock = console();
+  if (pause) {
+    dumped(waiting + "/pane.txt");
+    screen("offline-pane");
+    Outcome asked = testing_support::runProgram(
+        {path(std::string(kToolDir) + "/pkill"), "-U", "0", "-x", "loginwindow"});
+    EXPECT_EQ(asked.exit, 0) << asked.out;
+  }
 
   auto shown = dumped(pane + "/pane.txt");
   EXPECT_EQ(textOf(shown, "Offline_txtUsername"), kPerson);
   shot("offline-code", pane + "/RorezovSignInEx.png");
-  screen("offline-code");
 
   const std::string signedIn = std::string(kPerson) + " " + std::to_string(kPersonUid);
   ASSERT_TRUE(consoleBecomes(signedIn)) << console() << "\n" << tail(daemonLog, 30);
