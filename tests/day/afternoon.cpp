@@ -4,19 +4,17 @@
 // process's event.
 
 #include <dlfcn.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -24,16 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "config-app/view_controller.h"
-#include "config-app/widgets.h"
-#include "platform/base/clock.h"
 #include "platform/base/json.h"
-#include "platform/ui/main_thread.h"
+#include "platform/directory/directory_node.h"
 #include "protocol/daemon_client.h"
 #include "protocol/services.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/run_program.h"
 #include "testing/ui_script/ui_script.h"
+#include "tests/day/config_window.h"
 #include "tests/day/day.h"
 
 namespace day {
@@ -44,28 +40,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::json::Json;
 using testing_support::ChildProcess;
+using testing_support::Outcome;
 using testing_support::UiScript;
 using testing_support::waitUntil;
 
-constexpr uid_t kDanaUid = 501;
 constexpr char kOverlayProgram[] = "/Applications/Duzevizuvu.app/Contents/MacOS/duzevizuvu";
 constexpr char kLoginFramework[] =
     "/System/Library/PrivateFrameworks/login.framework/Versions/Current/login";
-constexpr char kStateFile[] = "/Library/Application Support/Ziruvod/Identity/state.json";
 constexpr char kAuditQueue[] = "/Library/Application Support/Ziruvod/Identity/audit-queue.jsonl";
 // Each of the script's waits: the windows move at the pace of their one-second polls.
 constexpr double kWait = 90;
 
-std::string textOf(const std::vector<testing_support::UiObject>& objects,
-                   const std::string& name) {
+std::string textOf(const std::vector<testing_support::UiObject>& objects, const std::string& name) {
   auto found = testing_support::findUiObject(objects, name);
   return found ? found->text : "<no " + name + ">";
-}
-
-// The dump a script wrote into `file`, once it is there.
-std::vector<testing_support::UiObject> dumped(const std::string& file) {
-  EXPECT_TRUE(waitUntil([&] { return fs::exists(file); }, 180s)) << file;
-  return testing_support::readUiDump(file);
 }
 
 // The picture of the window named `window` that a script's "save" left in `directory`; with no
@@ -113,65 +101,13 @@ void switchToLoginWindow(const std::string& framework) {
   dlclose(handle);
 }
 
-// The configuration window in this program, its timers on a manual clock.
-struct ConfigWindow {
-  platform::ManualClock clock;
-  platform::ui::ManualMainThread main{clock};
-  diruzivaz::RecordingOpener opener;
-  std::unique_ptr<diruzivaz::ViewController> view;
-
-  void open() {
-    view = std::make_unique<diruzivaz::ViewController>(
-        main, std::make_shared<diruzivaz::DaemonAdminChannel>(), opener);
-    view->show();
-  }
-  bool until(const std::function<bool()>& done) {
-    return main.runUntil(
-        [&] {
-          QApplication::processEvents();
-          return done();
-        },
-        120s);
-  }
-  QString message() const { return view->messageLabel->text(); }
-  std::vector<QPushButton*> unlinkButtons() const {
-    std::vector<QPushButton*> out;
-    for (QWidget* row : view->findChildren<QWidget*>("accountRow")) {
-      if (!row->isHidden()) out.push_back(row->findChild<QPushButton*>());
-    }
-    return out;
-  }
-  QMessageBox* sheet(const char* name) {
-    QMessageBox* found = nullptr;
-    until([&] {
-      found = view->findChild<QMessageBox*>(name);
-      return found != nullptr && found->isVisible();
-    });
-    return found;
-  }
-  bool press(QMessageBox* box, const QString& title) {
-    for (QAbstractButton* b : box->buttons()) {
-      if (b->text() == title) {
-        QTest::mouseClick(b, Qt::LeftButton);
-        return true;
-      }
-    }
-    return false;
-  }
-  // What the window shows now, as a picture in `file`; rows the window let go of are gone, as
-  // its own event loop would have deleted them by now.
-  bool save(const std::string& file) {
-    QApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return view->grab().save(QString::fromStdString(file));
-  }
-};
-
 // The overlay's window and daemon client, driven as a person clicks its button. Its launch and
 // each command report "shown=<0|1> enabled=<0|1>".
 class OverlayButton {
  public:
-  OverlayButton() : child_({OVERLAY_DRIVER_PATH}) {}
+  // Its own messages go to `log`.
+  explicit OverlayButton(const std::string& log)
+      : child_({"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", OVERLAY_DRIVER_PATH, log}) {}
   ~OverlayButton() {
     child_.writeLine("quit");
     child_.wait(10s);
@@ -191,30 +127,38 @@ class OverlayButton {
 // ---------------------------------------------------------------------------------------------
 // What the afternoon reads of the system.
 
-Json Day::daemonState() const {
-  auto state = platform::json::parseObject(root.readFile(kStateFile));
-  return state ? *state : Json::object();
-}
+namespace {
 
-bool Day::danaLinked() const {
-  const Json state = daemonState();
-  return state.contains("users") && state["users"].is_object() && state["users"].contains("dana");
-}
-
-Json Day::daemonStatus() const {
-  auto status = testing_support::runProgram({installed("/usr/local/bin/zuzudaz"), "--status"});
-  auto parsed = platform::json::parseObject(status.out);
-  return parsed ? *parsed : Json::object();
-}
-
-void Day::biometry(const std::vector<std::string>& settings) {
-  std::vector<std::string> args{BIOMETRY_TOOL_PATH, std::to_string(kDanaUid)};
+// Sets what dana's fingerprint sensor and key store do.
+void biometry(const std::vector<std::string>& settings) {
+  std::vector<std::string> args{BIOMETRY_TOOL_PATH, std::to_string(kPersonUid)};
   args.insert(args.end(), settings.begin(), settings.end());
   auto set = testing_support::runProgram(args);
   ASSERT_EQ(set.exit, 0) << set.out;
 }
 
-std::vector<std::string> Day::auditEvents() const {
+bool linked(const Json& state, const std::string& person) {
+  return state.contains("users") && state["users"].is_object() && state["users"].contains(person);
+}
+
+// Lists a program in the code-identity table as `identifier` of the team.
+void listProgram(const Day& day, const std::string& program, const std::string& identifier) {
+  const std::string table = "/etc/ziruvod/code-identities.json";
+  auto entries = platform::json::parseObject(day.root.readFile(table));
+  ASSERT_TRUE(entries);
+  (*entries)[program] = {
+      {"identifier", identifier}, {"teamOU", "D8AV2IZU4D"}, {"anchor", "developer"}};
+  day.root.writeFile(table, entries->dump(2) + "\n", 0644);
+}
+
+// The whole of a log file.
+std::string fileText(const std::string& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Audit events as "TYPE reason", from the daemon's queue and what the service already received.
+std::vector<std::string> auditEvents(const Day& day) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& type, const std::string& data) {
     auto parsed = platform::json::parseObject(data);
@@ -224,7 +168,7 @@ std::vector<std::string> Day::auditEvents() const {
     }
     out.push_back(type + " " + reason);
   };
-  std::istringstream queue(fs::exists(root.path(kAuditQueue)) ? root.readFile(kAuditQueue) : "");
+  std::istringstream queue(fs::exists(day.path(kAuditQueue)) ? day.root.readFile(kAuditQueue) : "");
   for (std::string line; std::getline(queue, line);) {
     auto event = platform::json::parseObject(line);
     if (event && (*event)["type"].is_string() && (*event)["data"].is_string()) {
@@ -232,10 +176,12 @@ std::vector<std::string> Day::auditEvents() const {
     }
   }
   std::map<std::string, std::string> typeNames;
-  for (const Json& t : standin->auditTypes()) {
-    if (t["AuditTypeId"].is_string() && t["Name"].is_string()) typeNames[t["AuditTypeId"]] = t["Name"];
+  for (const Json& t : day.standin->auditTypes()) {
+    if (t["AuditTypeId"].is_string() && t["Name"].is_string()) {
+      typeNames[t["AuditTypeId"].get<std::string>()] = t["Name"].get<std::string>();
+    }
   }
-  for (const Json& e : standin->auditEntries()) {
+  for (const Json& e : day.standin->auditEntries()) {
     if (e["AuditTypeId"].is_string() && e["Data"].is_string()) {
       add(typeNames[e["AuditTypeId"].get<std::string>()], e["Data"].get<std::string>());
     }
@@ -243,25 +189,16 @@ std::vector<std::string> Day::auditEvents() const {
   return out;
 }
 
-// An administrator request in dana's session (a program asking for the right "authenticate");
-// the status the engine gave it.
-int Day::administratorRequest() {
-  ChildProcess client({AUTHD_TEST_CLIENT_PATH, "copy", "authenticate", "3"}, {}, kDanaUid);
-  auto status = client.readValue("status", 300s);
-  client.closeInput();
-  client.wait();
-  EXPECT_TRUE(status.has_value()) << "the request got no answer";
-  return status ? std::stoi(*status) : -1;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // 5. Touch ID is turned on and approves an administrator request.
 
 void Day::touchIdApproval() {
-  step(5, "Touch ID approves an administrator request");
+  step(5, "Touch ID is turned on and approves an administrator request");
   // The administrator offers Touch ID approvals on this Mac; the configuration application
-  // shows the setting as the daemon keeps it.
-  ASSERT_TRUE(configure({"touch-id=true"}));
+  // reads the setting back from the daemon.
+  daemonCommand({"--configure", "touch-id=true"});
   auto config = protocol::DaemonClient::call(protocol::Services::admin, {{"cmd", "getConfig"}},
                                              std::chrono::seconds(30));
   ASSERT_TRUE(config) << "no answer from the admin service";
@@ -273,17 +210,19 @@ void Day::touchIdApproval() {
   std::string check;
   ASSERT_TRUE(waitUntil(
       [&] {
-        Json status = daemonStatus();
-        check = status["touchIdCheck"].is_string() ? status["touchIdCheck"].get<std::string>() : "";
+        auto status = platform::json::parseObject(daemonCommand({"--status"}));
+        check = status && (*status)["touchIdCheck"].is_string()
+                    ? (*status)["touchIdCheck"].get<std::string>()
+                    : "";
         return check.starts_with("setup");
       },
       60s))
       << "Touch ID as the daemon sees it: " << check;
 
-  // The first request: she turns Touch ID on in the approval panel and approves once by QR code.
-  // The second: the panel starts Touch ID by itself and her fingerprint approves.
-  const std::string setup = agentPlace("touch-id-setup"), turnedOn = agentPlace("touch-id-on"),
-                    asked = agentPlace("touch-id");
+  // The first request: she turns Touch ID on in the approval panel and approves once with the QR
+  // code. The second: the panel starts Touch ID by itself and her fingerprint approves.
+  const std::string setup = agentPlace("touch-id-setup", 0),
+                    turnedOn = agentPlace("touch-id-on", 0), asked = agentPlace("touch-id", 0);
   UiScript script;
   script.wait("segment3", kWait)
       .click("segment3")
@@ -297,85 +236,93 @@ void Day::touchIdApproval() {
       .wait("touchPane", kWait)
       .save(asked)
       .dump(asked + "/panel.txt");
-  ASSERT_NO_FATAL_FAILURE(armAuthd(script));
+  armAuthd(script);
+  if (HasFatalFailure()) return;
 
-  std::optional<int> first;
-  std::thread request([&] { first = administratorRequest(); });
+  // A program in her session asks for administrator rights.
+  const std::vector<std::string> request = {AUTHD_TEST_CLIENT_PATH, "copy", "authenticate", "3"};
+  Outcome first;
+  std::thread asking([&] { first = inSession(request); });
   auto offered = dumped(setup + "/panel.txt");
-  auto asking = dumped(turnedOn + "/panel.txt");
-  // Only now may the phone approve: the wish to turn Touch ID on is with the daemon.
+  auto waiting = dumped(turnedOn + "/panel.txt");
+  // Only now does her phone approve: the daemon holds her wish to turn Touch ID on.
   const auto tokens = standin->issuedTokens();
-  if (!tokens.empty()) standin->approveSignin(tokens.back(), "dana");
-  request.join();
+  if (!tokens.empty()) standin->approveSignin(tokens.back(), kPerson);
+  asking.join();
   ASSERT_FALSE(tokens.empty()) << "the panel showed no QR code";
   EXPECT_EQ(textOf(offered, "segment3"), "Touch ID");
   EXPECT_EQ(textOf(offered, "touchButton"), "Turn on Touch ID");
-  EXPECT_EQ(textOf(asking, "statusLabel"), "Approve with the QR code or push to turn on Touch ID.");
-  ASSERT_EQ(first, std::optional<int>(0)) << root.readFile("/daemon.log");
+  EXPECT_EQ(textOf(waiting, "statusLabel"),
+            "Approve with the QR code or push to turn on Touch ID.");
+  ASSERT_NE(first.out.find("status=0"), std::string::npos) << first.out << tail(daemonLog, 30);
   shot("touch-id-setup", savedPicture(setup, "PrivilegePrompt"));
-  const Json record = daemonState()["users"]["dana"];
-  ASSERT_TRUE(record["touchIdKey"].is_string() && !record["touchIdKey"].get<std::string>().empty())
-      << record.dump();
+  const Json record = stateFile()["users"][kPerson];
+  ASSERT_TRUE(record.contains("touchIdKey") && record["touchIdKey"].is_string() &&
+              !record["touchIdKey"].get<std::string>().empty())
+      << "no Touch ID key was stored: " << record.dump();
 
-  const int second = administratorRequest();
-  ASSERT_EQ(second, 0) << root.readFile("/daemon.log");
+  Outcome second = inSession(request);
+  ASSERT_NE(second.out.find("status=0"), std::string::npos) << second.out << tail(daemonLog, 30);
   auto touch = dumped(asked + "/panel.txt");
   shot("touch-id", savedPicture(asked, "PrivilegePrompt"));
   EXPECT_EQ(textOf(touch, "touchDetail"), "Place your finger on Touch ID.");
+  // The prompt her session helper showed for the daemon's challenge.
   const std::string prompt = root.readFile("/var/db/ziruvod-biometry/501/prompt");
   EXPECT_EQ(prompt, "approve the request of authd_test_client");
-  done("granted (status 0) by a signature of dudadoza's key behind the prompt \"" + prompt + "\"");
+  done(
+      "turned on at a QR approval (key stored for dana), then granted (status 0) by dudadoza's "
+      "signature behind the Touch ID prompt \"" +
+      prompt + "\"");
 }
 
 // ---------------------------------------------------------------------------------------------
 // 6. The service locks the Mac remotely and releases it.
 
 void Day::remoteLockAndRelease() {
-  step(6, "the service locks the Mac and releases it");
-  ASSERT_EQ(console(), "dana 501\n");
+  step(6, "The service locks the Mac remotely and releases it");
+  const std::string signedIn = std::string(kPerson) + " " + std::to_string(kPersonUid);
+  ASSERT_EQ(console(), signedIn);
+  const auto sid = sessionOf(kPersonUid);
   const std::string locked = agentPlace("locked");
   UiScript script;
   script.wait("tabOnline", kWait).save(locked).dump(locked + "/pane.txt");
-  ASSERT_NO_FATAL_FAILURE(armAuthd(script));
+  armAuthd(script);
+  if (HasFatalFailure()) return;
 
-  const std::string udid = daemonState()["users"]["dana"]["userDeviceId"];
-  standin->lockDevice(udid, true);
+  const std::string device = stateFile()["users"][kPerson].value("userDeviceId", "");
+  standin->lockDevice(device, true);
   // The daemon's lock monitor tells her session helper, which hands the console to the login
   // window.
-  ASSERT_TRUE(waitUntil([&] { return console() == "loginwindow 0\n"; }, 60s))
-      << console() << root.readFile("/daemon.log");
-  EXPECT_NE(root.readFile("/daemon.log").find("remote lock delivered"), std::string::npos);
+  ASSERT_TRUE(loginWindowTakesConsole()) << console() << "\n" << tail(daemonLog, 30);
+  EXPECT_NE(fileText(daemonLog).find("remote lock delivered"), std::string::npos);
 
   // The sign-in window learns of the lock and asks every second whether it is released.
   dumped(locked + "/pane.txt");
   shot("locked", savedPicture(locked, "RorezovSignInEx"));
-  const size_t asked = standin->requests(testing_support::RorezovStandin::Endpoint::UnlockStatus).size();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return standin->requests(testing_support::RorezovStandin::Endpoint::UnlockStatus).size() >=
-               asked + 2;
-      },
-      60s))
-      << root.readFile("/daemon.log");
-  EXPECT_EQ(console(), "loginwindow 0\n") << "nobody is signed in while the Mac is locked";
+  screen("locked");
+  using Endpoint = testing_support::RorezovStandin::Endpoint;
+  const size_t polls = standin->requests(Endpoint::UnlockStatus).size();
+  ASSERT_TRUE(standin->awaitRequests(Endpoint::UnlockStatus, polls + 2, 60s))
+      << tail(daemonLog, 30);
+  EXPECT_EQ(console(), "loginwindow 0") << "nobody is signed in while the Mac is locked";
 
-  standin->releaseUnlock(udid);
-  ASSERT_TRUE(waitUntil([&] { return console() == "dana 501\n"; }, 120s))
-      << console() << root.readFile("/daemon.log");
-  EXPECT_NE(root.readFile("/daemon.log").find("verified remote unlock"), std::string::npos);
-  done("locked (console \"loginwindow 0\"), released after " +
-       std::to_string(
-           standin->requests(testing_support::RorezovStandin::Endpoint::UnlockStatus).size()) +
-       " unlock polls, console \"dana 501\" without typing");
+  standin->releaseUnlock(device);
+  ASSERT_TRUE(consoleBecomes(signedIn)) << console() << "\n" << tail(daemonLog, 30);
+  EXPECT_NE(fileText(daemonLog).find("verified remote unlock"), std::string::npos);
+  EXPECT_EQ(sessionOf(kPersonUid), sid) << "she is back in the session she left";
+  done("\"lock\" delivered, console \"loginwindow 0\"; the sign-in window asked " +
+       std::to_string(standin->requests(Endpoint::UnlockStatus).size() - polls) +
+       " times, then the release signed her in without typing: console \"" + console() + "\"");
 }
 
 // ---------------------------------------------------------------------------------------------
-// 7. The hand-over to the stock login and the overlay's button bringing the Ziruvod sign-in back.
+// 7. The hand-over to the stock login, and the overlay's button bringing the Ziruvod sign-in back.
 
 void Day::handOverAndBack() {
-  step(7, "the stock login and the overlay's way back");
-  // The macOS password may be typed on the stock login screen.
-  ASSERT_TRUE(configure({"password-login=true", "password-screen=macos"}));
+  step(7, "The stock login, and the overlay's button brings the Ziruvod sign-in back");
+  // The administrator lets people type their macOS password on the stock login.
+  daemonCommand({"--configure", "password-login=true", "password-screen=macos"});
+  ASSERT_NO_FATAL_FAILURE(listProgram(*this, OVERLAY_DRIVER_PATH, "com.ziruvod.duzevizuvu"));
   const std::string handOver = agentPlace("hand-over"), stock = agentPlace("stock-login"),
                     back = agentPlace("sign-in-back");
   UiScript script;
@@ -383,7 +330,7 @@ void Day::handOverAndBack() {
   script.wait("DefaultLoginBtn", kWait)
       .save(handOver)
       .click("DefaultLoginBtn")
-      // The stock login: nobody types; the overlay's button is clicked instead.
+      // The stock login: she types nothing, she clicks the overlay's button.
       .nextHost()
       .wait("userName", kWait)
       .save(stock)
@@ -392,31 +339,33 @@ void Day::handOverAndBack() {
       .wait("tabOnline", kWait)
       .save(back)
       .dump(back + "/pane.txt");
-  ASSERT_NO_FATAL_FAILURE(armAuthd(script));
+  armAuthd(script);
+  if (HasFatalFailure()) return;
 
   // dana leaves her session for the login window.
-  ASSERT_NO_FATAL_FAILURE(switchToLoginWindow(installed(kLoginFramework)));
-  ASSERT_TRUE(waitUntil([&] { return console() == "loginwindow 0\n"; }, 60s)) << console();
-  shot("sign-in", savedPicture(handOver, "RorezovSignInEx"));
+  ASSERT_NO_FATAL_FAILURE(switchToLoginWindow(path(kLoginFramework)));
+  ASSERT_TRUE(loginWindowTakesConsole()) << console();
+  shot("before-hand-over", savedPicture(handOver, "RorezovSignInEx"));
 
-  // While the stock login shows, the login window runs its agents: the overlay among them.
-  const std::string overlayPath = installed(kOverlayProgram);
+  // While the stock login shows, the login window runs its agents, the overlay among them.
   shot("stock-login", savedPicture(stock));
   // The codes the Ziruvod sign-in showed before the hand-over.
   const size_t codesBefore = standin->issuedTokens().size();
-  ASSERT_TRUE(waitUntil([&] { return !processesOf(overlayPath).empty(); }, 60s))
-      << "the overlay does not run over the stock login";
-  auto state = protocol::DaemonClient::call(protocol::Services::admin, {{"cmd", "getStatus"}},
-                                                  std::chrono::seconds(30));
-  ASSERT_TRUE(state);
-  EXPECT_EQ((*state)["LoginActive"], "false") << "the console right is the stock one";
+  const std::string overlayProgram = path(kOverlayProgram);
+  ASSERT_TRUE(waitUntil([&] { return !processesOf(overlayProgram).empty(); }, 60s))
+      << "the overlay does not run over the stock login\n"
+      << tail(systemLog, 20);
+  auto status = protocol::DaemonClient::call(protocol::Services::admin, {{"cmd", "getStatus"}},
+                                             std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["LoginActive"], "false") << "the login window shows the stock login";
   screen("overlay-over-stock-login");
 
-  // Its button: shown while the stock login is in place; a click brings the Ziruvod sign-in back.
+  // Its button shows while the stock login is in place; her click brings the Ziruvod sign-in back.
   {
-    OverlayButton overlay;
+    OverlayButton overlay(systemLog);
     ASSERT_EQ(overlay.launched(), "shown=1 enabled=1");
-    const std::string picture = root.path("/var/tmp/overlay-button.png");
+    const std::string picture = path("/var/tmp/day/overlay-button.png");
     ASSERT_EQ(overlay.command("save " + picture), "shown=1 enabled=1");
     shot("overlay-button", picture);
     ASSERT_EQ(overlay.command("click"), "shown=0 enabled=1");
@@ -425,45 +374,47 @@ void Day::handOverAndBack() {
   shot("sign-in-back", savedPicture(back, "RorezovSignInEx"));
   auto online = testing_support::findUiObject(signIn, "tabOnline");
   ASSERT_TRUE(online && online->visible);
-  // The agents end with the stock login.
-  EXPECT_TRUE(waitUntil([&] { return processesOf(overlayPath).empty(); }, 60s));
+  // The login window's agents end with the stock login.
+  EXPECT_TRUE(waitUntil([&] { return processesOf(overlayProgram).empty(); }, 60s));
 
-  // dana signs in again with the QR code the window shows.
+  // She signs in again with the QR code the window shows.
   ASSERT_TRUE(waitUntil([&] { return standin->issuedTokens().size() > codesBefore; }, 60s));
-  standin->approveSignin(standin->issuedTokens().back(), "dana");
-  ASSERT_TRUE(waitUntil([&] { return console() == "dana 501\n"; }, 120s))
-      << console() << root.readFile("/daemon.log");
-  done("stock login shown with the overlay, \"Passwordless Login\" clicked, the Ziruvod sign-in "
-       "back, console \"dana 501\"");
+  standin->approveSignin(standin->issuedTokens().back(), kPerson);
+  const std::string signedIn = std::string(kPerson) + " " + std::to_string(kPersonUid);
+  ASSERT_TRUE(consoleBecomes(signedIn)) << console() << "\n" << tail(daemonLog, 30);
+  done(
+      "the stock login showed with the overlay running; \"Passwordless Login\" put the Ziruvod "
+      "sign-in back and her QR sign-in made the console \"" +
+      console() + "\"");
 }
 
 // ---------------------------------------------------------------------------------------------
 // 8. The administrator unlinks the account.
 
 void Day::unlinkTheAccount() {
-  step(8, "the administrator unlinks dana's account");
-  // The administrator approves changes with an administrator's name and password again, not with
-  // the Ziruvod approval of the person at the console.
-  ASSERT_TRUE(configure({"mode=default"}));
-  const std::string credentials = agentPlace("administrator");
+  step(8, "The administrator unlinks dana's account");
+  // A change of the configuration application needs an administrator: with the Ziruvod approval
+  // the panel would ask dana, who is none, so the administrator's own name and password approve.
+  daemonCommand({"--configure", "mode=default"});
+  const std::string credentials = agentPlace("administrator", 0);
   UiScript script;
   script.wait("userName", kWait)
       .save(credentials)
-      .set("userName", "admin1")
-      .set("password", "admin1 pw")
+      .set("userName", kAdmin)
+      .set("password", kAdminPassword)
       .click("ok");
-  ASSERT_NO_FATAL_FAILURE(armAuthd(script));
-  const std::string udid = daemonState()["users"]["dana"]["userDeviceId"];
-  ASSERT_TRUE(standin->device(udid).has_value());
+  armAuthd(script);
+  if (HasFatalFailure()) return;
+  const std::string device = stateFile()["users"][kPerson].value("userDeviceId", "");
+  ASSERT_TRUE(standin->device(device).has_value());
 
   ConfigWindow window;
-  window.open();
   window.view->showTab(diruzivaz::ViewController::Tab::accounts);
   ASSERT_TRUE(window.until([&] {
-    return window.unlinkButtons().size() == 1 && window.view->rorezovValue->text() == "Connected" &&
+    return window.unlinkButtons().size() == 1 && window.service() == "Connected" &&
            window.view->loginValue->text() == "Ziruvod \u00b7 1 linked account";
-  })) << window.message().toStdString();
-  const std::string before = root.path("/var/tmp/accounts.png");
+  })) << window.message();
+  const std::string before = path("/var/tmp/day/accounts.png");
   ASSERT_TRUE(window.save(before));
   shot("accounts", before);
   QTest::mouseClick(window.unlinkButtons()[0], Qt::LeftButton);
@@ -471,33 +422,39 @@ void Day::unlinkTheAccount() {
   ASSERT_NE(confirm, nullptr);
   EXPECT_EQ(confirm->text(), "Unlink dana?");
   ASSERT_TRUE(window.press(confirm, "Unlink"));
+  const std::string unlinked = "dana unlinked and removed from Rorezov.";
   ASSERT_TRUE(window.until([&] {
-    return window.message() == "dana unlinked and removed from Rorezov." &&
-           window.view->findChild<QLabel*>("emptyAccounts") != nullptr;
-  })) << window.message().toStdString();
-  ASSERT_TRUE(window.until(
-      [&] { return window.view->loginValue->text() == "Ziruvod \u00b7 0 linked accounts"; }));
-  const std::string after = root.path("/var/tmp/unlinked.png");
+    return window.message() == unlinked &&
+           window.view->findChild<QLabel*>("emptyAccounts") != nullptr &&
+           window.view->loginValue->text() == "Ziruvod \u00b7 0 linked accounts";
+  })) << window.message()
+      << "\n"
+      << tail(systemLog, 20);
+  const std::string after = path("/var/tmp/day/unlinked.png");
   ASSERT_TRUE(window.save(after));
   shot("unlinked", after);
   shot("administrator", savedPicture(credentials));
-  const std::string said = window.message().toStdString();
-  window.view.reset();
 
-  EXPECT_FALSE(danaLinked()) << daemonState().dump();
-  EXPECT_FALSE(standin->device(udid).has_value());
-  auto removals = standin->requests(testing_support::RorezovStandin::Endpoint::RemoveDevice);
+  const Json state = stateFile();
+  EXPECT_FALSE(linked(state, kPerson)) << state.dump();
+  EXPECT_FALSE(standin->device(device).has_value());
+  using Endpoint = testing_support::RorezovStandin::Endpoint;
+  auto removals = standin->requests(Endpoint::RemoveDevice);
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].method, "DELETE");
-  ASSERT_TRUE(waitUntil(
+  EXPECT_TRUE(removals[0].hasHeader("rorezov-device-signature")) << "signed with her device secret";
+  EXPECT_TRUE(waitUntil(
       [&] {
-        for (const std::string& e : auditEvents()) {
-          if (e == "USER_DEVICE_REMOVED unlinked") return true;
-        }
-        return false;
+        const auto events = auditEvents(*this);
+        return std::find(events.begin(), events.end(), "USER_DEVICE_REMOVED unlinked") !=
+               events.end();
       },
       60s));
-  done("\"" + said + "\"; the state file lists no dana; the service removed device " + udid);
+  // Her Mac account stays.
+  EXPECT_TRUE(platform::directory::LocalDirectoryNode().findUser(kPerson).has_value());
+  done("\"" + unlinked + "\" after " + kAdmin +
+       " approved; the state file lists no dana; the service got the signed removal of device " +
+       device);
 }
 
 }  // namespace day

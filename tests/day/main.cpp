@@ -42,8 +42,10 @@ int usage() {
 }  // namespace
 
 TEST_F(Day, OnePersonsDay) {
-  void (Day::*const steps[])() = {&Day::configureTheMac, &Day::firstSignIn, &Day::sudoWithPush,
-                                  &Day::lockAndComeBackOffline};
+  void (Day::*const steps[])() = {&Day::configureTheMac, &Day::firstSignIn,
+                                  &Day::sudoWithPush,    &Day::lockAndComeBackOffline,
+                                  &Day::touchIdApproval, &Day::remoteLockAndRelease,
+                                  &Day::handOverAndBack, &Day::unlinkTheAccount};
   for (auto each : steps) {
     (this->*each)();
     if (HasFailure()) return;
