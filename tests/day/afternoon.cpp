@@ -260,7 +260,7 @@ void Day::remoteLockAndRelease() {
 
   // The sign-in window learns of the lock and asks every second whether it is released.
   dumped(locked + "/pane.txt");
-  shot("locked", savedPicture(locked, "RorezovSignInEx"));
+  shot("sign-in-locked", savedPicture(locked, "RorezovSignInEx"));
   screen("locked");
   using Endpoint = testing_support::RorezovStandin::Endpoint;
   const size_t polls = standin->requests(Endpoint::UnlockStatus).size();
