@@ -251,6 +251,8 @@ void Day::remoteLockAndRelease() {
   armAuthd(script);
   if (HasFatalFailure()) return;
 
+  using Endpoint = testing_support::RorezovStandin::Endpoint;
+  const size_t pollsBefore = standin->requests(Endpoint::UnlockStatus).size();
   const std::string device = stateFile()["users"][kPerson].value("userDeviceId", "");
   standin->lockDevice(device, true);
   // The daemon's lock monitor tells her session helper, which hands the console to the login
@@ -262,7 +264,6 @@ void Day::remoteLockAndRelease() {
   dumped(locked + "/pane.txt");
   shot("sign-in-locked", savedPicture(locked, "RorezovSignInEx"));
   screen("locked");
-  using Endpoint = testing_support::RorezovStandin::Endpoint;
   const size_t polls = standin->requests(Endpoint::UnlockStatus).size();
   ASSERT_TRUE(standin->awaitRequests(Endpoint::UnlockStatus, polls + 2, 60s))
       << tail(daemonLog, 30);
@@ -273,7 +274,7 @@ void Day::remoteLockAndRelease() {
   EXPECT_NE(fileText(daemonLog).find("verified remote unlock"), std::string::npos);
   EXPECT_EQ(sessionOf(kPersonUid), sid) << "she is back in the session she left";
   done("\"lock\" delivered, console \"loginwindow 0\"; the sign-in window asked " +
-       std::to_string(standin->requests(Endpoint::UnlockStatus).size() - polls) +
+       std::to_string(standin->requests(Endpoint::UnlockStatus).size() - pollsBefore) +
        " times, then the release signed her in without typing: console \"" + console() + "\"");
 }
 
