@@ -318,10 +318,13 @@ void Day::handOverAndBack() {
   ASSERT_TRUE(waitUntil([&] { return !processesOf(overlayProgram).empty(); }, 60s))
       << "the overlay does not run over the stock login\n"
       << tail(systemLog, 20);
-  auto status = protocol::DaemonClient::call(protocol::Services::admin, {{"cmd", "getStatus"}},
-                                             std::chrono::seconds(30));
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["LoginActive"], "false") << "the login window shows the stock login";
+  // Whether the login window's right runs the Ziruvod sign-in, as the daemon reports it.
+  auto loginActive = [] {
+    auto status = protocol::DaemonClient::call(protocol::Services::admin, {{"cmd", "getStatus"}},
+                                               std::chrono::seconds(30));
+    return status ? (*status)["LoginActive"] : std::string("no answer");
+  };
+  EXPECT_EQ(loginActive(), "false") << "the login window shows the stock login";
   screen("overlay-over-stock-login");
 
   // Its button shows while the stock login is in place; her click brings the Ziruvod sign-in back.
@@ -333,6 +336,7 @@ void Day::handOverAndBack() {
     shot("overlay-button", picture);
     ASSERT_EQ(overlay.command("click"), "shown=0 enabled=1");
   }
+  EXPECT_EQ(loginActive(), "true") << "the Ziruvod sign-in is back in the login right";
   auto signIn = dumped(back + "/pane.txt");
   shot("sign-in-back", savedPicture(back, "RorezovSignInEx"));
   auto online = testing_support::findUiObject(signIn, "tabOnline");
