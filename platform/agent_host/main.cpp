@@ -11,6 +11,7 @@
 
 #include "platform/agent_host/agent_host.h"
 #include "platform/agent_host/stock_prompts.h"
+#include "platform/agent_host/window_placement.h"
 
 int main(int argc, char** argv) {
   int fd = -1;
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("SecurityAgent"));
   // Prompts come and go; the host lives until authd ends it.
   QApplication::setQuitOnLastWindowClosed(false);
+  platform::agent_host::WindowPlacement placement;
+  app.installEventFilter(&placement);
   platform::agent_host::AgentHost host(
       fd, {platform::agent_host::stockPlugins(), platform::agent_host::armAnswer});
   host.start();

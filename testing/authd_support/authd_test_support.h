@@ -80,6 +80,7 @@ class AuthdProcess {
 
   // True once authd serves its socket; false when it ended instead.
   bool ready() const { return ready_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // Stops it and gives its exit status.
   std::optional<int> stop();
 

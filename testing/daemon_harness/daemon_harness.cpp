@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/xpc/xpc.h"
@@ -18,6 +20,43 @@ extern char** environ;
 namespace testing_support {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> auditEvents(const std::string& queueFile,
+                                     const platform::json::Json& types,
+                                     const std::vector<platform::json::Json>& entries) {
+  using platform::json::Json;
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& type, const std::string& data) {
+    auto parsed = platform::json::parseObject(data);
+    std::string reason;
+    if (parsed && parsed->contains("reason") && (*parsed)["reason"].is_string()) {
+      reason = (*parsed)["reason"].get<std::string>();
+    }
+    out.push_back(type + " " + reason);
+  };
+  std::ifstream queue(queueFile);
+  for (std::string line; std::getline(queue, line);) {
+    auto event = platform::json::parseObject(line);
+    if (event && event->contains("type") && (*event)["type"].is_string() &&
+        event->contains("data") && (*event)["data"].is_string()) {
+      add((*event)["type"].get<std::string>(), (*event)["data"].get<std::string>());
+    }
+  }
+  std::map<std::string, std::string> typeNames;
+  for (const Json& t : types) {
+    if (t.is_object() && t.contains("AuditTypeId") && t["AuditTypeId"].is_string() &&
+        t.contains("Name") && t["Name"].is_string()) {
+      typeNames[t["AuditTypeId"].get<std::string>()] = t["Name"].get<std::string>();
+    }
+  }
+  for (const Json& e : entries) {
+    if (e.is_object() && e.contains("AuditTypeId") && e["AuditTypeId"].is_string() &&
+        e.contains("Data") && e["Data"].is_string()) {
+      add(typeNames[e["AuditTypeId"].get<std::string>()], e["Data"].get<std::string>());
+    }
+  }
+  return out;
+}
 
 std::string identityTable(const std::vector<ProgramIdentity>& programs) {
   std::string table = "{";

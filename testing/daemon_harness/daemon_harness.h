@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/json.h"
+
 namespace testing_support {
 
 using Dict = std::map<std::string, std::string>;
@@ -52,6 +54,12 @@ class DaemonProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// Audit events as "TYPE reason": those still in the daemon's queue file `queueFile` and those the
+// identity service already received (`types` and `entries` as the service's stand-in keeps them).
+std::vector<std::string> auditEvents(const std::string& queueFile,
+                                     const platform::json::Json& types,
+                                     const std::vector<platform::json::Json>& entries);
 
 // The six-digit code of a time step, written from the one-time password standard itself so that
 // the daemon's own implementation is not what checks it.

@@ -7,7 +7,8 @@
 //     calls pam_authenticate once per "authenticate" and prints "authenticate=<result>" for each,
 //     then "threads=<threads of this process>" while the transaction is still open, then
 //     "end=<pam_end result>". Messages of the conversation print as "message=<text>"; prompts
-//     are refused. Standard error goes to standard output, so log lines come in order.
+//     are refused. Standard error goes to standard output, so log lines come in order. With
+//     --fail-exit it then exits 1 when an authentication did not succeed, as `sudo` does.
 //   pam_sudo_driver --exec-as UID PROGRAM ARGS...
 //     Drops every privilege to UID (and group UID) and runs PROGRAM, for a set-uid start.
 
@@ -49,7 +50,8 @@ int threads() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pam_sudo_driver --confdir DIR [--user NAME] [--ruid UID] authenticate...\n"
+               "usage: pam_sudo_driver --confdir DIR [--user NAME] [--ruid UID] [--fail-exit] "
+               "authenticate...\n"
                "       pam_sudo_driver --exec-as UID PROGRAM ARGS...\n");
   return 2;
 }
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   const char* user = nullptr;
   long ruid = -1;
   int calls = 0;
+  bool failExit = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--confdir" && i + 1 < argc) {
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
       user = argv[++i];
     } else if (arg == "--ruid" && i + 1 < argc) {
       ruid = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--fail-exit") {
+      failExit = true;
     } else if (arg == "authenticate") {
       ++calls;
     } else {
@@ -94,8 +99,13 @@ int main(int argc, char** argv) {
     std::printf("start=%d\n", started);
     return 1;
   }
-  for (int i = 0; i < calls; ++i) std::printf("authenticate=%d\n", pam_authenticate(pamh, 0));
+  bool failed = false;
+  for (int i = 0; i < calls; ++i) {
+    int result = pam_authenticate(pamh, 0);
+    failed = failed || result != PAM_SUCCESS;
+    std::printf("authenticate=%d\n", result);
+  }
   std::printf("threads=%d\n", threads());
   std::printf("end=%d\n", pam_end(pamh, PAM_SUCCESS));
-  return 0;
+  return failExit && failed ? 1 : 0;
 }

@@ -91,7 +91,7 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates TestCertificates::generate(const std::string& dir) {
+TestCertificates TestCertificates::in(const std::string& dir) {
   TestCertificates out;
   out.caCert = dir + "/ca.pem";
   out.serverCert = dir + "/server.pem";
@@ -99,6 +99,11 @@ TestCertificates TestCertificates::generate(const std::string& dir) {
   out.untrustedCaCert = dir + "/other-ca.pem";
   out.untrustedServerCert = dir + "/other-server.pem";
   out.untrustedServerKey = dir + "/other-server.key";
+  return out;
+}
+
+TestCertificates TestCertificates::generate(const std::string& dir) {
+  TestCertificates out = in(dir);
 
   struct Pair {
     const char* caName;

@@ -17,6 +17,8 @@ struct TestCertificates {
 
   // Writes the files into `dir` (which must exist). Throws std::runtime_error on failure.
   static TestCertificates generate(const std::string& dir);
+  // The files an earlier generate() wrote into `dir`.
+  static TestCertificates in(const std::string& dir);
 };
 
 }  // namespace testing_support

@@ -400,7 +400,8 @@ RorezovStandin::RorezovStandin(Options options)
     s.certDir = pattern;
     s.ownCertDir = true;
   }
-  s.certs = TestCertificates::generate(s.certDir);
+  const bool reuse = options_.reuseCertificates && !s.ownCertDir;
+  s.certs = reuse ? TestCertificates::in(s.certDir) : TestCertificates::generate(s.certDir);
   for (const char* name :
        {"USER_LOGIN_SUCCESS", "USER_LOGIN_ERROR", "USER_LOGIN_SUCCESS_WITH_MFA",
         "USER_LOGIN_ERROR_WITH_MFA", "CP_OFFLINE_AUTH_LOCKED", "CP_ENROLLMENT_COMPLETED",

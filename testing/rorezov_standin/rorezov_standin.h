@@ -91,6 +91,9 @@ class RorezovStandin {
     bool wrongCertificate = false;
     // Where the certificates are written; empty: a fresh directory under /tmp, removed at stop.
     std::string certDir;
+    // Serve the certificates an earlier stand-in wrote into `certDir` instead of new ones: a
+    // service that comes back keeps the certificate its clients already trust.
+    bool reuseCertificates = false;
     // Expiries of signed answers and the removal-signature time window; none: the real clock.
     platform::Clock* clock = nullptr;
     std::chrono::milliseconds trickleInterval{100};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace testing_support {
 namespace {
@@ -28,8 +29,15 @@ void restoreEnv(const char* name, const std::string& old, bool had) {
 }  // namespace
 
 TempRoot::TempRoot() {
-  // Short base path: socket paths must stay under 108 bytes.
-  std::string pattern = "/tmp/zr-XXXXXX";
+  // Under $TMPDIR when it names a short absolute folder (a run of the whole system gives its
+  // own), else under /tmp: socket paths must stay under 108 bytes.
+  std::string base = "/tmp";
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/' && std::string_view(tmpdir).size() <= 40) {
+    base = tmpdir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+  }
+  std::string pattern = base + "/zr-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   chmod(root_.c_str(), 0755);

@@ -245,26 +245,8 @@ class DaemonE2E : public ::testing::Test {
 
   // Audit events as "TYPE reason", from the queue file and whatever the daemon already uploaded.
   std::vector<std::string> auditEvents() const {
-    std::vector<std::string> out;
-    auto add = [&out](const std::string& type, const std::string& data) {
-      auto parsed = platform::json::parseObject(data);
-      std::string reason;
-      if (parsed && parsed->contains("reason") && (*parsed)["reason"].is_string()) {
-        reason = (*parsed)["reason"].get<std::string>();
-      }
-      out.push_back(type + " " + reason);
-    };
-    std::istringstream queue(fs::exists(root.path(kAuditQueue)) ? root.readFile(kAuditQueue) : "");
-    for (std::string line; std::getline(queue, line);) {
-      auto event = platform::json::parseObject(line);
-      if (event) add((*event)["type"].get<std::string>(), (*event)["data"].get<std::string>());
-    }
-    std::map<std::string, std::string> typeNames;
-    for (const Json& t : standin->auditTypes()) {
-      if (t["AuditTypeId"].is_string()) typeNames[t["AuditTypeId"]] = t["Name"];
-    }
-    for (const Json& e : standin->auditEntries()) add(typeNames[e["AuditTypeId"]], e["Data"]);
-    return out;
+    return testing_support::auditEvents(root.path(kAuditQueue), standin->auditTypes(),
+                                        standin->auditEntries());
   }
   bool audited(const std::string& event) const {
     auto all = auditEvents();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/authorization/property_list.h"
 #include "platform/base/json.h"
 #include "platform/system/session_state.h"
 #include "platform/system/system_info.h"
@@ -141,6 +142,34 @@ TEST_F(InstallE2E, EveryProgramIsRootOwnedAndListedAsItsPeersRequire) {
                             "/Library/Security/SecurityAgentPlugins"}) {
     EXPECT_TRUE(fs::is_directory(root.path(table))) << table;
   }
+}
+
+TEST_F(InstallE2E, TheDaemonsJobFileStartsTheInstalledDaemonAsRoot) {
+  const std::string job = "/Library/LaunchDaemons/com.ziruvod.zuzudaz.plist";
+  for (fs::path p = root.path(job); p.string() != root.root(); p = p.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_mode & 022, 0u) << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(root.path(job).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  auto plist = platform::authorization::parseXml(root.readFile(job));
+  ASSERT_TRUE(plist) << root.readFile(job);
+  EXPECT_EQ(platform::authorization::stringValue(plist.get(), "Label"), "com.ziruvod.zuzudaz");
+  EXPECT_EQ(platform::authorization::boolValue(plist.get(), "RunAtLoad"), true);
+  // No user named: the job runs as root. No option: the daemon's own start.
+  EXPECT_FALSE(platform::authorization::stringValue(plist.get(), "UserName"));
+  auto arguments = platform::authorization::stringList(plist.get(), "ProgramArguments");
+  ASSERT_TRUE(arguments);
+  ASSERT_EQ(*arguments, std::vector<std::string>{root.path("/usr/local/bin/zuzudaz")});
+  auto daemon = platform::xpc::Requirement::parse(protocol::Requirements::daemon());
+  ASSERT_TRUE(daemon);
+  EXPECT_TRUE(daemon->matches(identityOf(arguments->front()).identity));
 }
 
 TEST_F(InstallE2E, InstallingAgainKeepsOtherEntriesOfTheTable) {

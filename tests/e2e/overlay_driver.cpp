@@ -3,6 +3,7 @@
 // used, while the 5 s refresh runs on a manual clock that the test moves.
 //   tick     the refresh interval passes
 //   click    the button is clicked
+//   save F   saves what the window shows as the picture file F
 //   quit     ends the program
 // After start and after each command, once every daemon call has come back, it prints
 // "shown=<0|1> enabled=<0|1>".
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QWidget>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +86,13 @@ int main(int argc, char** argv) {
       mainThread.advance(duzevizuvu::kRefreshInterval);
     } else if (line == "click") {
       delegate.checkAD()->signIn->authChangebtn->click();
+    } else if (line.rfind("save ", 0) == 0) {
+      QWidget* window = delegate.checkAD()->signIn->window();
+      if (!window->grab().save(QString::fromStdString(line.substr(5)))) {
+        std::printf("error=not saved\n");
+        std::fflush(stdout);
+        continue;
+      }
     } else if (line == "quit") {
       break;
     }

@@ -1,0 +1,92 @@
+#pragma once
+
+// The configuration application's window in the day's own process (which the code-identity table
+// lists as the application), its timers on a manual clock, acted in as the administrator would.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config-app/view_controller.h"
+#include "config-app/widgets.h"
+#include "platform/base/clock.h"
+#include "platform/ui/main_thread.h"
+
+namespace day {
+
+struct ConfigWindow {
+  platform::ManualClock clock;
+  platform::ui::ManualMainThread main{clock};
+  diruzivaz::RecordingOpener opener;
+  std::unique_ptr<diruzivaz::ViewController> view;
+
+  ConfigWindow() {
+    view = std::make_unique<diruzivaz::ViewController>(
+        main, std::make_shared<diruzivaz::DaemonAdminChannel>(), opener);
+    view->show();
+  }
+  // Waits for what the daemon's answers make the window show.
+  bool until(const std::function<bool()>& done) {
+    return main.runUntil(
+        [&] {
+          QApplication::processEvents();
+          return done();
+        },
+        std::chrono::seconds(120));
+  }
+  std::string message() const { return view->messageLabel->text().toStdString(); }
+  std::string service() const { return view->rorezovValue->text().toStdString(); }
+  std::string sudo() const { return view->sudoValue->text().toStdString(); }
+  static void type(QLineEdit* field, const std::string& text) {
+    field->clear();
+    QTest::keyClicks(field, QString::fromStdString(text));
+  }
+  void choose(diruzivaz::ViewController::Tab tab, QRadioButton* radio) {
+    view->showTab(tab);
+    QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(8, radio->height() / 2));
+  }
+  // The Unlink buttons of the listed accounts.
+  std::vector<QPushButton*> unlinkButtons() const {
+    std::vector<QPushButton*> out;
+    for (QWidget* row : view->findChildren<QWidget*>("accountRow")) {
+      if (!row->isHidden()) out.push_back(row->findChild<QPushButton*>());
+    }
+    return out;
+  }
+  // The sheet of that name once it shows; null when it does not.
+  QMessageBox* sheet(const char* name) {
+    QMessageBox* found = nullptr;
+    until([&] {
+      found = view->findChild<QMessageBox*>(name);
+      return found != nullptr && found->isVisible();
+    });
+    return found;
+  }
+  static bool press(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* b : box->buttons()) {
+      if (b->text() == title) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        return true;
+      }
+    }
+    return false;
+  }
+  // The window as it shows now, saved to `file`; the rows it let go of are gone, as its own event
+  // loop would have deleted them by now.
+  bool save(const std::string& file) {
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return view->grab().save(QString::fromStdString(file));
+  }
+};
+
+}  // namespace day
