@@ -1,6 +1,6 @@
 // The screen grab against virtual displays the test starts itself (Xvfb on a local socket only):
-// the PNG is the display's whole screen, the display named and no other, and a display that is
-// gone gives no PNG.
+// the PNG is the display's whole screen, the display named and no other, and a display that no
+// server serves gives no PNG.
 
 #include "testing/screen_grab/screen_grab.h"
 
@@ -86,13 +86,11 @@ TEST_F(ScreenGrab, ThePngIsTheWholeScreenOfTheDisplayNamed) {
   }
 }
 
-TEST_F(ScreenGrab, ADisplayThatIsGoneGivesNoPng) {
-  std::string name;
-  {
-    VirtualDisplay display("320x200", true);
-    name = display.name();
-    ASSERT_FALSE(name.empty()) << "Xvfb did not start";
-  }
+TEST_F(ScreenGrab, ADisplayNobodyServesGivesNoPng) {
+  // Not one that just ended: a server of another test may take its number at once. Servers
+  // started with -displayfd take the lowest free numbers, so this one stays unserved.
+  const std::string name = ":64999";
+  ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X64999"));
   std::string png = dir.path("/gone.png");
   std::string error;
   EXPECT_FALSE(testing_support::grabDisplay(SCREEN_GRAB_PATH, name, png, &error));
