@@ -246,9 +246,16 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
       std::erase(idlers, me);
       if (!stopping) break;  // idle for the whole period and nothing arrived
     }
-    // Hand this thread to whoever joins next (the next async or the destructor).
     auto node = threads.extract(std::this_thread::get_id());
-    if (!node.empty()) finished.push_back(std::move(node.mapped()));
+    if (!node.empty()) {
+      // A thread that leaves at the queue's end is joined by the destructor. One that leaves
+      // idle lets its stack go as it ends: after a burst no further work may come to join it.
+      if (stopping) {
+        finished.push_back(std::move(node.mapped()));
+      } else {
+        node.mapped().detach();
+      }
+    }
     --live;
     exited.notify_all();
   }
