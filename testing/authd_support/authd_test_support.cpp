@@ -1,5 +1,6 @@
 #include "testing/authd_support/authd_test_support.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -203,6 +204,23 @@ void installPlugin(const std::string& name, const std::string& sharedObject) {
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(sharedObject, dir + "/" + name,
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+void switchToLoginWindow(const std::string& builtFramework, const std::string& framework) {
+  std::string path = framework;
+  if (path.empty()) {
+    path = platform::systemPath(
+        "/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(builtFramework, path,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto call = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
+  EXPECT_NE(call, nullptr);
+  if (call) EXPECT_EQ(call(), 0);
+  dlclose(handle);
 }
 
 std::string heldAuthorization(const std::string& clientPath,

@@ -93,6 +93,12 @@ class AuthdProcess {
 // root: /Library/Security/SecurityAgentPlugins/<name>.bundle/Contents/MacOS/<name>.
 void installPlugin(const std::string& name, const std::string& sharedObject);
 
+// Hands the console back to the login window as a person switching users does: the login
+// framework's SACSwitchToLoginWindow, from the framework at `framework` when given (an installed
+// one), else from the built `builtFramework` put where the current system root keeps it. Fails
+// the test when the call cannot be made or does not succeed.
+void switchToLoginWindow(const std::string& builtFramework, const std::string& framework = "");
+
 // Makes an authorization in another process (the authd test client, `clientPath`), which holds it
 // for as long as this object lives, as the configuration application does, and gives the Base64
 // text of its external form: the "auth" such an application sends. Empty, with a test failure,

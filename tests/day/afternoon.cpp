@@ -3,7 +3,6 @@
 // way back, and the administrator unlinking her account. Every wait is a bounded wait for another
 // process's event.
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <QLabel>
@@ -82,17 +81,6 @@ std::vector<pid_t> processesOf(const std::string& path) {
     if (!linkError && exe == path) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
-}
-
-// The login framework's call that takes the console to the login window, as a person switching
-// users makes it.
-void switchToLoginWindow(const std::string& framework) {
-  void* handle = dlopen(framework.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  auto call = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
-  ASSERT_NE(call, nullptr);
-  EXPECT_EQ(call(), 0);
-  dlclose(handle);
 }
 
 // The overlay's window and daemon client, driven as a person clicks its button. Its launch and
@@ -306,7 +294,7 @@ void Day::handOverAndBack() {
   if (HasFatalFailure()) return;
 
   // dana leaves her session for the login window.
-  ASSERT_NO_FATAL_FAILURE(switchToLoginWindow(path(kLoginFramework)));
+  ASSERT_NO_FATAL_FAILURE(testing_support::switchToLoginWindow("", path(kLoginFramework)));
   ASSERT_TRUE(loginWindowTakesConsole()) << console();
   shot("before-hand-over", savedPicture(handOver, "RorezovSignInEx"));
 

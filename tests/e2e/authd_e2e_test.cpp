@@ -3,7 +3,6 @@
 // processes, and the login-window stand-in. Answers come from the plug-in's script or from the
 // responder root arms when it starts authd, which drives the host's real windows offscreen.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -408,16 +407,7 @@ TEST_F(AuthdLoginWindow, StockRuleSignsAUserInAndTheConsoleComesBack) {
   ASSERT_TRUE(waitUntil([&] { return consoleIs("alice", 501); }));
 
   // Handing the console back through the login framework shows the login window again.
-  std::string framework =
-      root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
-  fs::create_directories(fs::path(framework).parent_path());
-  fs::copy_file(LOGIN_FRAMEWORK_PATH, framework);
-  void* handle = dlopen(framework.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  auto switchToLoginWindow = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
-  ASSERT_NE(switchToLoginWindow, nullptr);
-  EXPECT_EQ(switchToLoginWindow(), 0);
-  dlclose(handle);
+  ASSERT_NO_FATAL_FAILURE(testing_support::switchToLoginWindow(LOGIN_FRAMEWORK_PATH));
 
   // A wrong password is tried again by the stock rule; then bob is at the console.
   ASSERT_TRUE(waitUntil([&] { return consoleIs("bob", 502); }));

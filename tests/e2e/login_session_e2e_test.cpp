@@ -5,7 +5,6 @@
 // makes the login window ask again under the rule as it now is. The agents are the test agent
 // program; waits are bounded waits for another process's event.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -138,18 +137,7 @@ class LoginSessionE2E : public ::testing::Test {
                      "/System/Library/CoreServices/loginwindow.app/Contents/MacOS/loginwindow\n") !=
            std::string::npos;
   }
-  void switchToLoginWindow() {
-    std::string framework =
-        root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
-    fs::create_directories(fs::path(framework).parent_path());
-    fs::copy_file(LOGIN_FRAMEWORK_PATH, framework, fs::copy_options::overwrite_existing);
-    void* handle = dlopen(framework.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto call = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
-    ASSERT_NE(call, nullptr);
-    EXPECT_EQ(call(), 0);
-    dlclose(handle);
-  }
+  void switchToLoginWindow() { testing_support::switchToLoginWindow(LOGIN_FRAMEWORK_PATH); }
 
   testing_support::TempRoot root;
   platform::directory::LocalDirectoryNode directory;

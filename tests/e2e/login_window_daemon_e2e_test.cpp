@@ -4,7 +4,6 @@
 // to switch. The plug-in is the test stand-in that signs in as scripted; the overlay is the peer
 // program; waits are bounded waits for another process's event.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,18 +88,7 @@ class LoginWindowDaemonE2E : public DaemonE2E {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  void switchToLoginWindow() {
-    std::string framework =
-        root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
-    fs::create_directories(fs::path(framework).parent_path());
-    fs::copy_file(LOGIN_FRAMEWORK_PATH, framework, fs::copy_options::overwrite_existing);
-    void* handle = dlopen(framework.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto call = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
-    ASSERT_NE(call, nullptr);
-    EXPECT_EQ(call(), 0);
-    dlclose(handle);
-  }
+  void switchToLoginWindow() { testing_support::switchToLoginWindow(LOGIN_FRAMEWORK_PATH); }
   static bool consoleIsAlice() {
     auto user = platform::system::LocalSystemInfo().consoleUser();
     return user && user->name == "alice";

@@ -5,7 +5,6 @@
 // hand-over to the stock login and back. The password is checked by root's password check: the
 // agent account cannot read the password file.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,18 +95,7 @@ class SignInWindowE2E : public DaemonE2E {
   bool aliceAtTheConsole() const { return consoleFile() == "alice 501\n"; }
 
   // The login framework's call that gives the console back to the login window.
-  void switchToLoginWindow() {
-    std::string framework =
-        root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
-    fs::create_directories(fs::path(framework).parent_path());
-    fs::copy_file(LOGIN_FRAMEWORK_PATH, framework, fs::copy_options::overwrite_existing);
-    void* handle = dlopen(framework.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto call = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
-    ASSERT_NE(call, nullptr);
-    EXPECT_EQ(call(), 0);
-    dlclose(handle);
-  }
+  void switchToLoginWindow() { testing_support::switchToLoginWindow(LOGIN_FRAMEWORK_PATH); }
 
   std::unique_ptr<testing_support::AuthdProcess> authd;
   std::unique_ptr<ChildProcess> loginwindow;
