@@ -219,7 +219,9 @@ void switchToLoginWindow(const std::string& builtFramework, const std::string& f
   ASSERT_NE(handle, nullptr) << dlerror();
   auto call = reinterpret_cast<int (*)()>(dlsym(handle, "SACSwitchToLoginWindow"));
   EXPECT_NE(call, nullptr);
-  if (call) EXPECT_EQ(call(), 0);
+  if (call) {
+    EXPECT_EQ(call(), 0);
+  }
   dlclose(handle);
 }
 
