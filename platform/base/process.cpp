@@ -43,6 +43,8 @@ std::optional<uint64_t> processStartTicks(pid_t pid) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     stat.append(buffer, static_cast<size_t>(n));
+    // The whole line comes in one read when it fits: no second read to learn of the end.
+    if (static_cast<size_t>(n) < sizeof buffer && stat.back() == '\n') break;
   }
   ::close(fd);
   return startTicksOfStat(stat);

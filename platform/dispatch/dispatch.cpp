@@ -1,5 +1,11 @@
 #include "platform/dispatch/dispatch.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <map>
@@ -165,7 +171,10 @@ bool SerialQueue::isCurrent() const { return impl_->threadId == std::this_thread
 
 struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
   Impl(std::string l, size_t max, Clock& c)
-      : label(std::move(l)), maxThreads(max == 0 ? 1 : max), clock(c) {}
+      : label(std::move(l)),
+        maxThreads(max == 0 ? 1 : max),
+        clock(c),
+        realTime(dynamic_cast<RealClock*>(&c) != nullptr) {}
   // Normally every thread is joined by now. When the queue was destroyed by one of its own tasks,
   // the last thread out ends up here; the ones left have finished their work.
   ~Impl() {
@@ -188,9 +197,36 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
   // An idle thread, waiting on a condition variable of its own so that it can be woken alone.
   // Shared, so that it can be notified after the lock is let go: a thread woken under the lock
   // would only block on it again.
+  // On real time it sleeps on a word of its own, without the queue's lock: a thread woken from a
+  // condition variable takes the lock back marked as contended, so that its next unlock costs a
+  // system call although nobody waits.
   struct Idler {
-    std::condition_variable cv;
+    std::condition_variable cv;  // a test clock's waits
+    std::atomic<uint32_t> word{0};  // real time: set once woken
     bool woken = false;
+
+    void notify(bool realTime) {
+      if (!realTime) {
+        cv.notify_one();
+        return;
+      }
+      word.store(1, std::memory_order_release);
+      ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+    // Until notified or `timeout` has passed; called without the queue's lock.
+    void sleep(std::chrono::nanoseconds timeout) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (word.load(std::memory_order_acquire) == 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        struct timespec ts {
+          static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())
+        };
+        ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+      }
+    }
   };
 
   // Called with `mutex` held: picks the most recently idle thread to wake, for the caller to
@@ -227,7 +263,7 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
         std::shared_ptr<Idler> next;
         if (!tasks.empty() && waking == 0) next = wakeForWorkLocked();
         lock.unlock();
-        if (next) next->cv.notify_one();
+        if (next) next->notify(realTime);
         runGuarded(label, task);
         task = nullptr;
         lock.lock();
@@ -237,7 +273,14 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
       const auto me = std::make_shared<Idler>();
       idlers.push_back(me);
       ++idle;
-      clock.waitUntil(lock, me->cv, clock.now() + kIdleExit, [&] { return me->woken || stopping; });
+      if (realTime) {
+        lock.unlock();
+        me->sleep(kIdleExit);
+        lock.lock();
+      } else {
+        clock.waitUntil(lock, me->cv, clock.now() + kIdleExit,
+                        [&] { return me->woken || stopping; });
+      }
       --idle;
       if (me->woken) {
         --waking;
@@ -262,12 +305,13 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
 
   void stopLocked() {
     stopping = true;
-    for (const auto& idler : idlers) idler->cv.notify_one();
+    for (const auto& idler : idlers) idler->notify(realTime);
   }
 
   const std::string label;
   const size_t maxThreads;
   Clock& clock;
+  const bool realTime;
   std::mutex mutex;
   std::condition_variable exited;  // a thread left
   std::deque<Task> tasks;
@@ -314,7 +358,7 @@ void ConcurrentQueue::async(Task task) {
     // A thread already woken takes this task or wakes the next thread for it.
     if (impl_->waking == 0) idler = impl_->wakeForWorkLocked();
   }
-  if (idler) idler->cv.notify_one();
+  if (idler) idler->notify(impl_->realTime);
   for (auto& t : reap) t.join();
 }
 

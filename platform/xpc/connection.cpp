@@ -221,6 +221,7 @@ void Connection::Core::closeLocked(ErrorKind kind, const std::string& reason) {
 
 void Connection::Core::interruptLocked() {
   state = State::Interrupted;
+  serverChecked = false;
   out.clear();
   failPendingLocked(ErrorKind::Interrupted, describe(ErrorKind::Interrupted));
   postEventLocked(makeError(ErrorKind::Interrupted, describe(ErrorKind::Interrupted)));
@@ -263,10 +264,15 @@ void Connection::Core::writeLocked(std::string_view bytes) {
     }
     return;
   }
-  // Before the hello the bytes wait; they go once the connection is up.
-  if (state != State::Established || !wasEmpty) return;
+  // Until the connection may be written to the bytes wait; they go once it may.
+  if (!mayWriteLocked() || !wasEmpty) return;
   flushLocked();
   updateEventsLocked();
+}
+
+bool Connection::Core::mayWriteLocked() const {
+  return state == State::Established ||
+         (role == Role::Client && state == State::Connecting && serverChecked);
 }
 
 uint32_t Connection::Core::wantedEventsLocked() const {
@@ -275,7 +281,7 @@ uint32_t Connection::Core::wantedEventsLocked() const {
   if (callerReads) return EPOLLONESHOT;
   uint32_t events = 0;
   if (undelivered < kMaxUndelivered) events |= EPOLLIN;
-  if (!out.empty() && state == State::Established) events |= EPOLLOUT;
+  if (!out.empty() && mayWriteLocked() && !holdOutput) events |= EPOLLOUT;
   return events;
 }
 
@@ -328,6 +334,7 @@ void Connection::Core::connectLaterLocked() {
         if (self->fd == s) self->fd = -1;
         return;
       }
+      self->flushLocked();  // what was sent meanwhile
       self->watchLocked();
     });
   } catch (const std::exception& e) {
@@ -366,6 +373,7 @@ int Connection::Core::connectToServer(bool mayBlock) {
       return -1;
     }
     fd = s;  // published so that cancel() can shut it down
+    serverChecked = false;
   }
   // On before connecting, so that every byte the server writes carries its credentials.
   if (!enablePassCred(s)) return fail("cannot receive credentials", s);
@@ -398,7 +406,10 @@ int Connection::Core::connectToServer(bool mayBlock) {
     // directory are what vouch for it.
     mismatch = check.outcome == IdentityCheck::Outcome::Identified && requirement &&
                !requirement->matches(check.identity);
-    if (!mismatch) peer = *server;
+    if (!mismatch) {
+      peer = *server;
+      serverChecked = true;
+    }
   }
   if (mismatch) return fail("the server does not satisfy the requirement", s);
   return s;
@@ -406,7 +417,7 @@ int Connection::Core::connectToServer(bool mayBlock) {
 
 // Server: holds the identity found at accept against the requirement; a peer that passes gets
 // the hello and is watched, one that fails is closed without a word.
-void Connection::Core::admitLocked() {
+void Connection::Core::admitLocked(bool holdHello) {
   std::string reason;
   if (admission.outcome != IdentityCheck::Outcome::Identified) {
     reason = admission.reason;
@@ -422,10 +433,18 @@ void Connection::Core::admitLocked() {
   state = State::Established;
   // The hello goes first, ahead of anything sent to this peer before it was resumed.
   std::string queued = std::move(out);
-  out.clear();
-  writeLocked(*detail::encodeFrame(detail::FrameKind::Hello, 0, 0, {}));
-  if (!queued.empty()) writeLocked(queued);
+  out = *detail::encodeFrame(detail::FrameKind::Hello, 0, 0, {});
+  out += queued;
+  holdOutput = true;
+  if (!holdHello) releaseLocked();
   watchLocked();
+}
+
+void Connection::Core::releaseLocked() {
+  if (!holdOutput) return;
+  holdOutput = false;
+  flushLocked();
+  updateEventsLocked();
 }
 
 void Connection::Core::end(bool peerClosed, const std::string& reason) {
@@ -773,10 +792,23 @@ void Connection::resume() {
     core_->resumed = true;
     core_->state = Core::State::Connecting;
     if (core_->role == Core::Role::Server) {
-      core_->admitLocked();
-      return;
+      // A client writes its first request without waiting for the hello: on the loop's own
+      // thread it is read now rather than after another wait for the socket, and the hello is
+      // held until the handlers of what was read have had their turn on the queue.
+      const bool here = core_->loop->onLoopThread();
+      core_->admitLocked(here);
+      if (core_->watch == 0 || !here) return;
+    } else {
+      core_->connecting = true;  // this call connects
     }
-    core_->connecting = true;  // this call connects
+  }
+  if (core_->role == Core::Role::Server) {
+    core_->readReady();
+    core_->post([core = core_] {
+      std::lock_guard<std::mutex> guard(core->mutex);
+      core->releaseLocked();
+    });
+    return;
   }
   // The connect and the server check happen right here when the server takes the connection at
   // once, so the connection is on its way before resume returns; a server that is not accepting
@@ -791,6 +823,7 @@ void Connection::resume() {
       ::close(s);
       if (core_->fd == s) core_->fd = -1;
     } else {
+      core_->flushLocked();  // what was sent meanwhile
       core_->watchLocked();
     }
   }
@@ -850,10 +883,12 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     if (watch == 0 || callerReads || (state != State::Connecting && state != State::Established)) {
       return std::nullopt;
     }
+    releaseLocked();  // the peer must have the hello to answer
     callerReads = true;
-    updateEventsLocked();
     s = fd;
+    // The request goes first; the loop is told to leave the socket alone after it.
     messageId = sendLocked(message, detail::FrameKind::WantsReply, Pending{nullptr, {}, slot});
+    updateEventsLocked();
   }
   auto answered = [&] {
     std::lock_guard<std::mutex> guard(slot->mutex);
@@ -877,7 +912,7 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     };
     {
       std::lock_guard<std::mutex> guard(mutex);
-      if (!out.empty() && state == State::Established) p.events |= POLLOUT;
+      if (!out.empty() && mayWriteLocked()) p.events |= POLLOUT;
     }
     const int n = ::poll(&p, 1, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
@@ -924,6 +959,7 @@ Event Connection::sendWithReplySync(const Message& message,
   uint64_t messageId;
   {
     std::lock_guard<std::mutex> guard(core_->mutex);
+    core_->releaseLocked();  // the peer must have the hello to answer
     messageId =
         core_->sendLocked(message, detail::FrameKind::WantsReply, Core::Pending{nullptr, {}, slot});
   }

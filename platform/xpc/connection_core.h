@@ -87,8 +87,15 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   void updateEventsLocked();
   // A client connects (waiting if need be) on a thread of its own and is then watched.
   void connectLaterLocked();
-  void admitLocked();
+  // `holdHello`: the hello (and what follows it) is written by releaseLocked() instead of at once.
+  void admitLocked(bool holdHello = false);
+  // Writes what a held hello kept back.
+  void releaseLocked();
   bool readyForSendLocked();
+  // Whether what is sent may be written now: a server's peer once greeted, a client once its
+  // server has been checked (the hello need not have come: the server reads nothing before it
+  // has admitted the client, and every byte the client writes carries its credentials).
+  bool mayWriteLocked() const;
   uint64_t sendLocked(const Message& message, detail::FrameKind kind,
                       std::optional<Pending> waiter);
   void writeLocked(std::string_view bytes);
@@ -113,6 +120,11 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   State state = State::Idle;
   bool resumed = false;
   bool connecting = false;  // a connect is under way; whoever connects owns `fd` and closes it
+  bool serverChecked = false;  // client: `fd` is connected to a server that passed the check
+  // Server: the hello waits in `out` while the first request's handler is given its message, so
+  // that it leaves with the first reply when that is ready by then: one wake-up of the client
+  // for both.
+  bool holdOutput = false;
   uint64_t watch = 0;       // the loop's token while the loop watches `fd` (and closes it)
   uint32_t watchedEvents = 0;
   bool reading = false;  // the loop reads `fd` (or times a frame) right now, outside the lock
@@ -130,7 +142,7 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   int fd = -1;
   PeerCredentials peer;
   IdentityCheck admission;  // server: who the peer is, found when it was accepted
-  std::string out;          // bytes not written yet (before the hello: everything sent so far)
+  std::string out;          // bytes not written yet (before the check: everything sent so far)
   std::map<uint64_t, Pending> pending;
   uint64_t nextMessageId = 1;
   size_t undelivered = 0;  // bytes of received messages whose handler has not run yet

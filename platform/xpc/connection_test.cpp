@@ -124,6 +124,8 @@ class TestServer {
   }
 
   std::shared_ptr<Connection> peer(size_t i) { return peers.items().at(i).lock(); }
+  // The listener queue, which also accepts and reads the service's peers while it is idle.
+  dispatch::SerialQueue& queue() { return queue_; }
 
   // Held weakly, as the daemon does: an open connection must stay reachable all the same.
   Inbox<std::weak_ptr<Connection>> peers;
@@ -185,8 +187,14 @@ std::optional<StringMap> echo(const std::shared_ptr<Connection>&, const StringMa
 // A peer that speaks raw bytes, to say what a well-behaved client never would.
 class RawClient {
  public:
-  RawClient() {
+  // With `passCredentials`, every byte it writes carries its credentials from the start, as a
+  // well-behaved client's do.
+  explicit RawClient(bool passCredentials = false) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (passCredentials) {
+      int on = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    }
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::string path = runDir() + "/" + kService;
@@ -313,6 +321,33 @@ TEST_F(XpcTest, RequestAndReplyCarryOnlyStringsCutAtNul) {
   EXPECT_EQ(server.peer(0)->pid(), getpid());
   EXPECT_EQ(c->euid(), 0u);
   for (bool onQueue : server.onListenerQueue.items()) EXPECT_TRUE(onQueue);
+}
+
+// A client may send its request before the hello: the server reads nothing before it has
+// admitted the client, and every byte a client writes carries its credentials when its socket
+// asks for them before it connects.
+TEST_F(XpcTest, ARequestWrittenBeforeTheAcceptIsServedAfterTheHello) {
+  TestServer server(kDaemonRequirement, echo);
+  ASSERT_TRUE(server.listener) << server.error;
+  // The listener queue is held, so the peer is not accepted before its request is written.
+  std::latch holding(2);
+  std::promise<void> release;
+  server.queue().async([&holding, released = release.get_future().share()] {
+    holding.arrive_and_wait();
+    released.wait();
+  });
+  holding.arrive_and_wait();
+  RawClient raw(/*passCredentials=*/true);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.write(frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", "state"}})));
+  release.set_value();
+  ASSERT_TRUE(raw.readHello());
+  auto frame = raw.readFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, detail::FrameKind::Reply);
+  EXPECT_EQ(frame->inReplyTo, 1u);
+  ASSERT_TRUE(server.handled.waitSize(1));
+  EXPECT_EQ(server.handled.items()[0], (StringMap{{"cmd", "state"}}));
 }
 
 TEST_F(XpcTest, PlainMessageRunsTheHandlerAndGetsNoReply) {

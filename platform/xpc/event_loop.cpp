@@ -211,6 +211,11 @@ void EventLoop::after(std::chrono::milliseconds delay, std::function<void()> tas
   wake();
 }
 
+bool EventLoop::onLoopThread() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return runner_ == std::this_thread::get_id();
+}
+
 void EventLoop::tickWhileAsked(std::weak_ptr<Source> source) {
   bool wakeUp;
   {

@@ -66,6 +66,8 @@ class EventLoop : public dispatch::IdleWork, public std::enable_shared_from_this
   void post(std::function<void()> task);
   // Runs `task` on the loop's thread once `delay` has passed on the steady clock.
   void after(std::chrono::milliseconds delay, std::function<void()> task);
+  // True on the thread that turns the loop now.
+  bool onLoopThread();
   // `source` is ticked until its tick() returns false.
   void tickWhileAsked(std::weak_ptr<Source> source);
 

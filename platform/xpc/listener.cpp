@@ -71,12 +71,14 @@ struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this
 };
 
 void Listener::State::ready(uint32_t) {
-  // A bounded batch per turn, so one busy service does not starve the others.
+  // One peer per turn: its admission runs on the queue before the next peer is taken, and a
+  // listener with more waiting is reported again on the next turn, so no accept is spent on
+  // learning that nobody else waits.
   for (int i = 0; i < 64; ++i) {
     int s = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (s >= 0) {
       accepted(s);
-      continue;
+      return;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
