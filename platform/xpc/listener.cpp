@@ -33,6 +33,20 @@ struct PeerCounts {
   std::map<uid_t, size_t> byUid;
 };
 
+// Whether an accepted socket has credentials on when its listening socket has: learnt from the
+// first accepted socket, which is asked; where it does not, each socket is set.
+bool credentialsOnAtAccept(int s) {
+  static std::atomic<int> inherited{-1};
+  int known = inherited.load(std::memory_order_relaxed);
+  if (known < 0) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    known = ::getsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, &length) == 0 && on != 0 ? 1 : 0;
+    inherited.store(known, std::memory_order_relaxed);
+  }
+  return known == 1 || enablePassCred(s);
+}
+
 }  // namespace
 
 struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this<Listener::State> {
@@ -99,10 +113,11 @@ void Listener::State::ready(uint32_t) {
 
 void Listener::State::accepted(int s) {
   const auto connectedAt = bootTimeNow();
-  // Credentials on before the hello: the peer writes nothing until it has the hello, so every
-  // byte it sends carries its writer's credentials.
+  // Credentials on before anything is read: every byte read from the peer carries its writer's
+  // credentials (a client asks for them on its own socket before it connects, so even what it
+  // writes before this point carries them).
   auto peer = socketPeer(s);
-  if (!peer || !enablePassCred(s)) {
+  if (!peer || !credentialsOnAtAccept(s)) {
     ::close(s);
     return;
   }
@@ -178,6 +193,11 @@ std::shared_ptr<Listener> Listener::create(const std::string& serviceName,
   if (::lstat(state->path.c_str(), &bound) != 0) {
     ::unlink(state->path.c_str());
     return fail(std::string("cannot read the socket: ") + std::strerror(errno));
+  }
+  // Accepted sockets take credentials on from here.
+  if (!enablePassCred(listening.get())) {
+    ::unlink(state->path.c_str());
+    return fail("cannot receive credentials");
   }
   state->listenFd = listening.release();
   ::fcntl(state->listenFd, F_SETFL, ::fcntl(state->listenFd, F_GETFL) | O_NONBLOCK);
