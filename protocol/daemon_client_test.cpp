@@ -6,6 +6,7 @@
 
 #include <future>
 #include <latch>
+#include <memory>
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
@@ -88,9 +89,10 @@ TEST_F(DaemonClientTest, ADaemonThatDoesNotPassItsCheckGivesNothing) {
 }
 
 TEST_F(DaemonClientTest, GivesUpWhenTheTimeOutPassesOnItsClock) {
-  std::latch release(1);
-  serve(Services::session, [&](const StringMap&) {
-    release.wait();
+  // Shared with the handler: its thread may still be leaving wait() after this test has ended.
+  auto release = std::make_shared<std::latch>(1);
+  serve(Services::session, [release](const StringMap&) {
+    release->wait();
     return StringMap{{"ok", "true"}};
   });
   platform::ManualClock clock;
@@ -102,7 +104,7 @@ TEST_F(DaemonClientTest, GivesUpWhenTheTimeOutPassesOnItsClock) {
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
   clock.advance(1s);
   EXPECT_FALSE(result.get());
-  release.count_down();
+  release->count_down();
 }
 
 }  // namespace
