@@ -64,15 +64,15 @@ class Collator {
   static bool hasLanguage(const char* locale) {
     char language[ULOC_LANG_CAPACITY];
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = platform::text::icu::common().localeLanguage(locale, language,
-                                                                   sizeof language, &status);
+    int32_t length =
+        platform::text::icu::common().localeLanguage(locale, language, sizeof language, &status);
     return length > 0;  // a language too long for the buffer is still one
   }
   static std::string variant(const char* locale) {
     char variant[ULOC_FULLNAME_CAPACITY];
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = platform::text::icu::common().localeVariant(locale, variant,
-                                                                 sizeof variant, &status);
+    int32_t length =
+        platform::text::icu::common().localeVariant(locale, variant, sizeof variant, &status);
     if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return {};
     return std::string(variant, static_cast<size_t>(length));
   }

@@ -69,8 +69,7 @@ std::string_view firstCodePoints(std::string_view text, int32_t limit) {
 std::string firstCharacters(std::string_view text, int32_t limit) {
   const platform::text::icu::Common& icu = platform::text::icu::common();
   UErrorCode status = U_ZERO_ERROR;
-  UText* utext =
-      icu.textOpenUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  UText* utext = icu.textOpenUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   // "" is the root locale's rules.
   UBreakIterator* it = icu.breakOpen(UBRK_CHARACTER, "", nullptr, 0, &status);
   if (U_SUCCESS(status) && it != nullptr) icu.breakSetUText(it, utext, &status);

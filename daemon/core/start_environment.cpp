@@ -28,7 +28,7 @@ void startWithQuietTls(int /*argc*/, char** argv, char** envp) {
   // The program's own path, not /proc/self/exe, whose name would become the process's name.
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return;
+  if (length <= 0 || length >= static_cast<ssize_t>(sizeof path - 1)) return;  // none, or cut
   path[length] = '\0';
   size_t count = 0;
   while (envp != nullptr && envp[count] != nullptr) ++count;
@@ -41,8 +41,9 @@ void startWithQuietTls(int /*argc*/, char** argv, char** envp) {
   std::free(env);
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const kStartWithQuietTls)(
-    int, char**, char**) = startWithQuietTls;
+using StartFunction = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] const StartFunction kStartWithQuietTls =
+    startWithQuietTls;
 
 }  // namespace
 

@@ -123,9 +123,9 @@ std::optional<int64_t> parseDateTime(std::string_view text) {
   constexpr std::u16string_view pattern = u"yyyy-MM-dd'T'HH:mm:ss";
   constexpr std::u16string_view utc = u"UTC";
   UErrorCode status = U_ZERO_ERROR;
-  UDateFormat* format = icu->dateFormatOpen(
-      UDAT_PATTERN, UDAT_PATTERN, "en_US_POSIX", utc.data(), static_cast<int32_t>(utc.size()),
-      pattern.data(), static_cast<int32_t>(pattern.size()), &status);
+  UDateFormat* format = icu->dateFormatOpen(UDAT_PATTERN, UDAT_PATTERN, "en_US_POSIX", utc.data(),
+                                            static_cast<int32_t>(utc.size()), pattern.data(),
+                                            static_cast<int32_t>(pattern.size()), &status);
   if (U_FAILURE(status) || format == nullptr) {
     if (format != nullptr) icu->dateFormatClose(format);
     return std::nullopt;

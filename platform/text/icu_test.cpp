@@ -23,10 +23,10 @@ TEST(Icu, OtherCodePointsAskTheLibrary) {
     UCharCategory type;
     bool whiteSpace, blank, control;
   } cases[] = {
-      {0x85, U_CONTROL_CHAR, true, false, true},            // next line
-      {0xA0, U_SPACE_SEPARATOR, true, true, false},         // no-break space
-      {0x2028, U_LINE_SEPARATOR, true, false, true},        // line separator
-      {0x200B, U_FORMAT_CHAR, false, false, true},          // zero width space
+      {0x85, U_CONTROL_CHAR, true, false, true},              // next line
+      {0xA0, U_SPACE_SEPARATOR, true, true, false},           // no-break space
+      {0x2028, U_LINE_SEPARATOR, true, false, true},          // line separator
+      {0x200B, U_FORMAT_CHAR, false, false, true},            // zero width space
       {0x0661, U_DECIMAL_DIGIT_NUMBER, false, false, false},  // Arabic-Indic one
       {0xE9, U_LOWERCASE_LETTER, false, false, false},
   };
@@ -41,7 +41,9 @@ TEST(Icu, OtherCodePointsAskTheLibrary) {
 TEST(Icu, ConvertsBetweenUtf8AndUtf16) {
   EXPECT_EQ(icu::utf16(""), u"");
   EXPECT_EQ(icu::utf16("a\xc3\xa9\xf0\x9f\x98\x80"), u"a\u00e9\U0001F600");
-  EXPECT_EQ(icu::utf16("a\xff" "b"), u"a\ufffdb");
+  EXPECT_EQ(icu::utf16("a\xff"
+                       "b"),
+            u"a\ufffdb");
   EXPECT_EQ(icu::utf8(u"a\u00e9\U0001F600"), "a\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(icu::utf8(std::u16string(1, u'\xd800')), "\xef\xbf\xbd");  // unpaired surrogate
 }

@@ -35,11 +35,11 @@ TEST(Text, CharacterCountTakesClustersOfManyCodePointsAndBrokenBytes) {
       // woman, ZWJ, woman, ZWJ, girl: one family
       {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 1},
       {"\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", 1},  // Hangul jamo L V T: one syllable
-      {"a\r\nb", 3},                                    // CR LF is one character
+      {"a\r\nb", 3},                                // CR LF is one character
       {"a\xff"
        "b",
-       3},                         // a broken byte counts as one character
-      {"\xe2\x82", 1},             // so does a sequence cut short
+       3},                        // a broken byte counts as one character
+      {"\xe2\x82", 1},            // so does a sequence cut short
       {"e\xcc\x81\xcc\x82x", 2},  // two marks stay with their letter
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::characterCount(c.in), c.count) << c.in;
@@ -74,8 +74,8 @@ TEST(Text, TrimWhiteSpaceTrimsUnicodeSpaceAndLineBreaksOnly) {
        "bob"},  // thin space, no-break space
       {"a b", "a b"},
       {"\t\r\n", ""},
-      {"\xff x", "\xff x"},  // an ill-formed byte stops the trim
-      {" x\xe2\x80 ", "x\xe2\x80"},  // at the end too, a sequence cut short
+      {"\xff x", "\xff x"},                // an ill-formed byte stops the trim
+      {" x\xe2\x80 ", "x\xe2\x80"},        // at the end too, a sequence cut short
       {"x\xe2\x80\xa8\xe2\x80\xa9", "x"},  // line and paragraph separators
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::trimWhiteSpace(c.in), c.out) << c.in;
