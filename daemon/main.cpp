@@ -1,8 +1,10 @@
 #include <malloc.h>
 
 #include "daemon/core/entry.h"
+#include "daemon/core/start_environment.h"
 
 int main(int argc, char** argv) {
+  zuzudaz::endStartEnvironment();
   // Every pool thread would otherwise get an arena of its own, and what a burst of clients
   // allocated would stay spread over them: two arenas are plenty for the daemon's work.
   mallopt(M_ARENA_MAX, 2);

@@ -1,8 +1,6 @@
 #include "protocol/texts.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include "platform/text/icu.h"
 #include "platform/text/text.h"
 
 namespace protocol {
@@ -15,7 +13,7 @@ bool acceptableText(std::string_view text) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c < 0) return false;
-    int8_t type = u_charType(c);
+    int8_t type = platform::text::icu::charType(c);
     if ((type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) && c != 0x0A) return false;
   }
   return platform::text::characterCount(text) <= kMaxTextCharacters;

@@ -1,8 +1,6 @@
 // Linked accounts and unlinking: the list the configuration application shows, and the removal of
 // everything the daemon keeps for one account, with its device at the service unless the
 // administrator asks for this Mac only.
-#include <unicode/locid.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -11,9 +9,9 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
-#include "daemon/core/icu_i18n.h"
 #include "daemon/core/store.h"
 #include "platform/base/json.h"
+#include "platform/text/icu.h"
 #include "platform/text/text.h"
 #include "protocol/messages.h"
 
@@ -34,15 +32,12 @@ class Collator {
  public:
   // Nothing when the collation is not available.
   static std::optional<Collator> localizedCaseInsensitive() {
-    const icu_i18n::Functions* icu = icu_i18n::functions();
+    const platform::text::icu::I18n* icu = platform::text::icu::i18n();
     if (icu == nullptr) return std::nullopt;
-    icu::Locale locale = icu::Locale::getDefault();
-    if (std::string_view(locale.getLanguage()).empty() ||
-        std::string_view(locale.getVariant()) == "POSIX") {
-      locale = icu::Locale::getRoot();
-    }
+    const char* locale = platform::text::icu::common().defaultLocale();
+    if (!hasLanguage(locale) || variant(locale) == "POSIX") locale = "";  // the root rules
     UErrorCode status = U_ZERO_ERROR;
-    UCollator* collator = icu->collatorOpen(locale.getName(), &status);
+    UCollator* collator = icu->collatorOpen(locale, &status);
     if (U_FAILURE(status) || collator == nullptr) {
       if (collator != nullptr) icu->collatorClose(collator);
       return std::nullopt;
@@ -60,12 +55,29 @@ class Collator {
 
  private:
   struct Close {
-    const icu_i18n::Functions* icu;
+    const platform::text::icu::I18n* icu;
     void operator()(UCollator* c) const { icu->collatorClose(c); }
   };
-  Collator(const icu_i18n::Functions* icu, UCollator* collator)
+  Collator(const platform::text::icu::I18n* icu, UCollator* collator)
       : icu_(icu), collator_(collator, Close{icu}) {}
-  const icu_i18n::Functions* icu_;
+
+  static bool hasLanguage(const char* locale) {
+    char language[ULOC_LANG_CAPACITY];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length =
+        platform::text::icu::common().localeLanguage(locale, language, sizeof language, &status);
+    return length > 0;  // a language too long for the buffer is still one
+  }
+  static std::string variant(const char* locale) {
+    char variant[ULOC_FULLNAME_CAPACITY];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length =
+        platform::text::icu::common().localeVariant(locale, variant, sizeof variant, &status);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return {};
+    return std::string(variant, static_cast<size_t>(length));
+  }
+
+  const platform::text::icu::I18n* icu_;
   std::unique_ptr<UCollator, Close> collator_;
 };
 

@@ -1,9 +1,6 @@
 // Offline codes: the six-digit code of the phone app, checked against the account's offline
 // secret without the configuration or the service, with an allowance of wrong codes and no step
 // accepted twice.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>

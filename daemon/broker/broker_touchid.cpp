@@ -1,9 +1,6 @@
 // Touch ID: turning it on, whether a prompt may offer it, and the approval itself, in which the
 // console user's session helper signs a fresh challenge after a fingerprint check.
 #include <openssl/crypto.h>
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "daemon/broker/touch_id_key.h"
 #include "daemon/core/store.h"
 #include "platform/base/base64.h"
+#include "platform/text/icu.h"
 #include "platform/text/text.h"
 #include "protocol/messages.h"
 
@@ -69,24 +67,26 @@ std::string_view firstCodePoints(std::string_view text, int32_t limit) {
 // At most the first `limit` characters as a person counts them (grapheme clusters), cut only
 // between characters, so never inside a UTF-8 sequence.
 std::string firstCharacters(std::string_view text, int32_t limit) {
+  const platform::text::icu::Common& icu = platform::text::icu::common();
   UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_SUCCESS(status) && it) it->setText(utext, status);
-  if (U_FAILURE(status) || !it) {
-    utext_close(utext);
+  UText* utext = icu.textOpenUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  // "" is the root locale's rules.
+  UBreakIterator* it = icu.breakOpen(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_SUCCESS(status) && it != nullptr) icu.breakSetUText(it, utext, &status);
+  if (U_FAILURE(status) || it == nullptr) {
+    if (it != nullptr) icu.breakClose(it);
+    icu.textClose(utext);
     return std::string(firstCodePoints(text, limit));
   }
   int32_t end = 0;
   int32_t count = 0;
-  for (int32_t pos = it->next(); pos != icu::BreakIterator::DONE && count < limit;
-       pos = it->next()) {
+  for (int32_t pos = icu.breakNext(it); pos != UBRK_DONE && count < limit;
+       pos = icu.breakNext(it)) {
     end = pos;
     ++count;
   }
-  it.reset();
-  utext_close(utext);
+  icu.breakClose(it);
+  icu.textClose(utext);
   return std::string(text.substr(0, static_cast<size_t>(end)));
 }
 

@@ -1,10 +1,9 @@
 #include "daemon/core/daemon_state.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "platform/text/text.h"
 
 namespace zuzudaz {
 
@@ -112,14 +111,7 @@ std::optional<Timestamp> parseWellFormedTimestamp(std::string_view text) {
   return local - offset;
 }
 
-std::string lowerName(std::string_view name) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+std::string lowerName(std::string_view name) { return platform::text::lowercased(name); }
 
 bool UserRecord::touchIdOn() const {
   return touchIdKey && !touchIdKey->empty() && touchIdPublicKey && !touchIdPublicKey->empty();

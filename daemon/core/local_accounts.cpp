@@ -2,8 +2,6 @@
 #include "daemon/core/local_accounts.h"
 
 #include <plist/plist.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <atomic>
 #include <charconv>
@@ -22,6 +20,7 @@
 #include "platform/base/random.h"
 #include "platform/directory/directory_node.h"
 #include "platform/system/system_info.h"
+#include "platform/text/icu.h"
 #include "platform/text/text.h"
 #include "platform/tools/tool_table.h"
 
@@ -80,7 +79,7 @@ bool hasNonBlank(std::string_view text) {
   for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !u_isblank(c)) return true;
+    if (c < 0 || !platform::text::icu::isBlank(c)) return true;
   }
   return false;
 }

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <strings.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/base/paths.h"
+#include "platform/text/icu.h"
 #include "platform/text/text.h"
 #include "protocol/texts.h"
 
@@ -49,7 +48,9 @@ using platform::ascii::endsWithIgnoringCase;
 using platform::ascii::startsWithIgnoringCase;
 
 // Blanks around a watermark value: the tab and the space separators, not line breaks.
-bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isBlank(UChar32 c) {
+  return c == 0x09 || platform::text::icu::charType(c) == U_SPACE_SEPARATOR;
+}
 
 std::string trimBlanks(std::string_view text) {
   return std::string(platform::text::trimWhere(text, isBlank));

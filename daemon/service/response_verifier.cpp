@@ -3,10 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utext.h>
 
 #include <charconv>
 #include <chrono>
@@ -16,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/core/icu_i18n.h"
 #include "platform/base/base64.h"
 #include "platform/base/utf8.h"
+#include "platform/text/icu.h"
 #include "platform/text/text.h"
 
 namespace zuzudaz {
@@ -36,22 +32,30 @@ constexpr size_t kIvLength = 16;
 // Byte offsets of the character (extended grapheme cluster) boundaries of valid UTF-8 text, from
 // 0, stopping after `limit` characters. Nothing when the segmentation is not available.
 std::optional<std::vector<size_t>> characterBoundaries(std::string_view text, size_t limit) {
+  const platform::text::icu::Common& icu = platform::text::icu::common();
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) return std::nullopt;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  it->setText(ut, status);
+  // "" is the root locale's rules.
+  UBreakIterator* it = icu.breakOpen(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_FAILURE(status) || it == nullptr) {
+    if (it != nullptr) icu.breakClose(it);
+    return std::nullopt;
+  }
+  UText* ut = icu.textOpenUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) {
+    icu.breakClose(it);
+    return std::nullopt;
+  }
+  icu.breakSetUText(it, ut, &status);
   std::optional<std::vector<size_t>> bounds;
   if (U_SUCCESS(status)) {
     bounds.emplace();
-    for (int32_t p = it->first(); p != icu::BreakIterator::DONE; p = it->next()) {
+    for (int32_t p = icu.breakFirst(it); p != UBRK_DONE; p = icu.breakNext(it)) {
       bounds->push_back(static_cast<size_t>(p));
       if (bounds->size() > limit) break;
     }
   }
-  utext_close(ut);
+  icu.breakClose(it);
+  icu.textClose(ut);
   return bounds;
 }
 
@@ -63,19 +67,6 @@ std::optional<std::vector<std::string_view>> characters(std::string_view text) {
   for (size_t i = 1; i < bounds->size(); ++i) {
     out.push_back(text.substr((*bounds)[i - 1], (*bounds)[i] - (*bounds)[i - 1]));
   }
-  return out;
-}
-
-icu::UnicodeString unicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString u = unicode(text);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
   return out;
 }
 
@@ -127,24 +118,25 @@ TimePoint fromMilliseconds(int64_t ms) {
 // Milliseconds since 1970 (UTC) of "yyyy-MM-ddTHH:mm:ss", read strictly (no missing or extra
 // text, every field in range).
 std::optional<int64_t> parseDateTime(std::string_view text) {
-  const icu_i18n::Functions* icu = icu_i18n::functions();
+  const platform::text::icu::I18n* icu = platform::text::icu::i18n();
   if (icu == nullptr) return std::nullopt;
-  const icu::UnicodeString pattern("yyyy-MM-dd'T'HH:mm:ss", -1, US_INV);
-  const icu::UnicodeString utc("UTC", -1, US_INV);
+  constexpr std::u16string_view pattern = u"yyyy-MM-dd'T'HH:mm:ss";
+  constexpr std::u16string_view utc = u"UTC";
   UErrorCode status = U_ZERO_ERROR;
-  UDateFormat* format =
-      icu->dateFormatOpen(UDAT_PATTERN, UDAT_PATTERN, "en_US_POSIX", utc.getBuffer(),
-                          utc.length(), pattern.getBuffer(), pattern.length(), &status);
+  UDateFormat* format = icu->dateFormatOpen(UDAT_PATTERN, UDAT_PATTERN, "en_US_POSIX", utc.data(),
+                                            static_cast<int32_t>(utc.size()), pattern.data(),
+                                            static_cast<int32_t>(pattern.size()), &status);
   if (U_FAILURE(status) || format == nullptr) {
     if (format != nullptr) icu->dateFormatClose(format);
     return std::nullopt;
   }
   icu->dateFormatSetLenient(format, false);
-  icu::UnicodeString u = unicode(text);
+  const std::u16string u = platform::text::icu::utf16(text);
+  const auto length = static_cast<int32_t>(u.size());
   int32_t position = 0;
-  UDate date = icu->dateFormatParse(format, u.getBuffer(), u.length(), &position, &status);
+  UDate date = icu->dateFormatParse(format, u.data(), length, &position, &status);
   icu->dateFormatClose(format);
-  if (U_FAILURE(status) || position != u.length()) return std::nullopt;
+  if (U_FAILURE(status) || position != length) return std::nullopt;
   return static_cast<int64_t>(date);
 }
 
@@ -166,7 +158,7 @@ std::string signedText(const ResponseVerifier::Kind& kind, const std::string& me
                        std::string_view nonce) {
   std::string text = "{\"messageId\":\"" + messageId + "\"";
   if (const auto* unlock = std::get_if<ResponseVerifier::Kind::Unlock>(&kind.value)) {
-    text += ",\"userDeviceId\":\"" + lowercased(unlock->userDeviceId) + "\"";
+    text += ",\"userDeviceId\":\"" + platform::text::lowercased(unlock->userDeviceId) + "\"";
     text += ",\"deviceId\":\"" + unlock->serverDeviceId + "\"";
   }
   text += ",\"nonce\":\"";
@@ -231,7 +223,7 @@ std::optional<std::string> ResponseVerifier::verify(
     return "signature mismatch";
   }
 
-  if (!seen.admit(lowercased(messageId), now)) return "replayed message";
+  if (!seen.admit(platform::text::lowercased(messageId), now)) return "replayed message";
   return std::nullopt;
 }
 

@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "daemon/service/response_verifier.h"
 #include "platform/base/ascii.h"
 #include "platform/base/base64.h"
+#include "platform/text/icu.h"
 #include "platform/text/text.h"
 #include "protocol/messages.h"
 
@@ -37,12 +36,15 @@ bool safePathId(std::string_view id) {
     if (c == '?' || c == '#' || c == ' ' || c < 0x20 || c == 0x7f) return false;
   }
   // Other white space beyond ASCII (such as U+00A0 or U+2028) is refused too.
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    if (u_isUWhiteSpace(c) || u_iscntrl(c)) return false;
-    i += U16_LENGTH(c);
+  // An ill-formed sequence stands for U+FFFD, which is neither.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(id.data());
+  const auto length = static_cast<int32_t>(id.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && (platform::text::icu::isWhiteSpace(c) || platform::text::icu::isControl(c))) {
+      return false;
+    }
   }
   size_t start = 0;
   while (true) {

@@ -21,6 +21,10 @@ std::string_view trimWhiteSpace(std::string_view text);
 int compareIgnoringCase(std::string_view a, std::string_view b);
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 
+// Small letters as the root locale writes them (no language's special rules: "I" is "i"), each
+// ill-formed UTF-8 sequence as U+FFFD.
+std::string lowercased(std::string_view text);
+
 // Keeps only the characters that are numbers (Unicode general category N: decimal digits,
 // letter-like and other numbers), in order; used wherever a typed code is read "on its digits".
 std::string numericCharacters(std::string_view text);

@@ -27,6 +27,39 @@ TEST(Text, CharacterCountCountsGraphemes) {
   EXPECT_EQ(platform::text::characterCount("\xf0\x9f\x87\xb9\xf0\x9f\x87\xb7"), 1u);  // flag
 }
 
+TEST(Text, CharacterCountTakesClustersOfManyCodePointsAndBrokenBytes) {
+  struct Case {
+    std::string in;
+    size_t count;
+  } cases[] = {
+      // woman, ZWJ, woman, ZWJ, girl: one family
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 1},
+      {"\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", 1},  // Hangul jamo L V T: one syllable
+      {"a\r\nb", 3},                                // CR LF is one character
+      {"a\xff"
+       "b",
+       3},                        // a broken byte counts as one character
+      {"\xe2\x82", 1},            // so does a sequence cut short
+      {"e\xcc\x81\xcc\x82x", 2},  // two marks stay with their letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::text::characterCount(c.in), c.count) << c.in;
+}
+
+TEST(Text, LowercasedUsesTheRootRules) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Alice", "alice"},
+      {"\xc3\x84LICE", "\xc3\xa4lice"},  // ÄLICE
+      {"IRMAK", "irmak"},                // no Turkish dotless i
+      // İ grows to i and a combining dot: longer than what came in
+      {"\xc4\xb0\xc4\xb0\xc4\xb0", "i\xcc\x87i\xcc\x87i\xcc\x87"},
+      {"A\xff", "a\xef\xbf\xbd"},  // a broken byte becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::text::lowercased(c.in), c.out) << c.in;
+}
+
 }  // namespace
 
 namespace {
@@ -41,7 +74,9 @@ TEST(Text, TrimWhiteSpaceTrimsUnicodeSpaceAndLineBreaksOnly) {
        "bob"},  // thin space, no-break space
       {"a b", "a b"},
       {"\t\r\n", ""},
-      {"\xff x", "\xff x"},  // an ill-formed byte stops the trim
+      {"\xff x", "\xff x"},                // an ill-formed byte stops the trim
+      {" x\xe2\x80 ", "x\xe2\x80"},        // at the end too, a sequence cut short
+      {"x\xe2\x80\xa8\xe2\x80\xa9", "x"},  // line and paragraph separators
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::trimWhiteSpace(c.in), c.out) << c.in;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "daemon/core/app_config.h"
@@ -172,6 +173,27 @@ TEST(DaemonStartup, NoSudoLinesWhereTheyDoNotBelong) {
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(platform::json::getString(*state, "deviceId").value_or("").size(), 36u);
   }
+}
+
+// The daemon's libraries start with GnuTLS's own set-up off: the daemon runs itself once more
+// with the variable added (what it was started with shows in /proc), under its own name.
+TEST(DaemonStartup, StartsItsLibrariesWithGnuTlsSetUpOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  TempRoot root;
+  prepareSystem(root, "14.5");
+  testing_support::DaemonProcess daemon(ZUZUDAZ_PATH, root.path("/daemon.log"));
+  ASSERT_TRUE(daemon.awaitServices(root.runDir())) << root.readFile("/daemon.log");
+  const std::string proc = "/proc/" + std::to_string(daemon.pid());
+  std::ifstream environ(proc + "/environ");
+  bool quiet = false;
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    quiet = quiet || entry == "GNUTLS_NO_IMPLICIT_INIT=1";
+  }
+  EXPECT_TRUE(quiet);
+  std::ifstream comm(proc + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "zuzudaz");
 }
 
 }  // namespace
