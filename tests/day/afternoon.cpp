@@ -27,7 +27,7 @@
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/run_program.h"
 #include "testing/ui_script/ui_script.h"
-#include "tests/day/config_window.h"
+#include "tests/e2e/config_window.h"
 #include "tests/day/day.h"
 
 namespace day {
@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using daemon_e2e::ConfigWindow;
 using platform::json::Json;
 using testing_support::ChildProcess;
 using testing_support::Outcome;
@@ -363,14 +364,15 @@ void Day::unlinkTheAccount() {
   const std::string device = stateFile()["users"][kPerson].value("userDeviceId", "");
   ASSERT_TRUE(standin->device(device).has_value());
 
-  ConfigWindow window;
+  ConfigWindow window(120s);
+  window.open();
   window.view->showTab(diruzivaz::ViewController::Tab::accounts);
   ASSERT_TRUE(window.until([&] {
     return window.unlinkButtons().size() == 1 && window.service() == "Connected" &&
            window.view->loginValue->text() == "Ziruvod \u00b7 1 linked account";
   })) << window.message();
   const std::string before = path("/var/tmp/day/accounts.png");
-  ASSERT_TRUE(window.save(before));
+  ASSERT_TRUE(window.save(QString::fromStdString(before)));
   shot("accounts", before);
   QTest::mouseClick(window.unlinkButtons()[0], Qt::LeftButton);
   QMessageBox* confirm = window.sheet("unlinkConfirmation");
@@ -386,7 +388,7 @@ void Day::unlinkTheAccount() {
       << "\n"
       << tail(systemLog, 20);
   const std::string after = path("/var/tmp/day/unlinked.png");
-  ASSERT_TRUE(window.save(after));
+  ASSERT_TRUE(window.save(QString::fromStdString(after)));
   shot("unlinked", after);
   shot("administrator", savedPicture(credentials));
 

@@ -25,13 +25,14 @@
 #include "platform/system/session_state.h"
 #include "platform/ui/main_thread.h"
 #include "testing/qr_decode/qr_decode.h"
-#include "tests/day/config_window.h"
+#include "tests/e2e/config_window.h"
 #include "tests/day/day.h"
 
 namespace day {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using daemon_e2e::ConfigWindow;
 using testing_support::Outcome;
 using testing_support::RorezovStandin;
 using testing_support::UiScript;
@@ -54,7 +55,8 @@ void Day::configureTheMac() {
                            R"(", "password": ")" + kAdminPassword + R"("}]})");
   if (HasFatalFailure()) return;
 
-  ConfigWindow window;
+  ConfigWindow window(120s);
+  window.open();
   ASSERT_TRUE(window.until([&] { return window.service() == "Not configured"; }))
       << window.service() << " / " << window.message();
   const auto& o = standin->options();
@@ -77,10 +79,10 @@ void Day::configureTheMac() {
   })) << window.service()
       << " / " << window.sudo();
   fs::create_directories(path("/var/tmp/day"));
-  ASSERT_TRUE(window.save(path("/var/tmp/day/configuration.png")));
+  ASSERT_TRUE(window.save(QString::fromStdString(path("/var/tmp/day/configuration.png"))));
   shot("configuration", path("/var/tmp/day/configuration.png"));
   window.view->showTab(diruzivaz::ViewController::Tab::connection);
-  ASSERT_TRUE(window.save(path("/var/tmp/day/configuration-connection.png")));
+  ASSERT_TRUE(window.save(QString::fromStdString(path("/var/tmp/day/configuration-connection.png"))));
   shot("configuration-connection", path("/var/tmp/day/configuration-connection.png"));
 
   // What the daemon keeps now, as its root command line reports it.

@@ -27,6 +27,7 @@
 #include "config-app/widgets.h"
 #include "daemon/core/app_config.h"
 #include "testing/authd_support/authd_test_support.h"
+#include "tests/e2e/config_window.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
 namespace {
@@ -57,56 +58,14 @@ void listSelfAsTheApplication(const TempRoot& root) {
            {testing_support::selfPath(), "com.ziruvod.diruzivaz", "D8AV2IZU4D", "developer"}}));
 }
 
-// What the window and its tests share.
-struct Window {
-  platform::ManualClock clock;
-  platform::ui::ManualMainThread main{clock};
-  diruzivaz::RecordingOpener opener;
-  std::unique_ptr<ViewController> view;
-
-  void open() {
-    view = std::make_unique<ViewController>(main, std::make_shared<diruzivaz::DaemonAdminChannel>(),
-                                            opener);
-    view->show();
-  }
-  // Waits for what the daemon's answers make the window show.
-  bool until(const std::function<bool()>& done) {
-    return main.runUntil(
-        [&] {
-          QApplication::processEvents();
-          return done();
-        },
-        60s);
-  }
-  QString message() const { return view->messageLabel->text(); }
-  QString service() const { return view->rorezovValue->text(); }
-  QString sudo() const { return view->sudoValue->text(); }
+// The window, with the clock moved on a status poll at a time and pictures saved for people to
+// look at.
+struct Window : ConfigWindow {
+  Window() : ConfigWindow(60s) {}
   void tick() { main.advance(10s); }
   void screenshot(const QString& name) {
-    QApplication::processEvents();
     QDir().mkpath(SCREENSHOT_DIR);
-    EXPECT_TRUE(view->grab().save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
-  }
-  QMessageBox* sheet(const char* name) {
-    QMessageBox* found = nullptr;
-    until([&] {
-      found = view->findChild<QMessageBox*>(name);
-      return found != nullptr && found->isVisible();
-    });
-    return found;
-  }
-  static void press(QMessageBox* box, const QString& title) {
-    for (QAbstractButton* b : box->buttons()) {
-      if (b->text() == title) return QTest::mouseClick(b, Qt::LeftButton);
-    }
-    ADD_FAILURE() << "no button " << title.toStdString();
-  }
-  std::vector<QPushButton*> unlinkButtons() const {
-    std::vector<QPushButton*> out;
-    for (QWidget* row : view->findChildren<QWidget*>("accountRow")) {
-      if (!row->isHidden()) out.push_back(row->findChild<QPushButton*>());
-    }
-    return out;
+    EXPECT_TRUE(save(QString(SCREENSHOT_DIR) + "/" + name + ".png"));
   }
 };
 
@@ -156,11 +115,10 @@ class ConfigAppE2E : public DaemonE2E {
     ASSERT_TRUE(window.until([&] {
       return window.view->txtAccountURL->text() == QString::fromStdString(standin->accountURL()) &&
              window.service() == "Connected";
-    })) << window.message().toStdString();
+    })) << window.message();
   }
   void choosePromptsApproval(QRadioButton* radio) {
-    window.view->showTab(ViewController::Tab::signIn);
-    QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(8, radio->height() / 2));
+    window.choose(ViewController::Tab::signIn, radio);
     ASSERT_TRUE(radio->isChecked());
   }
 
@@ -200,7 +158,7 @@ TEST_F(ConfigAppE2E, AnApprovedSaveTurnsTheSudoApprovalOnAndTheRailFollows) {
   choosePromptsApproval(window.view->radioZiruvod);
   QTest::keyClick(window.view->radioZiruvod, Qt::Key_Return);
   ASSERT_TRUE(window.until([&] { return window.message() == "Saved."; }))
-      << window.message().toStdString();
+      << window.message();
   auto stored = storedConfig();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->AuthMode, "ziruvod");
@@ -228,7 +186,7 @@ TEST_F(ConfigAppE2E, WithoutFullDiskAccessTheSaveSaysSoAndTheLinkShows) {
   QTest::mouseClick(window.view->saveButton, Qt::LeftButton);
   ASSERT_TRUE(window.until([&] {
     return window.message() == "Saved. sudo approval needs Full Disk Access for Zuzudaz.";
-  })) << window.message().toStdString();
+  })) << window.message();
   ASSERT_TRUE(window.until([&] { return window.sudo() == "Needs Full Disk Access"; }));
   EXPECT_TRUE(window.view->fdaLink->isVisible());
   EXPECT_EQ(window.view->sudoDot->color(), diruzivaz::Colors::amber);
@@ -251,7 +209,7 @@ TEST_F(ConfigAppE2E, ASaveWithoutAnAdministratorChangesNothing) {
     window.view->chkBranding->setChecked(attempt == 0);
     window.view->save();
     ASSERT_TRUE(window.until([&] { return window.message() == kNeedsAdmin; }))
-        << window.message().toStdString();
+        << window.message();
     EXPECT_TRUE(window.view->saveButton->isEnabled());
     EXPECT_EQ(storedConfig(), before);
   }
@@ -269,11 +227,11 @@ TEST_F(ConfigAppE2E, AccountsAreListedAndUnlinkedAtTheService) {
   QMessageBox* confirm = window.sheet("unlinkConfirmation");
   ASSERT_NE(confirm, nullptr);
   EXPECT_EQ(confirm->text(), "Unlink alice?");
-  Window::press(confirm, "Unlink");
+  ASSERT_TRUE(Window::press(confirm, "Unlink"));
   ASSERT_TRUE(window.until([&] {
     return window.message() == "alice unlinked and removed from Rorezov." &&
            window.view->findChild<QLabel*>("emptyAccounts") != nullptr;
-  })) << window.message().toStdString();
+  })) << window.message();
   EXPECT_FALSE(standin->device(udid).has_value());
   ASSERT_TRUE(window.until(
       [&] { return window.view->loginValue->text() == "Ziruvod \u00b7 0 linked accounts"; }));
@@ -291,17 +249,17 @@ TEST_F(ConfigAppE2E, WhenTheServiceRefusesTheAccountIsUnlinkedOnThisMacOnly) {
   QTest::mouseClick(window.unlinkButtons()[0], Qt::LeftButton);
   QMessageBox* confirm = window.sheet("unlinkConfirmation");
   ASSERT_NE(confirm, nullptr);
-  Window::press(confirm, "Unlink");
+  ASSERT_TRUE(Window::press(confirm, "Unlink"));
   QMessageBox* offer = window.sheet("unlinkOffer");
   ASSERT_NE(offer, nullptr);
   EXPECT_TRUE(offer->informativeText().startsWith("The device is in use.\n\nUnlink on this Mac"))
       << offer->informativeText().toStdString();
   EXPECT_TRUE(stateFile()["users"].contains("alice"));
-  Window::press(offer, "Unlink on this Mac");
+  ASSERT_TRUE(Window::press(offer, "Unlink on this Mac"));
   ASSERT_TRUE(window.until([&] {
     return window.message() == "alice unlinked on this Mac." &&
            window.view->findChild<QLabel*>("emptyAccounts") != nullptr;
-  })) << window.message().toStdString();
+  })) << window.message();
   EXPECT_TRUE(standin->device(udid).has_value()) << "the service keeps the device";
   EXPECT_FALSE(stateFile()["users"].contains("alice"));
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The configuration application's window in the day's own process (which the code-identity table
-// lists as the application), its timers on a manual clock, acted in as the administrator would.
+// The configuration application's window in the test program itself (which the code-identity
+// table lists as the application), its timers on a manual clock, acted in as the administrator
+// would: the end-to-end tests and the day share it.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,15 +22,13 @@
 #include "platform/base/clock.h"
 #include "platform/ui/main_thread.h"
 
-namespace day {
+namespace daemon_e2e {
 
 struct ConfigWindow {
-  platform::ManualClock clock;
-  platform::ui::ManualMainThread main{clock};
-  diruzivaz::RecordingOpener opener;
-  std::unique_ptr<diruzivaz::ViewController> view;
+  // `patience`: how long until() waits for the daemon's answers to show.
+  explicit ConfigWindow(std::chrono::seconds patience) : patience(patience) {}
 
-  ConfigWindow() {
+  void open() {
     view = std::make_unique<diruzivaz::ViewController>(
         main, std::make_shared<diruzivaz::DaemonAdminChannel>(), opener);
     view->show();
@@ -41,7 +40,7 @@ struct ConfigWindow {
           QApplication::processEvents();
           return done();
         },
-        std::chrono::seconds(120));
+        patience);
   }
   std::string message() const { return view->messageLabel->text().toStdString(); }
   std::string service() const { return view->rorezovValue->text().toStdString(); }
@@ -71,6 +70,7 @@ struct ConfigWindow {
     });
     return found;
   }
+  // Clicks the sheet's button of that title; false when it has none.
   static bool press(QMessageBox* box, const QString& title) {
     for (QAbstractButton* b : box->buttons()) {
       if (b->text() == title) {
@@ -82,11 +82,17 @@ struct ConfigWindow {
   }
   // The window as it shows now, saved to `file`; the rows it let go of are gone, as its own event
   // loop would have deleted them by now.
-  bool save(const std::string& file) {
+  bool save(const QString& file) {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return view->grab().save(QString::fromStdString(file));
+    return view->grab().save(file);
   }
+
+  const std::chrono::seconds patience;
+  platform::ManualClock clock;
+  platform::ui::ManualMainThread main{clock};
+  diruzivaz::RecordingOpener opener;
+  std::unique_ptr<diruzivaz::ViewController> view;
 };
 
-}  // namespace day
+}  // namespace daemon_e2e
