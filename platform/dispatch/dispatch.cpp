@@ -201,7 +201,7 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
   // condition variable takes the lock back marked as contended, so that its next unlock costs a
   // system call although nobody waits.
   struct Idler {
-    std::condition_variable cv;  // a test clock's waits
+    std::condition_variable cv;     // a test clock's waits
     std::atomic<uint32_t> word{0};  // real time: set once woken
     bool woken = false;
 

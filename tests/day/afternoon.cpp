@@ -27,8 +27,9 @@
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/run_program.h"
 #include "testing/ui_script/ui_script.h"
-#include "tests/e2e/config_window.h"
 #include "tests/day/day.h"
+#include "tests/e2e/config_window.h"
+#include "tests/e2e/overlay_driver.h"
 
 namespace day {
 
@@ -38,7 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using daemon_e2e::ConfigWindow;
 using platform::json::Json;
-using testing_support::ChildProcess;
 using testing_support::Outcome;
 using testing_support::UiScript;
 using testing_support::waitUntil;
@@ -83,27 +83,6 @@ std::vector<pid_t> processesOf(const std::string& path) {
   }
   return out;
 }
-
-// The overlay's window and daemon client, driven as a person clicks its button. Its launch and
-// each command report "shown=<0|1> enabled=<0|1>".
-class OverlayButton {
- public:
-  // Its own messages go to `log`.
-  explicit OverlayButton(const std::string& log)
-      : child_({"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", OVERLAY_DRIVER_PATH, log}) {}
-  ~OverlayButton() {
-    child_.writeLine("quit");
-    child_.wait(10s);
-  }
-  std::string launched() { return child_.readLine(30s).value_or("(no report)"); }
-  std::string command(const std::string& line) {
-    child_.writeLine(line);
-    return child_.readLine(30s).value_or("(no report)");
-  }
-
- private:
-  ChildProcess child_;
-};
 
 }  // namespace
 
@@ -318,7 +297,7 @@ void Day::handOverAndBack() {
 
   // Its button shows while the stock login is in place; her click brings the Ziruvod sign-in back.
   {
-    OverlayButton overlay(systemLog);
+    daemon_e2e::OverlayDriver overlay(OVERLAY_DRIVER_PATH, systemLog);
     ASSERT_EQ(overlay.launched(), "shown=1 enabled=1");
     const std::string picture = path("/var/tmp/day/overlay-button.png");
     ASSERT_EQ(overlay.command("save " + picture), "shown=1 enabled=1");

@@ -25,8 +25,8 @@
 #include "platform/system/session_state.h"
 #include "platform/ui/main_thread.h"
 #include "testing/qr_decode/qr_decode.h"
-#include "tests/e2e/config_window.h"
 #include "tests/day/day.h"
+#include "tests/e2e/config_window.h"
 
 namespace day {
 
@@ -82,7 +82,8 @@ void Day::configureTheMac() {
   ASSERT_TRUE(window.save(QString::fromStdString(path("/var/tmp/day/configuration.png"))));
   shot("configuration", path("/var/tmp/day/configuration.png"));
   window.view->showTab(diruzivaz::ViewController::Tab::connection);
-  ASSERT_TRUE(window.save(QString::fromStdString(path("/var/tmp/day/configuration-connection.png"))));
+  ASSERT_TRUE(
+      window.save(QString::fromStdString(path("/var/tmp/day/configuration-connection.png"))));
   shot("configuration-connection", path("/var/tmp/day/configuration-connection.png"));
 
   // What the daemon keeps now, as its root command line reports it.

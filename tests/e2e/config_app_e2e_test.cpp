@@ -157,8 +157,7 @@ TEST_F(ConfigAppE2E, AnApprovedSaveTurnsTheSudoApprovalOnAndTheRailFollows) {
   openWindow();
   choosePromptsApproval(window.view->radioZiruvod);
   QTest::keyClick(window.view->radioZiruvod, Qt::Key_Return);
-  ASSERT_TRUE(window.until([&] { return window.message() == "Saved."; }))
-      << window.message();
+  ASSERT_TRUE(window.until([&] { return window.message() == "Saved."; })) << window.message();
   auto stored = storedConfig();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->AuthMode, "ziruvod");
@@ -208,8 +207,7 @@ TEST_F(ConfigAppE2E, ASaveWithoutAnAdministratorChangesNothing) {
     window.view->txtAppKey->setText("another-secret");
     window.view->chkBranding->setChecked(attempt == 0);
     window.view->save();
-    ASSERT_TRUE(window.until([&] { return window.message() == kNeedsAdmin; }))
-        << window.message();
+    ASSERT_TRUE(window.until([&] { return window.message() == kNeedsAdmin; })) << window.message();
     EXPECT_TRUE(window.view->saveButton->isEnabled());
     EXPECT_EQ(storedConfig(), before);
   }

@@ -14,6 +14,7 @@
 
 #include "testing/authd_support/authd_test_support.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
+#include "tests/e2e/overlay_driver.h"
 
 namespace {
 
@@ -22,25 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr char kShownEnabled[] = "shown=1 enabled=1";
 constexpr char kHiddenEnabled[] = "shown=0 enabled=1";
-
-// The overlay, started and stopped by the test.
-class Overlay {
- public:
-  Overlay() : child_({OVERLAY_DRIVER_PATH}) {}
-  ~Overlay() {
-    child_.writeLine("quit");
-    child_.wait(10s);
-  }
-  // What the window shows once the launch's daemon call is back.
-  std::string launched() { return child_.readLine(30s).value_or("(no report)"); }
-  std::string command(const std::string& line) {
-    child_.writeLine(line);
-    return child_.readLine(30s).value_or("(no report)");
-  }
-
- private:
-  testing_support::ChildProcess child_;
-};
 
 class OverlayE2E : public DaemonE2E {
  protected:
@@ -69,7 +51,7 @@ class OverlayE2E : public DaemonE2E {
 };
 
 TEST_F(OverlayE2E, TheButtonBringsTheZiruvodSignInBack) {
-  Overlay overlay;
+  OverlayDriver overlay(OVERLAY_DRIVER_PATH);
   // The Ziruvod sign-in is in place: nothing to show.
   EXPECT_EQ(overlay.launched(), kHiddenEnabled);
   ASSERT_NO_FATAL_FAILURE(handOverToTheStockLogin());
@@ -83,7 +65,7 @@ TEST_F(OverlayE2E, TheButtonBringsTheZiruvodSignInBack) {
 }
 
 TEST_F(OverlayE2E, TheButtonGoesWhenTheDaemonDoes) {
-  Overlay overlay;
+  OverlayDriver overlay(OVERLAY_DRIVER_PATH);
   EXPECT_EQ(overlay.launched(), kHiddenEnabled);
   ASSERT_NO_FATAL_FAILURE(handOverToTheStockLogin());
   EXPECT_EQ(overlay.command("tick"), kShownEnabled);
@@ -96,7 +78,7 @@ TEST_F(OverlayE2E, TheButtonGoesWhenTheDaemonDoes) {
 
 TEST_F(OverlayE2E, NoButtonWhileTheLoginWindowIsMeantToUseTheStockSignIn) {
   ASSERT_NO_FATAL_FAILURE(configure({"login=macos"}));
-  Overlay overlay;
+  OverlayDriver overlay(OVERLAY_DRIVER_PATH);
   EXPECT_EQ(overlay.launched(), kHiddenEnabled);
   EXPECT_EQ(overlay.command("tick"), kHiddenEnabled);
   // Clicked anyway: the daemon refuses and the console right stays the stock one.
