@@ -22,6 +22,7 @@
 #include "daemon/service/asset_sync.h"
 #include "daemon/service/curl_transfer.h"
 #include "daemon/service/http_transport.h"
+#include "fixed_system.h"
 #include "fuzz_support.h"
 #include "platform/base/clock.h"
 #include "platform/base/files.h"
@@ -36,14 +37,7 @@ namespace {
 
 constexpr std::string_view kServiceBase = "https://tenant.example.com/api";
 
-class FixedSystem final : public platform::system::SystemInfo {
- public:
-  std::optional<platform::system::ConsoleUser> consoleUser() const override { return std::nullopt; }
-  std::string computerName() const override { return "Fuzz Mac"; }
-  std::optional<platform::system::OSVersion> osVersion() const override {
-    return platform::system::OSVersion{14, 2, 1};
-  }
-};
+using fuzz::FixedSystem;
 
 struct Answer {
   bool none = true;

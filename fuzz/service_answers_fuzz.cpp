@@ -20,6 +20,7 @@
 #include "daemon/service/http_transport.h"
 #include "daemon/service/response_verifier.h"
 #include "daemon/service/rorezov_client.h"
+#include "fixed_system.h"
 #include "fuzz_support.h"
 #include "platform/base/clock.h"
 #include "platform/base/random.h"
@@ -45,14 +46,7 @@ class ZeroRandom final : public platform::Random {
   void fill(void* out, size_t n) override { std::fill_n(static_cast<unsigned char*>(out), n, 0); }
 };
 
-class FixedSystem final : public platform::system::SystemInfo {
- public:
-  std::optional<platform::system::ConsoleUser> consoleUser() const override { return std::nullopt; }
-  std::string computerName() const override { return "Fuzz Mac"; }
-  std::optional<platform::system::OSVersion> osVersion() const override {
-    return platform::system::OSVersion{14, 2, 1};
-  }
-};
+using fuzz::FixedSystem;
 
 struct Answer {
   bool none = false;
