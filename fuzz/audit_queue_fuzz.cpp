@@ -12,6 +12,7 @@
 #include "daemon/service/audit_log.h"
 #include "daemon/service/http_transport.h"
 #include "daemon/service/rorezov_client.h"
+#include "fixed_system.h"
 #include "fuzz_support.h"
 #include "platform/base/clock.h"
 #include "platform/base/files.h"
@@ -28,14 +29,7 @@ namespace {
 constexpr size_t kBatch = 100;
 const std::string kQueue = std::string(zuzudaz::Paths::dataDir) + "/audit-queue.jsonl";
 
-class FixedSystem final : public platform::system::SystemInfo {
- public:
-  std::optional<platform::system::ConsoleUser> consoleUser() const override { return std::nullopt; }
-  std::string computerName() const override { return "Fuzz Mac"; }
-  std::optional<platform::system::OSVersion> osVersion() const override {
-    return platform::system::OSVersion{14, 2, 1};
-  }
-};
+using fuzz::FixedSystem;
 
 std::mutex mutex;
 std::condition_variable changed;

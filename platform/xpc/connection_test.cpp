@@ -506,16 +506,19 @@ TEST_F(XpcTest, AHandlerOnTheServiceQueueGetsItsPeersAnswerWhileItWaits) {
   queue.sync([&] { peers.clear(); });
 }
 
+// How a client's established connection can end, and the error that brings.
+struct Ending {
+  const char* what;
+  bool serverCloses;
+  ErrorKind expected;
+};
+constexpr Ending kEndings[] = {{"server closes", true, ErrorKind::Interrupted},
+                               {"client cancels", false, ErrorKind::Invalid}};
+
 // A caller waiting for its reply reads the socket itself; whatever ends the connection meanwhile
 // ends its wait with the same error a waiting handler would get.
 TEST_F(XpcTest, ASynchronousCallEndsWithTheConnection) {
-  struct Case {
-    const char* what;
-    bool serverCloses;
-    ErrorKind expected;
-  };
-  for (const Case& c : {Case{"server closes", true, ErrorKind::Interrupted},
-                        Case{"client cancels", false, ErrorKind::Invalid}}) {
+  for (const Ending& c : kEndings) {
     std::latch entered(1);
     std::latch release(1);
     TestServer server(kDaemonRequirement, [&](const auto&, const StringMap& request) {
@@ -551,13 +554,7 @@ TEST_F(XpcTest, ASynchronousCallEndsWithTheConnection) {
 }
 
 TEST_F(XpcTest, BrokenConnectionFailsEveryPendingReplyAtOnce) {
-  struct Case {
-    const char* what;
-    bool serverCloses;
-    ErrorKind expected;
-  };
-  for (const Case& c : {Case{"server closes", true, ErrorKind::Interrupted},
-                        Case{"client cancels", false, ErrorKind::Invalid}}) {
+  for (const Ending& c : kEndings) {
     TestServer server(kDaemonRequirement, echo);
     ASSERT_TRUE(server.listener) << server.error;
     events = std::make_shared<Inbox<Event>>();
