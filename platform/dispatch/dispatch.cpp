@@ -194,12 +194,12 @@ struct ConcurrentQueue::Impl : std::enable_shared_from_this<Impl> {
     threads.emplace(id, std::move(thread));
   }
 
-  // An idle thread, waiting on a condition variable of its own so that it can be woken alone.
-  // Shared, so that it can be notified after the lock is let go: a thread woken under the lock
-  // would only block on it again.
-  // On real time it sleeps on a word of its own, without the queue's lock: a thread woken from a
-  // condition variable takes the lock back marked as contended, so that its next unlock costs a
-  // system call although nobody waits.
+  // An idle thread, waiting on something of its own so that it can be woken alone. Shared, so
+  // that it can be notified after the lock is let go: a thread woken under the lock would only
+  // block on it again. On real time it sleeps on a futex word, without the queue's lock (a thread
+  // woken from a condition variable takes the lock back marked as contended, so that its next
+  // unlock costs a system call although nobody waits); on a test clock, on a condition variable
+  // the clock can wake.
   struct Idler {
     std::condition_variable cv;     // a test clock's waits
     std::atomic<uint32_t> word{0};  // real time: set once woken
