@@ -370,7 +370,16 @@ class StandInContext final : public AuthenticationContext,
 
 StandInBiometry::StandInBiometry(Device& device) : core_(std::make_shared<Core>(device)) {}
 
-StandInBiometry::~StandInBiometry() = default;
+StandInBiometry::~StandInBiometry() {
+  // The framework's thread ends here, once what was posted to it has run, and not later on
+  // itself when a reply lets go of the last context: a thread left to end on its own may still be
+  // running (its per-thread state not yet freed) as the process ends.
+  std::unique_ptr<dispatch::SerialQueue> replies;
+  {
+    std::lock_guard<std::mutex> guard(core_->mutex);
+    if (core_->replies && !core_->replies->isCurrent()) replies = std::move(core_->replies);
+  }
+}
 
 std::shared_ptr<AuthenticationContext> StandInBiometry::newContext() {
   return std::make_shared<StandInContext>(core_);

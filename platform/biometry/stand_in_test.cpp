@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -156,6 +157,34 @@ TEST_F(StandInTest, BlobHoldsNoPrivateKeyInTheClear) {
   auto second = biometry.generateSigningKey(kAccess, nullptr);
   ASSERT_TRUE(second);
   EXPECT_NE(second->dataRepresentation().substr(10, 12), blob.substr(10, 12)) << "nonce reused";
+}
+
+// The framework's thread has ended once the biometry object is gone, even while a context it
+// made is still held.
+TEST(StandInLifetime, TheFrameworkThreadEndsWithTheBiometryObject) {
+  // Set as the framework's thread ends (its thread-local objects go then).
+  static std::atomic<bool> ended{false};
+  struct AtThreadEnd {
+    ~AtThreadEnd() { ended = true; }
+  };
+  MemoryDevice device;
+  std::shared_ptr<AuthenticationContext> ctx;
+  {
+    StandInBiometry biometry{device};
+    ctx = biometry.newContext();
+    Result result;
+    auto completion = result.completion();
+    ctx->evaluateAccessControl(kAccess, AccessControlOperation::useKeySign, "sign",
+                               [completion](bool ok, std::optional<Error> e) {
+                                 thread_local AtThreadEnd mark;
+                                 (void)mark;
+                                 completion(ok, std::move(e));
+                               });
+    ASSERT_TRUE(result.wait());
+    EXPECT_FALSE(ended);
+  }
+  EXPECT_TRUE(ended);
+  ctx.reset();
 }
 
 TEST_F(StandInTest, EvaluationEndsAsTheDeviceSaysOnTheFrameworkThread) {
