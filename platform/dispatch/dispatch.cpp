@@ -66,22 +66,35 @@ void Queue::sync(const Task& task) {
 // ---------------------------------------------------------------------------------------------
 // SerialQueue
 
+namespace {
+// The serial queue whose task this thread runs now, if any.
+thread_local const void* currentSerialQueue = nullptr;
+}  // namespace
+
 struct SerialQueue::Impl {
+  // A thread that runs the queue's tasks in asyncOrRunHere takes this many at most before it
+  // leaves the rest to the queue's own thread.
+  static constexpr int kMaxRunHere = 16;
+
   explicit Impl(std::string l) : label(std::move(l)) {}
 
   static void run(const std::shared_ptr<Impl>& self) {
+    currentSerialQueue = self.get();
     std::unique_lock<std::mutex> lock(self->mutex);
     while (true) {
-      if (!self->tasks.empty()) {
+      if (!self->tasks.empty() && !self->busy) {
         Task task = std::move(self->tasks.front());
         self->tasks.pop_front();
+        self->busy = true;
         lock.unlock();
         runGuarded(self->label, task);
         task = nullptr;  // the task's captures go away outside the lock
         lock.lock();
+        self->busy = false;
         continue;
       }
-      if (self->stopping) break;  // everything submitted has run
+      // Everything submitted has run (another thread running tasks here runs what it took).
+      if (self->stopping && !self->busy && self->tasks.empty()) break;
       if (self->idle) {
         const auto work = self->idle;
         self->idleWaiting = true;
@@ -91,11 +104,51 @@ struct SerialQueue::Impl {
         self->idleWaiting = false;
         continue;
       }
-      self->cv.wait(lock, [&] { return self->stopping || !self->tasks.empty() || self->idle; });
+      self->cv.wait(lock, [&] {
+        return (self->stopping && !self->busy) || (!self->tasks.empty() && !self->busy) ||
+               self->idle;
+      });
     }
+    self->ended = true;
     const auto work = self->idle;
     lock.unlock();
     if (work) work->finish();
+  }
+
+  // `self` by value: a task run here may let go of the handle it was submitted through.
+  static void submit(std::shared_ptr<Impl> self, Task task, bool mayRunHere) {
+    std::unique_lock<std::mutex> lock(self->mutex);
+    if (self->ended) return;
+    mayRunHere = mayRunHere && !self->busy && self->tasks.empty() && !self->stopping &&
+                 currentSerialQueue == nullptr;
+    if (!mayRunHere) {
+      self->tasks.push_back(std::move(task));
+      // Whoever runs a task now takes this one after it, or leaves it to the queue's thread.
+      if (self->busy) return;
+      const bool idleWaiting = self->idleWaiting;
+      lock.unlock();
+      self->wake(idleWaiting);
+      return;
+    }
+    self->busy = true;
+    lock.unlock();
+    currentSerialQueue = self.get();
+    for (int ran = 1;; ++ran) {
+      runGuarded(self->label, task);
+      task = nullptr;
+      lock.lock();
+      if (self->tasks.empty() || ran == kMaxRunHere) break;
+      task = std::move(self->tasks.front());
+      self->tasks.pop_front();
+      lock.unlock();
+    }
+    currentSerialQueue = nullptr;
+    self->busy = false;
+    // The queue's thread takes over what is left, and finishes the queue if it is stopping.
+    const bool wakeOwn = !self->tasks.empty() || self->stopping;
+    const bool idleWaiting = self->idleWaiting;
+    lock.unlock();
+    if (wakeOwn) self->wake(idleWaiting);
   }
 
   // Wakes the thread for a task or for stopping; called after changing either under the lock.
@@ -113,6 +166,8 @@ struct SerialQueue::Impl {
   std::condition_variable cv;
   std::deque<Task> tasks;
   bool stopping = false;
+  bool ended = false;  // the thread has finished the queue
+  bool busy = false;   // a task runs now, on the queue's thread or on a thread that submitted it
   std::shared_ptr<IdleWork> idle;
   bool idleWaiting = false;  // the thread is in idle->waitAndRun()
   std::thread thread;
@@ -132,7 +187,7 @@ SerialQueue::~SerialQueue() {
     idleWaiting = impl_->idleWaiting;
   }
   impl_->wake(idleWaiting);
-  if (impl_->threadId == std::this_thread::get_id()) {
+  if (isCurrent()) {
     // Destroyed by one of its own tasks: the thread finishes the queue after this task returns
     // and holds the state itself until then.
     impl_->thread.detach();
@@ -143,14 +198,12 @@ SerialQueue::~SerialQueue() {
 
 const std::string& SerialQueue::label() const { return impl_->label; }
 
-void SerialQueue::async(Task task) {
-  bool idleWaiting;
-  {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    impl_->tasks.push_back(std::move(task));
-    idleWaiting = impl_->idleWaiting;
-  }
-  impl_->wake(idleWaiting);
+void SerialQueue::async(Task task) { Impl::submit(impl_, std::move(task), false); }
+
+void SerialQueue::Handle::async(Task task) const { Impl::submit(impl_, std::move(task), false); }
+
+void SerialQueue::Handle::asyncOrRunHere(Task task) const {
+  Impl::submit(impl_, std::move(task), true);
 }
 
 std::shared_ptr<IdleWork> SerialQueue::idleWork(
@@ -164,7 +217,7 @@ std::shared_ptr<IdleWork> SerialQueue::idleWork(
   return impl_->idle;
 }
 
-bool SerialQueue::isCurrent() const { return impl_->threadId == std::this_thread::get_id(); }
+bool SerialQueue::isCurrent() const { return currentSerialQueue == impl_.get(); }
 
 // ---------------------------------------------------------------------------------------------
 // ConcurrentQueue

@@ -39,21 +39,44 @@ class IdleWork {
   virtual void finish() = 0;
 };
 
-// Runs tasks one at a time, in submission order, on its own thread.
+// Runs tasks one at a time, in submission order, on its own thread (or, for asyncOrRunHere, on
+// the submitting thread while the queue is free).
 class SerialQueue final : public Queue {
+  struct Impl;
+
  public:
+  // Submits to the queue and stays safe to use after the queue is gone: what it submits once the
+  // queue has stopped is dropped.
+  class Handle {
+   public:
+    void async(Task task) const;
+    // Runs `task` on the calling thread, as the queue, when the queue has nothing running or
+    // waiting (and then what is submitted to it meanwhile, up to a few tasks); otherwise submits
+    // it as async does. For a thread that holds no lock a task may take and may be held up by
+    // the queue's work: a thread that reads many peers, say, which spares waking the queue's
+    // thread for each message. From the queue's own thread, or from inside any queue's task, it
+    // is async.
+    void asyncOrRunHere(Task task) const;
+
+   private:
+    friend class SerialQueue;
+    explicit Handle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+  };
+
   explicit SerialQueue(std::string label);
   ~SerialQueue() override;  // runs the tasks already submitted, then stops
   const std::string& label() const override;
   void async(Task task) override;
-  // True when called from this queue's thread.
+  Handle handle() const { return Handle(impl_); }
+  // True when called from a task of this queue (on its thread, or on a thread that runs it in
+  // asyncOrRunHere), or from its thread's idle work.
   bool isCurrent() const;
   // The idle work of this queue's thread: made by `make` on the first call, the same for every
   // later call.
   std::shared_ptr<IdleWork> idleWork(const std::function<std::shared_ptr<IdleWork>()>& make);
 
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

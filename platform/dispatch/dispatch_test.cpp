@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,107 @@ TEST(SerialQueueTest, IsCurrentOnlyOnItsOwnThread) {
   EXPECT_TRUE(onOwn);
   EXPECT_FALSE(onOther);
   EXPECT_FALSE(queue.isCurrent());
+}
+
+// A thread that reads many peers hands each message to its service's queue with
+// asyncOrRunHere: it runs the task itself while the queue is free, and queues it otherwise.
+TEST(SerialQueueHandleTest, RunsATaskOnTheCallingThreadWhileTheQueueIsFree) {
+  SerialQueue queue("com.ziruvod.test.here");
+  bool ran = false, current = false;
+  std::thread::id ranOn;
+  queue.handle().asyncOrRunHere([&] {
+    ran = true;
+    current = queue.isCurrent();
+    ranOn = std::this_thread::get_id();
+  });
+  // Run before it returned, as the queue.
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(current);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueueHandleTest, WaitsItsTurnWhileTheQueueIsBusyOrCalledFromTheQueue) {
+  SerialQueue queue("com.ziruvod.test.turn");
+  const auto handle = queue.handle();
+  Gate gate;
+  Counter entered;
+  std::vector<std::string> order;  // written on the queue only
+  queue.async([&] {
+    entered.add();
+    gate.wait();
+    order.push_back("running");
+    // From a task of the queue, the task waits for this one to end.
+    handle.asyncOrRunHere([&] { order.push_back("from the queue"); });
+    order.push_back("running ends");
+  });
+  ASSERT_TRUE(entered.waitFor(1));
+  // The queue is busy: queued behind what runs, and behind what was queued before it.
+  queue.async([&] { order.push_back("queued before"); });
+  handle.asyncOrRunHere([&] { order.push_back("while busy"); });
+  gate.open();
+  queue.sync([] {});  // the first task has ended: what it submitted is queued
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"running", "running ends", "queued before",
+                                             "while busy", "from the queue"}));
+}
+
+TEST(SerialQueueHandleTest, ManySubmittersNeverOverlapAndEachKeepsItsOrder) {
+  SerialQueue queue("com.ziruvod.test.many");
+  constexpr int kThreads = 8, kEach = 300;
+  Overlap overlap;
+  std::atomic<bool> offQueue{false};
+  std::vector<std::vector<int>> seen(kThreads);  // each written by tasks of the queue only
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, handle = queue.handle()] {
+      for (int i = 0; i < kEach; ++i) {
+        auto task = [&, t, i] {
+          overlap.enter();
+          if (!queue.isCurrent()) offQueue = true;
+          seen[t].push_back(i);
+          overlap.leave();
+        };
+        // Some by plain async too: both kinds share one order.
+        if (i % 3 == 0) {
+          queue.async(task);
+        } else {
+          handle.asyncOrRunHere(task);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  queue.sync([] {});
+  EXPECT_EQ(overlap.max(), 1);
+  EXPECT_FALSE(offQueue.load());
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach)) << t;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[t][i], i) << t;
+  }
+}
+
+TEST(SerialQueueHandleTest, OutlivesItsQueueAndDropsWhatComesAfter) {
+  auto queue = std::make_unique<SerialQueue>("com.ziruvod.test.gone");
+  const auto handle = queue->handle();
+  int ran = 0;
+  handle.async([&] { ++ran; });
+  queue.reset();  // runs what was submitted, then stops
+  EXPECT_EQ(ran, 1);
+  handle.async([&] { ++ran; });
+  handle.asyncOrRunHere([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(SerialQueueHandleTest, DestroyedFromATaskRunHereDoesNotHang) {
+  auto* queue = new SerialQueue("com.ziruvod.test.destroyed");
+  const auto handle = queue->handle();
+  Counter ran;
+  handle.asyncOrRunHere([&] {
+    delete queue;
+    ran.add();
+  });
+  EXPECT_EQ(ran.value(), 1);
 }
 
 // Stands in for descriptors a serial queue's thread watches while idle: each delivered event is

@@ -154,13 +154,15 @@ bool enablePassCred(int fd) {
 // Core
 
 Connection::Core::Core(Role r, std::string serviceName, Options options, Poster poster,
-                       std::shared_ptr<detail::EventLoop> eventLoop)
+                       std::shared_ptr<detail::EventLoop> eventLoop,
+                       std::optional<dispatch::SerialQueue::Handle> serviceQueue)
     : role(r),
       service(std::move(serviceName)),
       id(nextConnectionId.fetch_add(1)),
       clock(options.clock != nullptr ? *options.clock : Clock::real()),
       resolver(options.resolver ? std::move(options.resolver) : systemIdentityResolver()),
       post(std::move(poster)),
+      queue(std::move(serviceQueue)),
       loop(eventLoop ? std::move(eventLoop) : detail::EventLoop::shared().shared_from_this()) {}
 
 Connection::Core::~Core() {
@@ -201,6 +203,9 @@ void Connection::Core::failPendingLocked(ErrorKind kind, const std::string& reas
 void Connection::Core::closeLocked(ErrorKind kind, const std::string& reason) {
   if (state == State::Closed) return;
   state = State::Closed;
+  // A hello held past the first turn for a reply still goes: the peer learns that it was
+  // admitted before it learns of the end, as it would have without the hold.
+  if (helloWaitsForReply && fd >= 0) releaseLocked();
   out.clear();
   failPendingLocked(kind == ErrorKind::PeerRequirementFailed ? ErrorKind::Invalid : kind, reason);
   postEventLocked(makeError(kind, reason));
@@ -253,7 +258,10 @@ void Connection::Core::flushLocked() {
 }
 
 void Connection::Core::writeLocked(std::string_view bytes) {
-  const bool wasEmpty = out.empty();
+  // A held hello leaves with the first bytes sent after it.
+  const bool wasEmpty = out.empty() || holdOutput;
+  holdOutput = false;
+  helloWaitsForReply = false;
   out.append(bytes);
   if (out.size() > kMaxPendingOutput) {
     out.clear();
@@ -280,7 +288,7 @@ uint32_t Connection::Core::wantedEventsLocked() const {
   // more than once.
   if (callerReads) return EPOLLONESHOT;
   uint32_t events = 0;
-  if (undelivered < kMaxUndelivered) events |= EPOLLIN;
+  if (undelivered.load(std::memory_order_relaxed) < kMaxUndelivered) events |= EPOLLIN;
   if (!out.empty() && mayWriteLocked() && !holdOutput) events |= EPOLLOUT;
   return events;
 }
@@ -441,6 +449,7 @@ void Connection::Core::admitLocked(bool holdHello) {
 }
 
 void Connection::Core::releaseLocked() {
+  helloWaitsForReply = false;
   if (!holdOutput) return;
   holdOutput = false;
   flushLocked();
@@ -491,34 +500,34 @@ bool Connection::Core::tick() {
   bool paused;
   {
     std::lock_guard<std::mutex> guard(mutex);
-    // A caller reading for itself times the frame meanwhile; it is looked at again later.
-    if (callerReads) return true;
+    // A caller reading for itself times the frame meanwhile, or the loop that watches it now
+    // reads it: it is looked at again later.
+    if (callerReads || reading) return true;
     if (watch == 0) {
       ticking = false;
       return false;
     }
+    if (helloWaitsForReply && clock.now() - helloHeldSince >= kHelloHold) releaseLocked();
     paused = (watchedEvents & EPOLLIN) == 0;
     reading = true;
   }
   auto check = [&] {
-    if (!frameStarted) {
-      ticking = false;
-      return false;
-    }
+    if (!frameStarted) return false;
     if (paused) {
       // Not reading for now (its handlers lag behind): the rest may be waiting on us.
       frameStarted = clock.now();
     } else if (clock.now() - *frameStarted >= kFrameTime) {
-      ticking = false;
       end(false, "a frame not finished within " + std::to_string(kFrameTime.count()) + " s");
       return false;
     }
     return true;
   };
-  const bool again = check();
+  bool again = check();
   std::lock_guard<std::mutex> guard(mutex);
   reading = false;
   if (callersWaiting > 0) readDone.notify_all();
+  again = again || (helloWaitsForReply && watch != 0);
+  if (!again) ticking = false;
   return again;
 }
 
@@ -591,12 +600,21 @@ bool Connection::Core::readReady(bool byCaller) {
       // Closed meanwhile: the end is on its way.
       return false;
     }
-    // A caller holds the socket: what the loop saw is the caller's to read.
-    if (!byCaller && callerReads) return true;
+    // A caller holds the socket: what the loop saw is the caller's to read. Or the loop the
+    // peer has left times its frame right now: the watch reports it again.
+    if (!byCaller && (callerReads || reading)) return true;
     s = fd;
     expected = peer;
     if (!byCaller) reading = true;
   }
+  // What the messages read bring for the handler: handed on once the socket is let go of, or,
+  // before the connection ends, ahead of its end.
+  std::vector<dispatch::Task> deliveries;
+  auto deliverBeforeEnd = [&] {
+    for (auto& task : deliveries) post(std::move(task));
+    deliveries.clear();
+  };
+  bool gotData = false;
   // `in` and the frame timing are the reader's: the loop's, or a caller's that holds the socket.
   auto readAndHandle = [&]() -> bool {
     ReadResult r = readChunk(s, expected, in);
@@ -611,6 +629,7 @@ bool Connection::Core::readReady(bool byCaller) {
         end(false, r.reason);
         return false;
       case ReadResult::Type::Data:
+        gotData = true;
         break;
     }
     // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
@@ -620,6 +639,7 @@ bool Connection::Core::readReady(bool byCaller) {
     while (in.size() - offset >= 4) {
       const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
       if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
+        deliverBeforeEnd();
         end(false, "a frame of " + std::to_string(length) + " bytes");
         return false;
       }
@@ -627,6 +647,7 @@ bool Connection::Core::readReady(bool byCaller) {
       auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
       offset += 4 + length;
       if (!frame) {
+        deliverBeforeEnd();
         end(false, "a malformed frame");
         return false;
       }
@@ -635,11 +656,13 @@ bool Connection::Core::readReady(bool byCaller) {
         // A peer may exec another program on the same connection: each message is checked
         // against the program admitted at accept.
         if (!runsAdmittedProgram(expected, admission)) {
+          deliverBeforeEnd();
           end(false, "the peer runs another program than the one admitted");
           return false;
         }
       }
-      if (!handleFrame(std::move(*frame), length)) {
+      if (!handleFrame(std::move(*frame), length, deliveries)) {
+        deliverBeforeEnd();
         end(false, "an unexpected frame");
         return false;
       }
@@ -659,15 +682,48 @@ bool Connection::Core::readReady(bool byCaller) {
     return true;
   };
   const bool open = readAndHandle();
+  bool move = false;
   if (!byCaller) {
     std::lock_guard<std::mutex> guard(mutex);
     reading = false;
     if (callersWaiting > 0) readDone.notify_all();
+    move = open && gotData && mayMove && sentBefore;
+    if (gotData) sentBefore = true;
+  }
+  // Outside the lock and after the socket is let go of: a handler run here may use the
+  // connection, even for a synchronous send.
+  for (auto& task : deliveries) {
+    if (queue) {
+      queue->asyncOrRunHere(std::move(task));
+    } else {
+      post(std::move(task));
+    }
+  }
+  if (move) {
+    // After what was read is on the queue: what the reader reads next comes after it there.
+    std::lock_guard<std::mutex> guard(mutex);
+    moveToReaderLocked();
   }
   return open;
 }
 
-bool Connection::Core::handleFrame(detail::Frame frame, size_t size) {
+void Connection::Core::moveToReaderLocked() {
+  if (!mayMove || watch == 0 || callerReads || reading || state != State::Established) return;
+  mayMove = false;
+  auto source = loop->removeNow(watch, fd);
+  if (!source) return;
+  loop = detail::EventLoop::reader();
+  watchedEvents = wantedEventsLocked();
+  watch = loop->add(fd, watchedEvents, std::move(source));
+  if (watch == 0) {
+    held.reset();
+    closeLocked(ErrorKind::Invalid, "the connection cannot be watched");
+  }
+  // A frame being timed is timed on by the loop it leaves.
+}
+
+bool Connection::Core::handleFrame(detail::Frame frame, size_t size,
+                                   std::vector<dispatch::Task>& deliveries) {
   std::lock_guard<std::mutex> guard(mutex);
   if (state == State::Closed) return true;
   if (role == Role::Client && state == State::Connecting) {
@@ -692,9 +748,10 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size) {
     case detail::FrameKind::Plain:
     case detail::FrameKind::WantsReply:
       if (!handler) return true;
+      if (frame.kind == detail::FrameKind::WantsReply) requestWaiting = true;
       undelivered += size;
-      post([self = shared_from_this(), h = handler, size,
-            event = Event(detail::toMessage(std::move(frame)))] {
+      deliveries.push_back([self = shared_from_this(), h = handler, size,
+                            event = Event(detail::toMessage(std::move(frame)))] {
         runHandler(*h, event);
         self->delivered(size);
       });
@@ -704,10 +761,12 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size) {
 }
 
 void Connection::Core::delivered(size_t size) {
-  std::lock_guard<std::mutex> guard(mutex);
-  const bool wasPaused = undelivered >= kMaxUndelivered;
-  undelivered -= size;
-  if (wasPaused && undelivered < kMaxUndelivered) updateEventsLocked();
+  // Without the lock unless reading resumes: a reply may be on its way out under it right now.
+  const size_t before = undelivered.fetch_sub(size, std::memory_order_relaxed);
+  if (before >= kMaxUndelivered && before - size < kMaxUndelivered) {
+    std::lock_guard<std::mutex> guard(mutex);
+    updateEventsLocked();
+  }
 }
 
 // Called with the lock held: makes the connection usable for a send, reconnecting a client
@@ -804,10 +863,23 @@ void Connection::resume() {
   }
   if (core_->role == Core::Role::Server) {
     core_->readReady();
-    core_->post([core = core_] {
-      std::lock_guard<std::mutex> guard(core->mutex);
-      core->releaseLocked();
-    });
+    std::lock_guard<std::mutex> guard(core_->mutex);
+    if (core_->holdOutput && core_->requestWaiting && core_->watch != 0) {
+      // The peer waits for a reply, which the hello goes with once it is sent; a handler that
+      // takes longer does not keep the peer from knowing it was admitted for long: the loop
+      // lets the hello go once kHelloHold has passed on the connection's clock.
+      core_->helloWaitsForReply = true;
+      core_->helloHeldSince = core_->clock.now();
+      if (!core_->ticking) {
+        core_->ticking = true;
+        core_->loop->tickWhileAsked(core_->weak_from_this());
+      }
+    } else {
+      core_->post([core = core_] {
+        std::lock_guard<std::mutex> guard(core->mutex);
+        core->releaseLocked();
+      });
+    }
     return;
   }
   // The connect and the server check happen right here when the server takes the connection at
@@ -834,6 +906,7 @@ void Connection::cancel() {
   std::shared_ptr<detail::EventLoop::Source> source;
   std::shared_ptr<Connection> held;
   std::lock_guard<std::mutex> guard(core_->mutex);
+  if (core_->helloWaitsForReply) core_->releaseLocked();  // before the socket is taken away
   if (core_->watch != 0 && !core_->reading && !core_->callerReads &&
       core_->state != Core::State::Closed) {
     // The loop is not using the socket: it is let go of here and now, which spares the loop a

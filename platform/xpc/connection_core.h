@@ -2,6 +2,7 @@
 
 // The inside of a connection, shared by the connection and listener code. Not for callers.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -28,8 +29,9 @@ std::optional<PeerCredentials> socketPeer(int fd);
 bool enablePassCred(int fd);
 
 // A connection is watched by an event loop once it is up (a client's by the process's shared
-// loop, a server's peer by its service queue's): the loop reads its frames, writes what a send
-// could not write at once, and closes its socket.
+// loop, a server's peer by its service queue's until it sends again after its first request,
+// then by one of the process's readers): the loop reads its frames, writes what a send could not
+// write at once, and closes its socket.
 struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_this<Connection::Core> {
   enum class Role { Client, Server };
   enum class State { Idle, Connecting, Established, Interrupted, Closed };
@@ -48,15 +50,20 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
     std::shared_ptr<SyncSlot> slot;
   };
 
-  // `loop` watches the socket: the shared loop when null.
+  // `loop` watches the socket: the shared loop when null. A server's peer gets its service's
+  // `queue`, for a reader to run the handlers of what it reads in place when the queue is free.
   Core(Role role, std::string service, Options options, Poster post,
-       std::shared_ptr<detail::EventLoop> loop = nullptr);
+       std::shared_ptr<detail::EventLoop> loop = nullptr,
+       std::optional<dispatch::SerialQueue::Handle> queue = std::nullopt);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   // A client's connect that is left to a waiting thread: the server was not accepting at once.
   static constexpr int kConnectLater = -2;
+  // How long a server holds its hello back for the reply to the first request, on the
+  // connection's clock; the hello goes on the loop's next turn after that (within its tick).
+  static constexpr std::chrono::milliseconds kHelloHold{10};
 
   // The socket, or -1 after closing the connection as invalid; without `mayBlock`,
   // kConnectLater when connecting would have to wait.
@@ -75,7 +82,9 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   // The connection ended while watched: true when the peer closed it, false (with `reason`)
   // when it broke.
   void end(bool peerClosed, const std::string& reason);
-  bool handleFrame(detail::Frame frame, size_t size);
+  // What a message brings for the handler is added to `deliveries`, for the reader to hand on once
+  // it has let go of the socket.
+  bool handleFrame(detail::Frame frame, size_t size, std::vector<dispatch::Task>& deliveries);
   void delivered(size_t size);
 
   // The rest is called with `mutex` held.
@@ -91,6 +100,8 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   void admitLocked(bool holdHello = false);
   // Writes what a held hello kept back.
   void releaseLocked();
+  // A server's peer that keeps sending leaves its service queue's loop for one of the readers.
+  void moveToReaderLocked();
   bool readyForSendLocked();
   // Whether what is sent may be written now: a server's peer once greeted, a client once its
   // server has been checked (the hello need not have come: the server reads nothing before it
@@ -114,17 +125,26 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   Clock& clock;
   const std::shared_ptr<IdentityResolver> resolver;
   const Poster post;
-  const std::shared_ptr<detail::EventLoop> loop;
+  const std::optional<dispatch::SerialQueue::Handle> queue;
 
   std::mutex mutex;
+  // Changed only under `mutex`, on the thread that turns it, when a peer moves to a reader.
+  std::shared_ptr<detail::EventLoop> loop;
   State state = State::Idle;
   bool resumed = false;
   bool connecting = false;  // a connect is under way; whoever connects owns `fd` and closes it
   bool serverChecked = false;  // client: `fd` is connected to a server that passed the check
-  // Server: the hello waits in `out` while the first request's handler is given its message, so
-  // that it leaves with the first reply when that is ready by then: one wake-up of the client
-  // for both.
+  // Server: the hello waits in `out` while the first request's handler is given its message, and
+  // when that request wants a reply, until the first thing sent to the peer (at most kHelloHold):
+  // the hello and the reply leave in one write, one wake-up of the client for both. A close
+  // writes a held hello first.
   bool holdOutput = false;
+  bool requestWaiting = false;  // a message that wants a reply has come
+  bool helloWaitsForReply = false;  // the hold outlasts the first turn
+  Clock::TimePoint helloHeldSince{};
+  // Server: still watched by the service queue's loop, and whether it has sent something yet.
+  bool mayMove = false;
+  bool sentBefore = false;
   uint64_t watch = 0;       // the loop's token while the loop watches `fd` (and closes it)
   uint32_t watchedEvents = 0;
   bool reading = false;  // the loop reads `fd` (or times a frame) right now, outside the lock
@@ -145,7 +165,8 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   std::string out;          // bytes not written yet (before the check: everything sent so far)
   std::map<uint64_t, Pending> pending;
   uint64_t nextMessageId = 1;
-  size_t undelivered = 0;  // bytes of received messages whose handler has not run yet
+  // Bytes of received messages whose handler has not run yet; added to under `mutex`.
+  std::atomic<size_t> undelivered{0};
   std::optional<ErrorKind> abortWith;
   std::function<void()> onClose;  // a listener's count of its open peers
   // The caller's handle. The loop holds it while the connection is watched, so a handler that

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -504,6 +505,132 @@ TEST_F(XpcTest, AHandlerOnTheServiceQueueGetsItsPeersAnswerWhileItWaits) {
             (StringMap{{"heard", "green"}}));
   listener->cancel();
   queue.sync([&] { peers.clear(); });
+}
+
+// Peers that keep sending are read side by side, away from the service's queue; their messages
+// still reach the handler on that queue, one at a time and in each peer's order, and a handler
+// there can still ask its peer back on the same connection.
+TEST_F(XpcTest, PeersThatKeepSendingAreHandledOnTheQueueOneAtATimeInOrder) {
+  constexpr int kClients = 6, kEach = 150;
+  dispatch::SerialQueue queue(kService);
+  std::vector<std::shared_ptr<Connection>> peers;  // on `queue` only
+  std::map<std::string, std::vector<int>> seen;    // on `queue` only
+  std::atomic<int> running{0}, overlaps{0}, offQueue{0};
+  auto listener = Listener::create(kService, queue, [&](std::shared_ptr<Connection> peer) {
+    ASSERT_EQ(peer->setPeerRequirement(kDaemonRequirement), 0);
+    std::weak_ptr<Connection> weak = peer;
+    peer->setEventHandler([&, weak](const Event& event) {
+      if (++running > 1) ++overlaps;
+      if (!queue.isCurrent()) ++offQueue;
+      const auto* message = std::get_if<Message>(&event);
+      auto peer = weak.lock();
+      if (message != nullptr && peer) {
+        StringMap request = decode(*message);
+        auto reply = message->createReply();
+        if (request["cmd"] == "n") {
+          seen[request["client"]].push_back(std::stoi(request["n"]));
+          if (reply) peer->send(*reply);
+        } else if (reply) {
+          Event answer = peer->sendWithReplySync(encode({{"question", "name?"}}), 10s);
+          reply->setString("heard", asStrings(answer).value_or(StringMap{})["name"]);
+          reply->setString("count", std::to_string(seen[request["client"]].size()));
+          peer->send(*reply);
+        }
+      }
+      --running;
+    });
+    peer->resume();
+    peers.push_back(std::move(peer));
+  });
+  ASSERT_TRUE(listener);
+  std::vector<std::thread> threads;
+  std::vector<std::optional<StringMap>> answers(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    auto c = Connection::createClient(kService, kDaemonRequirement);
+    ASSERT_TRUE(c);
+    clients.push_back(c);
+    const std::string name = "client " + std::to_string(i);
+    std::weak_ptr<Connection> weak = c;
+    c->setEventHandler([weak, name](const Event& e) {
+      const auto* m = std::get_if<Message>(&e);
+      auto conn = weak.lock();
+      if (m == nullptr || !conn) return;
+      if (auto reply = m->createReply()) {
+        reply->setString("name", name);
+        conn->send(*reply);
+      }
+    });
+    c->resume();
+    threads.emplace_back([&answers, c, i, name] {
+      // One message in flight at a time, so that each is read on its own.
+      for (int n = 0; n < kEach; ++n) {
+        c->sendWithReplySync(encode({{"cmd", "n"}, {"client", name}, {"n", std::to_string(n)}}));
+      }
+      answers[i] = asStrings(c->sendWithReplySync(encode({{"cmd", "done"}, {"client", name}}), 20s));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    const std::string name = "client " + std::to_string(i);
+    EXPECT_EQ(answers[i], (StringMap{{"heard", name}, {"count", std::to_string(kEach)}})) << name;
+  }
+  listener->cancel();
+  queue.sync([&] {
+    for (const auto& [name, numbers] : seen) {
+      ASSERT_EQ(numbers.size(), static_cast<size_t>(kEach)) << name;
+      for (int n = 0; n < kEach; ++n) EXPECT_EQ(numbers[n], n) << name;
+    }
+    peers.clear();
+  });
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(offQueue.load(), 0);
+}
+
+// A server holds its hello back for the reply to a first request, so that both leave in one
+// write; when the reply takes longer, the hello goes once the hold is over on the connection's
+// clock, and the reply follows when it comes.
+TEST_F(XpcTest, AHelloHeldForTheFirstReplyGoesOnceTheHoldIsOver) {
+  ManualClock clock;
+  Options options;
+  options.clock = &clock;
+  std::latch answering(1);
+  std::latch answer(1);
+  TestServer server(kDaemonRequirement,
+                    [&](const auto& peer, const StringMap& request) {
+                      answering.count_down();
+                      answer.wait();
+                      return echo(peer, request);
+                    },
+                    options);
+  ASSERT_TRUE(server.listener) << server.error;
+  // The listener queue is held until the request is written, so that the peer is admitted with
+  // its request waiting.
+  std::latch holding(2);
+  std::promise<void> release;
+  server.queue().async([&holding, released = release.get_future().share()] {
+    holding.arrive_and_wait();
+    released.wait();
+  });
+  holding.arrive_and_wait();
+  RawClient raw(/*passCredentials=*/true);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.write(frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", "slow"}})));
+  release.set_value();
+  answering.wait();
+  // The request's handler has had its turn on the queue, and its work is under way: nothing
+  // has been written yet.
+  server.queue().sync([] {});
+  struct pollfd p {
+    raw.fd(), POLLIN, 0
+  };
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  clock.advance(1s);  // well past the hold
+  ASSERT_TRUE(raw.readHello());
+  answer.count_down();
+  auto frame = raw.readFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, detail::FrameKind::Reply);
+  EXPECT_EQ(frame->inReplyTo, 1u);
 }
 
 // How a client's established connection can end, and the error that brings.

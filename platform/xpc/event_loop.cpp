@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +41,25 @@ EventLoop& EventLoop::shared() {
     return instance;
   }();
   return **loop;
+}
+
+std::shared_ptr<EventLoop> EventLoop::reader() {
+  // Never destroyed, like the shared loop. Half the cores, up to four: the rest are left to the
+  // handlers and the work they hand on.
+  static const std::vector<std::shared_ptr<EventLoop>>* const readers = [] {
+    const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    auto* loops = new std::vector<std::shared_ptr<EventLoop>>;
+    for (size_t i = 0; i < count; ++i) {
+      auto loop = std::make_shared<EventLoop>();
+      std::thread([loop] {
+        while (true) loop->turn(true);
+      }).detach();
+      loops->push_back(std::move(loop));
+    }
+    return loops;
+  }();
+  static std::atomic<size_t> next{0};
+  return (*readers)[next.fetch_add(1, std::memory_order_relaxed) % readers->size()];
 }
 
 std::shared_ptr<EventLoop> EventLoop::of(dispatch::SerialQueue& queue) {

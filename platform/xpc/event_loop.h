@@ -3,7 +3,9 @@
 // Where the sockets of the message services are watched: listeners' accepts and connections'
 // reads and writes. A service's sockets are watched by its serial queue's own thread whenever
 // that queue is idle, so that what they bring runs on the queue without waking another thread;
-// clients' sockets by one thread per process. Not for callers.
+// a peer that keeps sending moves to one of a few readers per process, so that the peers of a
+// busy service are read side by side; clients' sockets are watched by one thread per process.
+// Not for callers.
 
 #include <sys/epoll.h>
 
@@ -41,6 +43,9 @@ class EventLoop : public dispatch::IdleWork, public std::enable_shared_from_this
   // The process's loop for clients; its thread starts on first use and runs until the process
   // ends.
   static EventLoop& shared();
+  // One of the process's readers of service peers, in turn; each turns on a thread of its own,
+  // and they start together on first use and run until the process ends.
+  static std::shared_ptr<EventLoop> reader();
   // The loop that `queue`'s thread runs while the queue is idle; its work and the queue's tasks
   // never run at the same time. Once the queue has stopped, what is posted to it runs on the
   // shared loop.

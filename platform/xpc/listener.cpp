@@ -136,8 +136,10 @@ void Listener::State::accepted(int s) {
   }
   auto core = std::make_shared<Connection::Core>(
       Connection::Core::Role::Server, service, options,
-      [&q = queue](dispatch::Task task) { q.async(std::move(task)); }, loop);
+      [q = queue.handle()](dispatch::Task task) { q.async(std::move(task)); }, loop,
+      queue.handle());
   core->fd = s;
+  core->mayMove = true;
   core->peer = *peer;
   // Looked up now, as close to the accept as can be; held against the requirement on resume.
   core->admission = core->resolver->resolve(*peer, connectedAt);
