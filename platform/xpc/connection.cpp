@@ -180,7 +180,12 @@ void Connection::Core::notifyClosed() {
 
 void Connection::Core::postEventLocked(Event event) {
   if (!handler) return;
-  post([h = handler, event = std::move(event)] { runHandler(*h, event); });
+  dispatch::Task task = [h = handler, event = std::move(event)] { runHandler(*h, event); };
+  if (handingOn) {
+    handedOnLater.push_back(std::move(task));  // after the messages a reader is handing on
+  } else {
+    post(std::move(task));
+  }
 }
 
 void Connection::Core::completeLocked(Pending pending, Event event) {
@@ -611,7 +616,14 @@ bool Connection::Core::readReady(bool byCaller) {
   // before the connection ends, ahead of its end.
   std::vector<dispatch::Task> deliveries;
   auto deliverBeforeEnd = [&] {
-    for (auto& task : deliveries) post(std::move(task));
+    std::lock_guard<std::mutex> guard(mutex);
+    for (auto& task : deliveries) {
+      if (handingOn) {
+        handedOnLater.push_back(std::move(task));
+      } else {
+        post(std::move(task));
+      }
+    }
     deliveries.clear();
   };
   bool gotData = false;
@@ -683,21 +695,39 @@ bool Connection::Core::readReady(bool byCaller) {
   };
   const bool open = readAndHandle();
   bool move = false;
-  if (!byCaller) {
+  bool handOn = false;
+  {
     std::lock_guard<std::mutex> guard(mutex);
-    reading = false;
-    if (callersWaiting > 0) readDone.notify_all();
-    move = open && gotData && mayMove && sentBefore;
-    if (gotData) sentBefore = true;
-  }
-  // Outside the lock and after the socket is let go of: a handler run here may use the
-  // connection, even for a synchronous send.
-  for (auto& task : deliveries) {
-    if (queue) {
-      queue->asyncOrRunHere(std::move(task));
-    } else {
-      post(std::move(task));
+    if (!byCaller) {
+      reading = false;
+      if (callersWaiting > 0) readDone.notify_all();
+      move = open && gotData && mayMove && sentBefore;
+      if (gotData) sentBefore = true;
     }
+    if (!deliveries.empty()) {
+      if (handingOn) {
+        // Another reader still hands on what it read before: these go after it.
+        for (auto& task : deliveries) handedOnLater.push_back(std::move(task));
+      } else {
+        handingOn = true;
+        handOn = true;
+      }
+    }
+  }
+  if (handOn) {
+    // Outside the lock and after the socket is let go of: a handler run here may use the
+    // connection, even for a synchronous send.
+    for (auto& task : deliveries) {
+      if (queue) {
+        queue->asyncOrRunHere(std::move(task));
+      } else {
+        post(std::move(task));
+      }
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    handingOn = false;
+    for (auto& task : handedOnLater) post(std::move(task));
+    handedOnLater.clear();
   }
   if (move) {
     // After what was read is on the queue: what the reader reads next comes after it there.

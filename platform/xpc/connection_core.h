@@ -168,6 +168,10 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   // Bytes of received messages whose handler has not run yet; added to under `mutex`.
   std::atomic<size_t> undelivered{0};
   std::optional<ErrorKind> abortWith;
+  // A reader hands on the messages it read (outside the lock, perhaps running their handler in
+  // place): events and messages that come meanwhile wait here, to follow them in order.
+  bool handingOn = false;
+  std::vector<dispatch::Task> handedOnLater;
   std::function<void()> onClose;  // a listener's count of its open peers
   // The caller's handle. The loop holds it while the connection is watched, so a handler that
   // keeps only a weak reference still reaches its peer, as with a system-held connection.
