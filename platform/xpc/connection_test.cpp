@@ -16,6 +16,7 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -256,6 +257,24 @@ std::string frameBytes(detail::FrameKind kind, uint64_t id, const StringMap& val
   return *detail::encodeFrame(kind, id, inReplyTo, entries);
 }
 
+// A raw client, with credentials on, whose request (message 1, wanting a reply) is written
+// before the server accepts it: the listener queue is held until it is written.
+std::unique_ptr<RawClient> requestBeforeTheAccept(TestServer& server, const std::string& cmd) {
+  std::latch holding(2);
+  std::promise<void> release;
+  server.queue().async([&holding, released = release.get_future().share()] {
+    holding.arrive_and_wait();
+    released.wait();
+  });
+  holding.arrive_and_wait();
+  auto raw = std::make_unique<RawClient>(/*passCredentials=*/true);
+  const bool written =
+      raw->connected() && raw->write(frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", cmd}}));
+  release.set_value();
+  EXPECT_TRUE(written);
+  return raw;
+}
+
 class XpcTest : public ::testing::Test {
  protected:
   void SetUp() override { root.writeFile(kTable, tableFor("com.ziruvod.zuzudaz")); }
@@ -330,20 +349,9 @@ TEST_F(XpcTest, RequestAndReplyCarryOnlyStringsCutAtNul) {
 TEST_F(XpcTest, ARequestWrittenBeforeTheAcceptIsServedAfterTheHello) {
   TestServer server(kDaemonRequirement, echo);
   ASSERT_TRUE(server.listener) << server.error;
-  // The listener queue is held, so the peer is not accepted before its request is written.
-  std::latch holding(2);
-  std::promise<void> release;
-  server.queue().async([&holding, released = release.get_future().share()] {
-    holding.arrive_and_wait();
-    released.wait();
-  });
-  holding.arrive_and_wait();
-  RawClient raw(/*passCredentials=*/true);
-  ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(raw.write(frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", "state"}})));
-  release.set_value();
-  ASSERT_TRUE(raw.readHello());
-  auto frame = raw.readFrame();
+  auto raw = requestBeforeTheAccept(server, "state");
+  ASSERT_TRUE(raw->readHello());
+  auto frame = raw->readFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, detail::FrameKind::Reply);
   EXPECT_EQ(frame->inReplyTo, 1u);
@@ -603,31 +611,20 @@ TEST_F(XpcTest, AHelloHeldForTheFirstReplyGoesOnceTheHoldIsOver) {
                     },
                     options);
   ASSERT_TRUE(server.listener) << server.error;
-  // The listener queue is held until the request is written, so that the peer is admitted with
-  // its request waiting.
-  std::latch holding(2);
-  std::promise<void> release;
-  server.queue().async([&holding, released = release.get_future().share()] {
-    holding.arrive_and_wait();
-    released.wait();
-  });
-  holding.arrive_and_wait();
-  RawClient raw(/*passCredentials=*/true);
-  ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(raw.write(frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", "slow"}})));
-  release.set_value();
+  // Admitted with its request waiting.
+  auto raw = requestBeforeTheAccept(server, "slow");
   answering.wait();
   // The request's handler has had its turn on the queue, and its work is under way: nothing
   // has been written yet.
   server.queue().sync([] {});
   struct pollfd p {
-    raw.fd(), POLLIN, 0
+    raw->fd(), POLLIN, 0
   };
   EXPECT_EQ(poll(&p, 1, 0), 0);
   clock.advance(1s);  // well past the hold
-  ASSERT_TRUE(raw.readHello());
+  ASSERT_TRUE(raw->readHello());
   answer.count_down();
-  auto frame = raw.readFrame();
+  auto frame = raw->readFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, detail::FrameKind::Reply);
   EXPECT_EQ(frame->inReplyTo, 1u);

@@ -106,6 +106,9 @@ struct RoadTest : ::testing::Test {
   }
   void TearDown() override {
     window.reset();
+    // A request in flight (a poll drawing its QR code, say) ends before the test does, so that
+    // none is still drawing as the program exits.
+    signin::pollQueue().sync([] {});
     main.runPosted();
   }
 
