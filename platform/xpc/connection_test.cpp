@@ -260,13 +260,14 @@ std::string frameBytes(detail::FrameKind kind, uint64_t id, const StringMap& val
 // A raw client, with credentials on, whose request (message 1, wanting a reply) is written
 // before the server accepts it: the listener queue is held until it is written.
 std::unique_ptr<RawClient> requestBeforeTheAccept(TestServer& server, const std::string& cmd) {
-  std::latch holding(2);
+  // Shared with the task: it may still be leaving the latch as this returns.
+  auto holding = std::make_shared<std::latch>(2);
   std::promise<void> release;
-  server.queue().async([&holding, released = release.get_future().share()] {
-    holding.arrive_and_wait();
+  server.queue().async([holding, released = release.get_future().share()] {
+    holding->arrive_and_wait();
     released.wait();
   });
-  holding.arrive_and_wait();
+  holding->arrive_and_wait();
   auto raw = std::make_unique<RawClient>(/*passCredentials=*/true);
   const bool written =
       raw->connected() && raw->write(frameBytes(detail::FrameKind::WantsReply, 1, {{"cmd", cmd}}));
