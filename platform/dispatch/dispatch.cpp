@@ -72,8 +72,8 @@ thread_local const void* currentSerialQueue = nullptr;
 }  // namespace
 
 struct SerialQueue::Impl {
-  // A thread that runs the queue's tasks in asyncOrRunHere takes this many at most before it
-  // leaves the rest to the queue's own thread.
+  // A thread that gives the turn back runs this many of the tasks submitted meanwhile at most
+  // and leaves the rest to the queue's own thread.
   static constexpr int kMaxRunHere = 16;
 
   explicit Impl(std::string l) : label(std::move(l)) {}
@@ -115,40 +115,49 @@ struct SerialQueue::Impl {
     if (work) work->finish();
   }
 
-  // `self` by value: a task run here may let go of the handle it was submitted through.
-  static void submit(std::shared_ptr<Impl> self, Task task, bool mayRunHere) {
-    std::unique_lock<std::mutex> lock(self->mutex);
-    if (self->ended) return;
-    mayRunHere = mayRunHere && !self->busy && self->tasks.empty() && !self->stopping &&
-                 currentSerialQueue == nullptr;
-    if (!mayRunHere) {
-      self->tasks.push_back(std::move(task));
-      // Whoever runs a task now takes this one after it, or leaves it to the queue's thread.
-      if (self->busy) return;
-      const bool idleWaiting = self->idleWaiting;
-      lock.unlock();
-      self->wake(idleWaiting);
-      return;
-    }
-    self->busy = true;
+  void submit(Task task) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (ended) return;
+    tasks.push_back(std::move(task));
+    // Whoever runs a task now, or holds the turn, takes this one after it (or leaves it to the
+    // queue's thread).
+    if (busy) return;
+    const bool idleWasWaiting = idleWaiting;
     lock.unlock();
-    currentSerialQueue = self.get();
-    for (int ran = 1;; ++ran) {
-      runGuarded(self->label, task);
+    wake(idleWasWaiting);
+  }
+
+  bool take() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (busy || !tasks.empty() || stopping || ended || currentSerialQueue != nullptr) return false;
+    busy = true;
+    return true;
+  }
+
+  // Called by the thread that holds the turn.
+  void runHere(const Task& task) {
+    const void* outer = currentSerialQueue;
+    currentSerialQueue = this;
+    runGuarded(label, task);
+    currentSerialQueue = outer;
+  }
+
+  void giveBack() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int ran = 0; !tasks.empty() && ran < kMaxRunHere; ++ran) {
+      Task task = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      runHere(task);
       task = nullptr;
       lock.lock();
-      if (self->tasks.empty() || ran == kMaxRunHere) break;
-      task = std::move(self->tasks.front());
-      self->tasks.pop_front();
-      lock.unlock();
     }
-    currentSerialQueue = nullptr;
-    self->busy = false;
+    busy = false;
     // The queue's thread takes over what is left, and finishes the queue if it is stopping.
-    const bool wakeOwn = !self->tasks.empty() || self->stopping;
-    const bool idleWaiting = self->idleWaiting;
+    const bool wakeOwn = !tasks.empty() || stopping;
+    const bool idleWasWaiting = idleWaiting;
     lock.unlock();
-    if (wakeOwn) self->wake(idleWaiting);
+    if (wakeOwn) wake(idleWasWaiting);
   }
 
   // Wakes the thread for a task or for stopping; called after changing either under the lock.
@@ -167,7 +176,7 @@ struct SerialQueue::Impl {
   std::deque<Task> tasks;
   bool stopping = false;
   bool ended = false;  // the thread has finished the queue
-  bool busy = false;   // a task runs now, on the queue's thread or on a thread that submitted it
+  bool busy = false;   // a task runs on the queue's thread, or a thread holds the turn
   std::shared_ptr<IdleWork> idle;
   bool idleWaiting = false;  // the thread is in idle->waitAndRun()
   std::thread thread;
@@ -198,13 +207,20 @@ SerialQueue::~SerialQueue() {
 
 const std::string& SerialQueue::label() const { return impl_->label; }
 
-void SerialQueue::async(Task task) { Impl::submit(impl_, std::move(task), false); }
+void SerialQueue::async(Task task) { impl_->submit(std::move(task)); }
 
-void SerialQueue::Handle::async(Task task) const { Impl::submit(impl_, std::move(task), false); }
+void SerialQueue::Handle::async(Task task) const { impl_->submit(std::move(task)); }
 
-void SerialQueue::Handle::asyncOrRunHere(Task task) const {
-  Impl::submit(impl_, std::move(task), true);
+std::optional<SerialQueue::Turn> SerialQueue::Handle::take() const {
+  if (!impl_->take()) return std::nullopt;
+  return Turn(impl_);
 }
+
+SerialQueue::Turn::~Turn() {
+  if (impl_) impl_->giveBack();
+}
+
+void SerialQueue::Turn::run(Task task) { impl_->runHere(task); }
 
 std::shared_ptr<IdleWork> SerialQueue::idleWork(
     const std::function<std::shared_ptr<IdleWork>()>& make) {

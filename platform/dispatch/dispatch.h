@@ -39,24 +39,40 @@ class IdleWork {
   virtual void finish() = 0;
 };
 
-// Runs tasks one at a time, in submission order, on its own thread (or, for asyncOrRunHere, on
-// the submitting thread while the queue is free).
+// Runs tasks one at a time, in submission order, on its own thread (or on a thread that has
+// taken the queue's turn while the queue was free).
 class SerialQueue final : public Queue {
   struct Impl;
 
  public:
+  // The queue, taken by one thread: until it is let go of, nothing else of the queue runs, and
+  // what is submitted meanwhile waits behind it. For a thread that reads many peers, say: it
+  // takes the turn as it reads a message, and runs the handler itself once it holds no lock a
+  // handler may take, which spares waking the queue's thread for each message.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept : impl_(std::move(other.impl_)) {}
+    Turn& operator=(Turn&&) = delete;
+    // Runs what was submitted meanwhile (a few tasks at most; the queue's thread takes the rest)
+    // and lets the queue go.
+    ~Turn();
+    // Runs `task` as the queue, on this thread.
+    void run(Task task);
+
+   private:
+    friend class SerialQueue;
+    explicit Turn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+  };
+
   // Submits to the queue and stays safe to use after the queue is gone: what it submits once the
   // queue has stopped is dropped.
   class Handle {
    public:
     void async(Task task) const;
-    // Runs `task` on the calling thread, as the queue, when the queue has nothing running or
-    // waiting (and then what is submitted to it meanwhile, up to a few tasks); otherwise submits
-    // it as async does. For a thread that holds no lock a task may take and may be held up by
-    // the queue's work: a thread that reads many peers, say, which spares waking the queue's
-    // thread for each message. From the queue's own thread, or from inside any queue's task, it
-    // is async.
-    void asyncOrRunHere(Task task) const;
+    // The queue's turn, when the queue has nothing running or waiting and this thread is in no
+    // queue's task (nor the queue's own thread).
+    std::optional<Turn> take() const;
 
    private:
     friend class SerialQueue;
@@ -69,8 +85,8 @@ class SerialQueue final : public Queue {
   const std::string& label() const override;
   void async(Task task) override;
   Handle handle() const { return Handle(impl_); }
-  // True when called from a task of this queue (on its thread, or on a thread that runs it in
-  // asyncOrRunHere), or from its thread's idle work.
+  // True when called from a task of this queue (on its thread, or on a thread that holds its
+  // turn), or from its thread's idle work.
   bool isCurrent() const;
   // The idle work of this queue's thread: made by `make` on the first call, the same for every
   // later call.

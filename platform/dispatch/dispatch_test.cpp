@@ -230,54 +230,64 @@ TEST(SerialQueueTest, IsCurrentOnlyOnItsOwnThread) {
   EXPECT_FALSE(queue.isCurrent());
 }
 
-// A thread that reads many peers hands each message to its service's queue with
-// asyncOrRunHere: it runs the task itself while the queue is free, and queues it otherwise.
-TEST(SerialQueueHandleTest, RunsATaskOnTheCallingThreadWhileTheQueueIsFree) {
-  SerialQueue queue("com.ziruvod.test.here");
-  bool ran = false, current = false;
-  std::thread::id ranOn;
-  queue.handle().asyncOrRunHere([&] {
-    ran = true;
-    current = queue.isCurrent();
-    ranOn = std::this_thread::get_id();
-  });
-  // Run before it returned, as the queue.
-  EXPECT_TRUE(ran);
+// A thread that reads many peers takes its service queue's turn while the queue is free and
+// runs the handlers itself, as the queue.
+TEST(SerialQueueTurnTest, RunsTasksOnTheTakingThreadAsTheQueueAndHoldsTheRestBack) {
+  SerialQueue queue("com.ziruvod.test.turn");
+  std::vector<std::pair<std::string, std::thread::id>> ran;  // written on the queue only
+  bool current = false;
+  {
+    auto turn = queue.handle().take();
+    ASSERT_TRUE(turn);
+    turn->run([&] {
+      current = queue.isCurrent();
+      ran.emplace_back("run", std::this_thread::get_id());
+    });
+    // Submitted while the turn is held: it waits, and the queue's thread cannot run it.
+    queue.async([&] { ran.emplace_back("submitted", std::this_thread::get_id()); });
+    EXPECT_EQ(ran.size(), 1u);
+    EXPECT_FALSE(queue.handle().take());
+  }  // let go of: what waits runs here first
   EXPECT_TRUE(current);
-  EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_FALSE(queue.isCurrent());
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0], std::make_pair(std::string("run"), std::this_thread::get_id()));
+  EXPECT_EQ(ran[1], std::make_pair(std::string("submitted"), std::this_thread::get_id()));
+  // The queue's own thread runs what comes next.
+  std::thread::id later;
+  queue.sync([&] { later = std::this_thread::get_id(); });
+  EXPECT_NE(later, std::this_thread::get_id());
 }
 
-TEST(SerialQueueHandleTest, WaitsItsTurnWhileTheQueueIsBusyOrCalledFromTheQueue) {
-  SerialQueue queue("com.ziruvod.test.turn");
+TEST(SerialQueueTurnTest, NoTurnWhileTheQueueIsBusyOrFromAQueue) {
+  SerialQueue queue("com.ziruvod.test.busy");
+  SerialQueue other("com.ziruvod.test.other");
   const auto handle = queue.handle();
   Gate gate;
   Counter entered;
-  std::vector<std::string> order;  // written on the queue only
   queue.async([&] {
     entered.add();
     gate.wait();
-    order.push_back("running");
-    // From a task of the queue, the task waits for this one to end.
-    handle.asyncOrRunHere([&] { order.push_back("from the queue"); });
-    order.push_back("running ends");
   });
   ASSERT_TRUE(entered.waitFor(1));
-  // The queue is busy: queued behind what runs, and behind what was queued before it.
-  queue.async([&] { order.push_back("queued before"); });
-  handle.asyncOrRunHere([&] { order.push_back("while busy"); });
+  EXPECT_FALSE(handle.take());  // a task runs
+  queue.async([] {});
   gate.open();
-  queue.sync([] {});  // the first task has ended: what it submitted is queued
-  queue.sync([] {});
-  EXPECT_EQ(order, (std::vector<std::string>{"running", "running ends", "queued before",
-                                             "while busy", "from the queue"}));
+  bool fromItself = true, fromOther = true;
+  queue.sync([&] { fromItself = handle.take().has_value(); });
+  other.sync([&] { fromOther = handle.take().has_value(); });
+  EXPECT_FALSE(fromItself);
+  EXPECT_FALSE(fromOther);
+  // Free again once the queue's thread has left the last task.
+  EXPECT_TRUE(eventually([&] { return handle.take().has_value(); }));
 }
 
-TEST(SerialQueueHandleTest, ManySubmittersNeverOverlapAndEachKeepsItsOrder) {
+TEST(SerialQueueTurnTest, ManySubmittersNeverOverlapAndEachKeepsItsOrder) {
   SerialQueue queue("com.ziruvod.test.many");
   constexpr int kThreads = 8, kEach = 300;
   Overlap overlap;
   std::atomic<bool> offQueue{false};
+  std::atomic<int> taken{0};
   std::vector<std::vector<int>> seen(kThreads);  // each written by tasks of the queue only
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -289,17 +299,18 @@ TEST(SerialQueueHandleTest, ManySubmittersNeverOverlapAndEachKeepsItsOrder) {
           seen[t].push_back(i);
           overlap.leave();
         };
-        // Some by plain async too: both kinds share one order.
-        if (i % 3 == 0) {
-          queue.async(task);
+        if (auto turn = handle.take()) {
+          ++taken;
+          turn->run(task);
         } else {
-          handle.asyncOrRunHere(task);
+          queue.async(task);
         }
       }
     });
   }
   for (auto& t : threads) t.join();
   queue.sync([] {});
+  EXPECT_GT(taken.load(), 0);
   EXPECT_EQ(overlap.max(), 1);
   EXPECT_FALSE(offQueue.load());
   for (int t = 0; t < kThreads; ++t) {
@@ -308,7 +319,7 @@ TEST(SerialQueueHandleTest, ManySubmittersNeverOverlapAndEachKeepsItsOrder) {
   }
 }
 
-TEST(SerialQueueHandleTest, OutlivesItsQueueAndDropsWhatComesAfter) {
+TEST(SerialQueueTurnTest, AHandleOutlivesItsQueueAndDropsWhatComesAfter) {
   auto queue = std::make_unique<SerialQueue>("com.ziruvod.test.gone");
   const auto handle = queue->handle();
   int ran = 0;
@@ -316,18 +327,21 @@ TEST(SerialQueueHandleTest, OutlivesItsQueueAndDropsWhatComesAfter) {
   queue.reset();  // runs what was submitted, then stops
   EXPECT_EQ(ran, 1);
   handle.async([&] { ++ran; });
-  handle.asyncOrRunHere([&] { ++ran; });
+  EXPECT_FALSE(handle.take());
   EXPECT_EQ(ran, 1);
 }
 
-TEST(SerialQueueHandleTest, DestroyedFromATaskRunHereDoesNotHang) {
+TEST(SerialQueueTurnTest, DestroyedFromATaskRunInTheTurnDoesNotHang) {
   auto* queue = new SerialQueue("com.ziruvod.test.destroyed");
-  const auto handle = queue->handle();
   Counter ran;
-  handle.asyncOrRunHere([&] {
-    delete queue;
-    ran.add();
-  });
+  {
+    auto turn = queue->handle().take();
+    ASSERT_TRUE(turn);
+    turn->run([&] {
+      delete queue;
+      ran.add();
+    });
+  }
   EXPECT_EQ(ran.value(), 1);
 }
 

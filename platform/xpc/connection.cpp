@@ -180,12 +180,7 @@ void Connection::Core::notifyClosed() {
 
 void Connection::Core::postEventLocked(Event event) {
   if (!handler) return;
-  dispatch::Task task = [h = handler, event = std::move(event)] { runHandler(*h, event); };
-  if (handingOn) {
-    handedOnLater.push_back(std::move(task));  // after the messages a reader is handing on
-  } else {
-    post(std::move(task));
-  }
+  post([h = handler, event = std::move(event)] { runHandler(*h, event); });
 }
 
 void Connection::Core::completeLocked(Pending pending, Event event) {
@@ -612,20 +607,10 @@ bool Connection::Core::readReady(bool byCaller) {
     expected = peer;
     if (!byCaller) reading = true;
   }
-  // What the messages read bring for the handler: handed on once the socket is let go of, or,
-  // before the connection ends, ahead of its end.
-  std::vector<dispatch::Task> deliveries;
-  auto deliverBeforeEnd = [&] {
-    std::lock_guard<std::mutex> guard(mutex);
-    for (auto& task : deliveries) {
-      if (handingOn) {
-        handedOnLater.push_back(std::move(task));
-      } else {
-        post(std::move(task));
-      }
-    }
-    deliveries.clear();
-  };
+  // The service queue's turn, when the reader took it for the messages it read: their handlers
+  // run here once the socket is let go of, and whatever is submitted to the queue meanwhile
+  // (the end of the connection, say) waits behind them.
+  Delivery delivery;
   bool gotData = false;
   // `in` and the frame timing are the reader's: the loop's, or a caller's that holds the socket.
   auto readAndHandle = [&]() -> bool {
@@ -651,7 +636,6 @@ bool Connection::Core::readReady(bool byCaller) {
     while (in.size() - offset >= 4) {
       const uint32_t length = detail::readLength(std::string_view(in).substr(offset, 4));
       if (length > detail::kMaxFrameBody || length < detail::kFrameHeader) {
-        deliverBeforeEnd();
         end(false, "a frame of " + std::to_string(length) + " bytes");
         return false;
       }
@@ -659,7 +643,6 @@ bool Connection::Core::readReady(bool byCaller) {
       auto frame = detail::decodeBody(std::string_view(in).substr(offset + 4, length));
       offset += 4 + length;
       if (!frame) {
-        deliverBeforeEnd();
         end(false, "a malformed frame");
         return false;
       }
@@ -668,13 +651,11 @@ bool Connection::Core::readReady(bool byCaller) {
         // A peer may exec another program on the same connection: each message is checked
         // against the program admitted at accept.
         if (!runsAdmittedProgram(expected, admission)) {
-          deliverBeforeEnd();
           end(false, "the peer runs another program than the one admitted");
           return false;
         }
       }
-      if (!handleFrame(std::move(*frame), length, deliveries)) {
-        deliverBeforeEnd();
+      if (!handleFrame(std::move(*frame), length, delivery)) {
         end(false, "an unexpected frame");
         return false;
       }
@@ -695,39 +676,18 @@ bool Connection::Core::readReady(bool byCaller) {
   };
   const bool open = readAndHandle();
   bool move = false;
-  bool handOn = false;
-  {
+  if (!byCaller) {
     std::lock_guard<std::mutex> guard(mutex);
-    if (!byCaller) {
-      reading = false;
-      if (callersWaiting > 0) readDone.notify_all();
-      move = open && gotData && mayMove && sentBefore;
-      if (gotData) sentBefore = true;
-    }
-    if (!deliveries.empty()) {
-      if (handingOn) {
-        // Another reader still hands on what it read before: these go after it.
-        for (auto& task : deliveries) handedOnLater.push_back(std::move(task));
-      } else {
-        handingOn = true;
-        handOn = true;
-      }
-    }
+    reading = false;
+    if (callersWaiting > 0) readDone.notify_all();
+    move = open && gotData && mayMove && sentBefore;
+    if (gotData) sentBefore = true;
   }
-  if (handOn) {
+  if (delivery.turn) {
     // Outside the lock and after the socket is let go of: a handler run here may use the
     // connection, even for a synchronous send.
-    for (auto& task : deliveries) {
-      if (queue) {
-        queue->asyncOrRunHere(std::move(task));
-      } else {
-        post(std::move(task));
-      }
-    }
-    std::lock_guard<std::mutex> guard(mutex);
-    handingOn = false;
-    for (auto& task : handedOnLater) post(std::move(task));
-    handedOnLater.clear();
+    for (auto& task : delivery.tasks) delivery.turn->run(std::move(task));
+    delivery.turn.reset();
   }
   if (move) {
     // After what was read is on the queue: what the reader reads next comes after it there.
@@ -752,8 +712,7 @@ void Connection::Core::moveToReaderLocked() {
   // A frame being timed is timed on by the loop it leaves.
 }
 
-bool Connection::Core::handleFrame(detail::Frame frame, size_t size,
-                                   std::vector<dispatch::Task>& deliveries) {
+bool Connection::Core::handleFrame(detail::Frame frame, size_t size, Delivery& delivery) {
   std::lock_guard<std::mutex> guard(mutex);
   if (state == State::Closed) return true;
   if (role == Role::Client && state == State::Connecting) {
@@ -780,11 +739,22 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size,
       if (!handler) return true;
       if (frame.kind == detail::FrameKind::WantsReply) requestWaiting = true;
       undelivered += size;
-      deliveries.push_back([self = shared_from_this(), h = handler, size,
-                            event = Event(detail::toMessage(std::move(frame)))] {
+      dispatch::Task task = [self = shared_from_this(), h = handler, size,
+                             event = Event(detail::toMessage(std::move(frame)))] {
         runHandler(*h, event);
         self->delivered(size);
-      });
+      };
+      // The service queue's turn is taken here, under the lock, so that nothing submitted to
+      // the queue after this (the connection's end, a caller's wait for the queue) can come
+      // before the message.
+      if (queue && !delivery.turn && delivery.tasks.empty()) {
+        if (auto turn = queue->take()) delivery.turn.emplace(std::move(*turn));
+      }
+      if (delivery.turn) {
+        delivery.tasks.push_back(std::move(task));
+      } else {
+        post(std::move(task));
+      }
       return true;
   }
   return false;

@@ -82,9 +82,13 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   // The connection ended while watched: true when the peer closed it, false (with `reason`)
   // when it broke.
   void end(bool peerClosed, const std::string& reason);
-  // What a message brings for the handler is added to `deliveries`, for the reader to hand on once
-  // it has let go of the socket.
-  bool handleFrame(detail::Frame frame, size_t size, std::vector<dispatch::Task>& deliveries);
+  // A reader's messages for the handler: posted to the handler's queue, or, when the reader took
+  // the service queue's turn, run by the reader once it has let go of the socket.
+  struct Delivery {
+    std::optional<dispatch::SerialQueue::Turn> turn;
+    std::vector<dispatch::Task> tasks;
+  };
+  bool handleFrame(detail::Frame frame, size_t size, Delivery& delivery);
   void delivered(size_t size);
 
   // The rest is called with `mutex` held.
@@ -168,10 +172,6 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   // Bytes of received messages whose handler has not run yet; added to under `mutex`.
   std::atomic<size_t> undelivered{0};
   std::optional<ErrorKind> abortWith;
-  // A reader hands on the messages it read (outside the lock, perhaps running their handler in
-  // place): events and messages that come meanwhile wait here, to follow them in order.
-  bool handingOn = false;
-  std::vector<dispatch::Task> handedOnLater;
   std::function<void()> onClose;  // a listener's count of its open peers
   // The caller's handle. The loop holds it while the connection is watched, so a handler that
   // keeps only a weak reference still reaches its peer, as with a system-held connection.
