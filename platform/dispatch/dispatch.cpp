@@ -93,7 +93,7 @@ struct SerialQueue::Impl {
         self->busy = false;
         continue;
       }
-      // Everything submitted has run (another thread running tasks here runs what it took).
+      // Everything submitted has run (a thread that holds the turn runs or hands back what waits).
       if (self->stopping && !self->busy && self->tasks.empty()) break;
       if (self->idle) {
         const auto work = self->idle;
