@@ -575,7 +575,8 @@ TEST_F(XpcTest, PeersThatKeepSendingAreHandledOnTheQueueOneAtATimeInOrder) {
       for (int n = 0; n < kEach; ++n) {
         c->sendWithReplySync(encode({{"cmd", "n"}, {"client", name}, {"n", std::to_string(n)}}));
       }
-      answers[i] = asStrings(c->sendWithReplySync(encode({{"cmd", "done"}, {"client", name}}), 20s));
+      answers[i] =
+          asStrings(c->sendWithReplySync(encode({{"cmd", "done"}, {"client", name}}), 20s));
     });
   }
   for (auto& t : threads) t.join();
