@@ -120,9 +120,10 @@ class XpcEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // This test is the daemon; the peer program is the session helper.
-    root.writeFile("/etc/ziruvod/code-identities.json",
-                   "{" + entry(selfExe(), "com.ziruvod.zuzudaz") + ", " +
-                       entry(XPC_PEER_PATH, "com.ziruvod.dudadoza") + "}");
+    std::string table = "{";
+    table += entry(selfExe(), "com.ziruvod.zuzudaz") + ", ";
+    table += entry(XPC_PEER_PATH, "com.ziruvod.dudadoza") + "}";
+    root.writeFile("/etc/ziruvod/code-identities.json", table);
   }
   testing_support::TempRoot root;
 };
