@@ -26,12 +26,9 @@ const log::Logger& logger() {
 constexpr const char* kPassedThrough[] = {"ZIRUVOD_ROOT", "ZIRUVOD_RUN_DIR", "ZIRUVOD_TOOL_DIR",
                                           "DISPLAY",      "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
 
-bool endedOnRequest(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
-  if (!WIFSIGNALED(status)) return false;
-  int signal = WTERMSIG(status);
-  return signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGKILL;
-}
+// Only an agent that finished its work ends with status 0. A signal from anyone but the
+// supervisor is a loss, not a request: the out-of-memory killer sends SIGKILL.
+bool finished(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 [[noreturn]] void failChild(int reportFd) {
   int error = errno;
@@ -141,7 +138,7 @@ bool AgentSupervisor::exited(pid_t pid, int status) {
     if (agent.pid != pid) continue;
     agent.pid.reset();
     if (stopped_) return true;
-    if (endedOnRequest(status)) {
+    if (finished(status)) {
       logger().info("agent %{public}s ended (%{public}s)",
                     {agent.spec.label, describeWaitStatus(status)});
       return true;

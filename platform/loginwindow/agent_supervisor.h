@@ -2,8 +2,9 @@
 
 // Keeps the agents of one table running: starts each once, restarts one that crashed a few times
 // with a growing pause, and then leaves it down with an error line, so a broken agent can never
-// turn into a storm of restarts. An agent that ends on its own (status 0) or that was told to end
-// (SIGTERM, SIGINT, SIGHUP, SIGKILL) stays down.
+// turn into a storm of restarts. Only an agent that ends with status 0, or one that ends after
+// the supervision stopped, stays down: an agent ended by a signal someone else sent (the
+// out-of-memory killer's SIGKILL, a stray SIGTERM) is lost and comes back.
 
 #include <sys/types.h>
 

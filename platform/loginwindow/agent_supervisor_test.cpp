@@ -89,21 +89,44 @@ struct EndCase {
 
 class AgentEndTest : public AgentSupervisorTest, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(AgentEndTest, OnlyAFailureIsRestarted) {
+TEST_P(AgentEndTest, OnlyAFinishedAgentStaysDown) {
   supervisor.start({AgentSpec{"agent", "/x", {}}});
   ASSERT_TRUE(supervisor.exited(1000, GetParam().status));
   EXPECT_FALSE(supervisor.exited(1000, GetParam().status)) << "an id is handled once";
   EXPECT_EQ(supervisor.nextRestart().has_value(), GetParam().restarted);
   EXPECT_EQ(supervisor.idle(), !GetParam().restarted);
+  const std::string how = describeWaitStatus(GetParam().status);
+  if (GetParam().restarted) {
+    EXPECT_TRUE(log.has(log::Level::Error, "agent agent ended (" + how + "); restarting in 1 s"))
+        << "a lost agent is an error";
+    ASSERT_TRUE(runToNextRestart());
+    EXPECT_EQ(supervisor.running(), std::vector<pid_t>{1001});
+  } else {
+    EXPECT_TRUE(log.has(log::Level::Info, "agent agent ended (" + how + ")"));
+  }
 }
 
+// Signals from anyone but the supervisor (the out-of-memory killer's SIGKILL among them) lose the
+// agent; it comes back.
 INSTANTIATE_TEST_SUITE_P(Statuses, AgentEndTest,
                          ::testing::Values(EndCase{"ExitZero", exitedWith(0), false},
                                            EndCase{"ExitOne", exitedWith(1), true},
-                                           EndCase{"Terminated", SIGTERM, false},
-                                           EndCase{"Killed", SIGKILL, false},
+                                           EndCase{"Terminated", SIGTERM, true},
+                                           EndCase{"Interrupted", SIGINT, true},
+                                           EndCase{"HungUp", SIGHUP, true},
+                                           EndCase{"Killed", SIGKILL, true},
                                            EndCase{"Aborted", SIGABRT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentSupervisorTest, AgentsEndedByTheSupervisorsStopStayDown) {
+  supervisor.start({AgentSpec{"a", "/x", {}}, AgentSpec{"b", "/y", {}}});
+  EXPECT_EQ(supervisor.stop(), (std::vector<pid_t>{1000, 1001}));
+  ASSERT_TRUE(supervisor.exited(1000, SIGTERM));
+  ASSERT_TRUE(supervisor.exited(1001, SIGKILL)) << "one that outlived the grace";
+  EXPECT_TRUE(supervisor.idle());
+  EXPECT_FALSE(supervisor.nextRestart().has_value());
+  EXPECT_EQ(starter.starts.size(), 2u);
+}
 
 TEST_F(AgentSupervisorTest, ALongRunStartsTheCountAfresh) {
   supervisor.start({AgentSpec{"agent", "/x", {}}});

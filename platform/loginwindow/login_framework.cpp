@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -22,17 +24,36 @@ namespace {
 
 namespace lw = platform::loginwindow;
 
-// The login window answers as soon as it has taken the console; a caller is never held longer.
-constexpr int kReplyMillis = 5000;
+// The whole call, from the connection to the answer, takes at most this long: the login window
+// answers as soon as it has taken the console.
+constexpr std::chrono::seconds kCallTime{5};
 
-int connectLoginWindow() {
+using Deadline = std::chrono::steady_clock::time_point;
+
+std::chrono::milliseconds left(Deadline deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
+}
+
+int connectLoginWindow(Deadline deadline) {
   std::string dir = platform::runDir();
   if (platform::unix_socket::untrustedDirectory(dir)) return -1;
-  platform::UniqueFd fd =
-      platform::unix_socket::connectTo(dir + "/" + std::string(lw::kSwitchSocket));
+  auto address = platform::unix_socket::addressOf(dir + "/" + std::string(lw::kSwitchSocket));
+  platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!address || !fd.ok()) return -1;
+  // A connection waits for room in the login window's queue no longer than the call may take.
+  auto wait = left(deadline);
+  if (wait.count() <= 0) return -1;
+  timeval limit{static_cast<time_t>(wait.count() / 1000),
+                static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  } while (rc != 0 && errno == EINTR && left(deadline).count() > 0);
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (!fd.ok() || getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+  if (rc != 0 || getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
       peer.uid != 0) {
     return -1;
   }
@@ -42,14 +63,17 @@ int connectLoginWindow() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int SACSwitchToLoginWindow(void) {
-  int fd = connectLoginWindow();
+  const Deadline deadline = std::chrono::steady_clock::now() + kCallTime;
+  int fd = connectLoginWindow(deadline);
   if (fd < 0) return -1;
   bool done = send(fd, lw::kSwitchRequest.data(), lw::kSwitchRequest.size(), MSG_NOSIGNAL) ==
               static_cast<ssize_t>(lw::kSwitchRequest.size());
   std::string reply;
   while (done && reply.size() < lw::kSwitchDone.size()) {
+    auto wait = left(deadline);
+    if (wait.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, kReplyMillis);
+    int n = poll(&p, 1, static_cast<int>(wait.count()));
     if (n < 0 && errno == EINTR) continue;
     char buffer[8];
     ssize_t got = n > 0 ? read(fd, buffer, sizeof buffer) : -1;

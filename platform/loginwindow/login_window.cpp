@@ -5,9 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +21,6 @@
 #include "platform/loginwindow/login_framework.h"
 #include "platform/loginwindow/session_launcher.h"
 #include "platform/system/system_info.h"
-#include "platform/base/unix_socket.h"
 
 extern char** environ;
 
@@ -38,7 +35,6 @@ const log::Logger& logger() {
 // A failed sign-in is followed by the next one after this pause, so an engine that is down is
 // not asked in a tight loop.
 constexpr std::chrono::seconds kRetryPause{1};
-constexpr int kRequestMillis = 5000;
 constexpr const char* kLoginRight = "system.login.console";
 
 bool writeConsole(const std::string& line) {
@@ -66,13 +62,10 @@ bool writeConsoleUser(std::string_view name, uint32_t uid) {
 
 bool writeLoginWindowAtConsole() { return writeConsole("loginwindow 0\n"); }
 
-LoginWindow::LoginWindow(const directory::DirectoryNode& directory) : directory_(directory) {}
+LoginWindow::LoginWindow(const directory::DirectoryNode& directory, Clock& clock)
+    : directory_(directory), switches_(clock, directory, *this) {}
 
-LoginWindow::~LoginWindow() {
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
+LoginWindow::~LoginWindow() = default;
 
 OSStatus LoginWindow::signIn(SignedIn* who, bool record) {
   AuthorizationRef authorization = nullptr;
@@ -112,49 +105,17 @@ OSStatus LoginWindow::signIn(SignedIn* who, bool record) {
 }
 
 bool LoginWindow::listen(std::string* error) {
-  // Any local user may switch to the login window, as the menu bar lets anyone do.
-  UniqueFd listening = unix_socket::listenAt(runDir() + "/" + std::string(kSwitchSocket), 0666,
-                                             16, error);
-  if (!listening.ok()) return false;
-  listenFd_ = listening.release();
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  return switches_.listen(runDir() + "/" + std::string(kSwitchSocket), error);
+}
+
+bool LoginWindow::switchRequested() {
+  std::lock_guard lock(mutex_);
+  // A sign-in under way already has the console.
+  if (signingIn_) return true;
+  if (!writeLoginWindowAtConsole()) return false;
+  switchRequested_ = true;
+  changed_.notify_all();
   return true;
-}
-
-void LoginWindow::acceptLoop() {
-  while (true) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    serveSwitch(fd);
-    ::close(fd);
-  }
-}
-
-void LoginWindow::serveSwitch(int fd) {
-  std::string request;
-  while (request.size() < kSwitchRequest.size()) {
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, kRequestMillis);
-    if (n < 0 && errno == EINTR) continue;
-    char buffer[16];
-    ssize_t got = n > 0 ? ::read(fd, buffer, kSwitchRequest.size() - request.size()) : -1;
-    if (got <= 0) return;
-    request.append(buffer, static_cast<size_t>(got));
-  }
-  if (request != kSwitchRequest) return;
-  {
-    std::lock_guard lock(mutex_);
-    // A sign-in under way already has the console.
-    if (!signingIn_) {
-      if (!writeLoginWindowAtConsole()) return;
-      switchRequested_ = true;
-      changed_.notify_all();
-    }
-  }
-  ::send(fd, kSwitchDone.data(), kSwitchDone.size(), MSG_NOSIGNAL);
 }
 
 bool LoginWindow::stockLoginShows() {

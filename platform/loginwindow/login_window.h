@@ -11,10 +11,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/authorization/authorization.h"
+#include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
+#include "platform/loginwindow/switch_server.h"
 
 namespace platform::loginwindow {
 
@@ -32,10 +33,11 @@ bool writeConsoleUser(std::string_view name, uint32_t uid);
 // The login window holds the console: nobody is signed in.
 bool writeLoginWindowAtConsole();
 
-class LoginWindow {
+class LoginWindow : private SwitchServer::Handler {
  public:
-  explicit LoginWindow(const directory::DirectoryNode& directory);
-  ~LoginWindow();
+  // `clock` times the switch requests.
+  LoginWindow(const directory::DirectoryNode& directory, Clock& clock);
+  ~LoginWindow() override;
   LoginWindow(const LoginWindow&) = delete;
   LoginWindow& operator=(const LoginWindow&) = delete;
 
@@ -48,7 +50,8 @@ class LoginWindow {
   // The login right shows the stock login: its rule runs no plug-in's mechanism.
   static bool stockLoginShows();
 
-  // Serves switch requests on <run dir>/loginwindow. False, with the reason, when it cannot.
+  // Serves switch requests on <run dir>/loginwindow (see SwitchServer) until it is destroyed,
+  // which removes the socket. False, with the reason, when it cannot.
   bool listen(std::string* error = nullptr);
   // Signs someone in whenever nobody is at the console and waits for a switch otherwise, until
   // SIGTERM. Each request runs in a child, `requestProgram --request`, so that a SIGHUP can end
@@ -59,17 +62,16 @@ class LoginWindow {
  private:
   enum class Request { Granted, Refused, Dropped, Ended };
   Request requestInChild(const std::string& program, int hangUpFd, int endFd, SignedIn& who);
-  void acceptLoop();
-  void serveSwitch(int fd);
+  bool switchRequested() override;
 
   const directory::DirectoryNode& directory_;
-  int listenFd_ = -1;
-  std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool switchRequested_ = false;
   bool signingIn_ = false;
   bool ending_ = false;
+  // Last: it stops, and calls switchRequested() no more, before the state above goes.
+  SwitchServer switches_;
 };
 
 }  // namespace platform::loginwindow

@@ -74,7 +74,7 @@ class LoginWindowTest : public ::testing::Test {
   TypedLogin login;
   authorization::Engine engine{rights, directory, login};
   authorization::Server server{engine};
-  LoginWindow window{directory};
+  LoginWindow window{directory, Clock::real()};
 };
 
 TEST_F(LoginWindowTest, ConsoleFileIsWrittenForTheSessionLayer) {
@@ -180,6 +180,16 @@ TEST_F(LoginFrameworkTest, OnlyTheExactRequestSwitches) {
   EXPECT_EQ(read(fd, reply, sizeof reply), 0) << "closed without an answer";
   close(fd);
   EXPECT_EQ(root.readFile("/var/run/ziruvod-console-user"), "alice 501\n");
+}
+
+TEST_F(LoginWindowTest, ItsSwitchSocketGoesWhenItEnds) {
+  const std::string socket = root.runDir() + "/" + std::string(kSwitchSocket);
+  {
+    LoginWindow other{directory, Clock::real()};
+    ASSERT_TRUE(other.listen());
+    EXPECT_TRUE(fs::exists(socket));
+  }
+  EXPECT_FALSE(fs::exists(socket)) << "no stale socket for callers to find";
 }
 
 TEST_F(LoginFrameworkTest, ExportsNothingButTheSwitch) {

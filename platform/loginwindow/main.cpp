@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
 #include "platform/log/log.h"
 #include "platform/loginwindow/login_window.h"
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   platform::log::Logger logger("loginwindow");
   platform::directory::LocalDirectoryNode directory;
-  platform::loginwindow::LoginWindow window(directory);
+  platform::loginwindow::LoginWindow window(directory, platform::Clock::real());
   if (request) {
     platform::loginwindow::SignedIn who;
     // The login window records the console user itself, as it takes the person's answer.

@@ -1,5 +1,6 @@
 // A per-session agent for the login window's tests: it writes what it was started with, then
-// stays until it is told to end (or exits at once with a given status).
+// stays until it is told to end (or exits at once with a given status). Told to end with SIGTERM,
+// it finishes as a well-behaved agent does, with status 0, so its supervisor leaves it down.
 //
 //   session_test_agent REPORT [--exit N] [--then PROGRAM ARGS...]
 //
@@ -77,6 +78,7 @@ std::string runThen(char** argv, int& status) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
+  ::signal(SIGTERM, [](int) { _exit(0); });
   std::string report = argv[1];
   int exitStatus = -1;
   char** then = nullptr;

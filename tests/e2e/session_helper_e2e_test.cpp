@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/json.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/loginwindow/session_launcher.h"
 #include "platform/session_events/session_events.h"
 #include "platform/xpc/xpc.h"
 #include "testing/authd_support/authd_test_support.h"
@@ -426,6 +429,106 @@ TEST_F(HelperDaemonE2E, AHeldPromptEndsAsCancelledWhenThePanelCancels) {
   EXPECT_EQ(agent({{"cmd", "touchIdCancel"}, {"id", id}}), (Dict{{"ok", "true"}}));
   EXPECT_TRUE(helper->logged("Touch ID not given: cancelled")) << helper->log();
   EXPECT_EQ(agent({{"cmd", "touchIdPoll"}, {"id", id}}), (Dict{{"state", "expired"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The helper as a person's session runs it: an agent of the session program, which brings back a
+// helper that was lost (the out-of-memory killer sends SIGKILL).
+
+constexpr char kInstalledHelper[] = "/Applications/Dudadoza.app/Contents/MacOS/dudadoza";
+
+class SessionAgentE2E : public HelperDaemonE2E {
+ protected:
+  std::vector<testing_support::ProgramIdentity> programs() const override {
+    return {{root.path(kInstalledHelper), "com.ziruvod.dudadoza", "D8AV2IZU4D", "developer"}};
+  }
+
+  void SetUp() override {
+    HelperDaemonE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* dir :
+         {"/Applications", "/Applications/Dudadoza.app", "/Applications/Dudadoza.app/Contents",
+          "/etc/ziruvod/session-agents", "/Applications/Dudadoza.app/Contents/MacOS"}) {
+      fs::create_directories(root.path(dir));
+      ASSERT_EQ(::chmod(root.path(dir).c_str(), 0755), 0);
+    }
+    fs::copy_file(DUDADOZA_PATH, root.path(kInstalledHelper));
+    ASSERT_EQ(::chmod(root.path(kInstalledHelper).c_str(), 0755), 0);
+    root.writeFile("/etc/ziruvod/session-agents/dudadoza",
+                   std::string("program=") + kInstalledHelper + "\nargument=PROCESS_SESSION\n");
+    sessions.emplace(LOGINWINDOW_SESSION_PATH);
+    ASSERT_TRUE(sessions->startSession("alice", kAliceUid));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return helperPid().has_value(); }, 30s));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return touchIdState() == "setup"; }, 30s))
+        << root.readFile("/daemon.log");
+  }
+  void TearDown() override {
+    sessions.reset();  // ends the session and its agents
+    HelperDaemonE2E::TearDown();
+  }
+
+  // The session's helper process, running as alice.
+  std::optional<pid_t> helperPid() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error) != root.path(kInstalledHelper)) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != kAliceUid) continue;
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return std::nullopt;
+  }
+  // Kills the helper as the out-of-memory killer would; the helper that was lost.
+  std::optional<pid_t> killHelper() {
+    auto lost = helperPid();
+    if (!lost || ::kill(*lost, SIGKILL) != 0) return std::nullopt;
+    return lost;
+  }
+  // Another helper runs in place of `lost`.
+  bool comesBack(std::optional<pid_t> lost) {
+    return lost && testing_support::waitUntil(
+                       [&] {
+                         auto now = helperPid();
+                         return now && *now != *lost;
+                       },
+                       30s);
+  }
+  // The helper that came back is subscribed and signs again.
+  void signsAgain() {
+    ASSERT_NO_FATAL_FAILURE(biometry(kAliceUid, {"outcome=approve"}));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return touchIdState() == "ready"; }, 30s))
+        << root.readFile("/daemon.log");
+    EXPECT_EQ(touchIdApproval(),
+              (Dict{{"state", "approved"}, {"user", "alice"}, {"password", "mac-alice"}}));
+  }
+
+  std::optional<platform::loginwindow::SessionLauncher> sessions;
+};
+
+TEST_F(SessionAgentE2E, AHelperKilledInAnIdleSessionComesBack) {
+  ASSERT_NO_FATAL_FAILURE(turnOnTouchId());
+  ASSERT_TRUE(comesBack(killHelper())) << "the session lost its locks and Touch ID";
+  signsAgain();
+}
+
+TEST_F(SessionAgentE2E, AHelperKilledDuringATouchIdPromptEndsTheRequestAndComesBack) {
+  ASSERT_NO_FATAL_FAILURE(turnOnTouchId());
+  ASSERT_NO_FATAL_FAILURE(biometry(kAliceUid, {"outcome=hold"}));
+  ::unlink(root.path("/var/db/ziruvod-biometry/501/prompt").c_str());
+  auto started = agent({{"cmd", "touchIdStart"}, {"reason", "held"}});
+  ASSERT_TRUE(started && (*started)["ok"] == "true");
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return fs::exists(root.path("/var/db/ziruvod-biometry/501/prompt")); }, 20s));
+  EXPECT_EQ(agent({{"cmd", "touchIdPoll"}, {"id", (*started)["id"]}}),
+            (Dict{{"state", "pending"}}));
+
+  auto lost = killHelper();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(finalAnswer((*started)["id"]),
+            (Dict{{"state", "error"},
+                  {"message", "Touch ID is not available right now. Use the QR code or push."}}));
+  ASSERT_TRUE(comesBack(lost));
+  signsAgain();
 }
 
 // ---------------------------------------------------------------------------------------------

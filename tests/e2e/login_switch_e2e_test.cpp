@@ -1,0 +1,112 @@
+// The real login window's switch socket against callers under other uids, each a process of its
+// own calling the installed login framework: only root, the agent account and the person at the
+// console move the console to the login window; a person who trickles requests and one who crowds
+// the socket with idle connections do not make root's switch fail; the socket goes when the login
+// window ends. Waits are bounded waits for another process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/directory/directory_node.h"
+#include "testing/authd_support/authd_test_support.h"
+#include "testing/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::waitUntil;
+
+constexpr uid_t kAlice = 501;
+constexpr uid_t kBob = 502;
+constexpr uid_t kAgent = 92;
+constexpr uid_t kNobody = 65534;
+constexpr char kFramework[] =
+    "/System/Library/PrivateFrameworks/login.framework/Versions/Current/login";
+
+class LoginSwitchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the login window runs as root";
+    testing_support::addUser(directory, "alice", kAlice, 20, "alice pw", false);
+    testing_support::addUser(directory, "bob", kBob, 20, "bob pw", false);
+    testing_support::addUser(directory, "_securityagent", kAgent, kAgent, "agent pw", false);
+    fs::create_directories(fs::path(root.path(kFramework)).parent_path());
+    fs::copy_file(LOGIN_FRAMEWORK_PATH, root.path(kFramework));
+    ASSERT_EQ(chmod(root.path(kFramework).c_str(), 0755), 0);
+    aliceAtConsole();
+    loginWindow = std::make_unique<ChildProcess>(std::vector<std::string>{LOGINWINDOW_PATH});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(socket()); }, 30s));
+  }
+  void TearDown() override {
+    if (loginWindow) {
+      loginWindow->signal(SIGTERM);
+      EXPECT_EQ(loginWindow->wait(60s), 0);
+    }
+  }
+
+  std::string socket() const { return root.runDir() + "/loginwindow"; }
+  std::string console() const { return root.readFile("/var/run/ziruvod-console-user"); }
+  void aliceAtConsole() { root.writeFile("/var/run/ziruvod-console-user", "alice 501\n"); }
+
+  // What SACSwitchToLoginWindow returned to a process of `uid`; none when it did not return.
+  std::optional<std::string> switchAs(uid_t uid) {
+    ChildProcess caller({SWITCH_CALLER_PATH, "switch", root.path(kFramework)}, {}, uid);
+    return caller.readValue("result", 30s);
+  }
+  // A process of `uid` that keeps `count` connections to the switch socket.
+  std::unique_ptr<ChildProcess> holding(uid_t uid, size_t count, bool trickle) {
+    std::vector<std::string> argv{SWITCH_CALLER_PATH, "hold", socket(), std::to_string(count)};
+    if (trickle) argv.push_back("trickle");
+    auto holder = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, uid);
+    EXPECT_EQ(holder->readLine(30s), std::optional<std::string>("ready"));
+    return holder;
+  }
+
+  testing_support::TempRoot root;
+  platform::directory::LocalDirectoryNode directory;
+  std::unique_ptr<ChildProcess> loginWindow;
+};
+
+TEST_F(LoginSwitchE2E, OnlyRootTheAgentAccountAndThePersonAtTheConsoleSwitch) {
+  for (uid_t other : {kBob, kNobody}) {
+    EXPECT_EQ(switchAs(other), std::optional<std::string>("-1")) << other;
+    EXPECT_EQ(console(), "alice 501\n") << other << " took alice's console";
+  }
+  EXPECT_EQ(switchAs(kAlice), std::optional<std::string>("0"));
+  EXPECT_TRUE(waitUntil([&] { return console() == "loginwindow 0\n"; }, 30s));
+  for (uid_t admitted : {kAgent, uid_t{0}}) {
+    aliceAtConsole();
+    EXPECT_EQ(switchAs(admitted), std::optional<std::string>("0")) << admitted;
+  }
+  root.writeFile("/var/run/ziruvod-console-user", "loginwindow 0\n");
+  EXPECT_EQ(switchAs(kAlice), std::optional<std::string>("-1")) << "no longer at the console";
+
+  // A clean stop leaves no socket behind.
+  loginWindow->signal(SIGTERM);
+  EXPECT_EQ(loginWindow->wait(60s), 0);
+  loginWindow.reset();
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(LoginSwitchE2E, ATricklingOrCrowdingUserDoesNotMakeRootsSwitchFail) {
+  // alice may switch and trickles her requests; bob may not and holds idle connections.
+  auto trickler = holding(kAlice, 18, true);
+  auto crowd = holding(kBob, 18, false);
+  for (int round = 1; round <= 3; ++round) {
+    aliceAtConsole();
+    EXPECT_EQ(switchAs(0), std::optional<std::string>("0")) << "round " << round;
+  }
+  EXPECT_TRUE(trickler->running());
+  EXPECT_TRUE(crowd->running());
+}
+
+}  // namespace
