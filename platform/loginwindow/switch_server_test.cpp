@@ -53,10 +53,11 @@ class SwitchServerTest : public ::testing::Test {
     EXPECT_TRUE(fd.ok()) << std::strerror(errno);
     return fd;
   }
-  static void put(const UniqueFd& fd, std::string_view bytes) {
-    ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+  static bool sendAll(const UniqueFd& fd, std::string_view bytes) {
+    return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
+  static void put(const UniqueFd& fd, std::string_view bytes) { ASSERT_TRUE(sendAll(fd, bytes)); }
   // What the server said before it closed the connection ("" for nothing); bounded in real time.
   static std::string answerOf(const UniqueFd& fd) {
     std::string answer;
@@ -76,9 +77,10 @@ class SwitchServerTest : public ::testing::Test {
   }
   // A whole request on a connection of its own. Its answer means the server has taken every
   // connection made before it and has looked at every deadline at the clock's time now.
+  // A refused one may be closed before its request is sent: "" then too.
   std::string request() {
     UniqueFd fd = connectNow();
-    put(fd, kSwitchRequest);
+    if (!sendAll(fd, kSwitchRequest)) return "";
     return answerOf(fd);
   }
 
@@ -121,7 +123,7 @@ TEST_F(SwitchServerTest, AUidHoldsAFewConnectionsAtMost) {
   held.push_back(connectNow());
   // One more of the same uid: closed at once, its request never read.
   UniqueFd extra = connectNow();
-  put(extra, kSwitchRequest);
+  sendAll(extra, kSwitchRequest);
   EXPECT_EQ(answerOf(extra), "");
   EXPECT_EQ(handler.switches, 1);
   for (const auto& fd : held) EXPECT_TRUE(open(fd));
