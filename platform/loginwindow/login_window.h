@@ -3,7 +3,8 @@
 // The login-window stand-in: it owns the console while nobody is signed in. It asks authd for the
 // right "system.login.console" (whose rule shows the sign-in, the stock name-and-password login or
 // a plug-in's), records the person signed in as the console user, starts their graphical session,
-// and takes the console back whenever the login framework asks it to. SIGHUP (what `pkill` sends
+// and takes the console back whenever root, the agent account or the person at the console asks it
+// to through the login framework. SIGHUP (what `pkill` sends
 // it) drops the request that shows and asks again under the rules as they are now.
 
 #include <condition_variable>
