@@ -199,9 +199,8 @@ class AgentProcess final : public AgentSession {
     }
     if (wire::writeFrame(fd_, request) != wire::Io::Ok) return hostEnded();
     while (true) {
-      pollfd fds[3] = {{fd_, POLLIN, 0},
-                       {request_.clientFd, POLLIN | POLLRDHUP, 0},
-                       {expiryFd, POLLIN, 0}};
+      pollfd fds[3] = {
+          {fd_, POLLIN, 0}, {request_.clientFd, POLLIN | POLLRDHUP, 0}, {expiryFd, POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return MechanismOutcome::Failed;

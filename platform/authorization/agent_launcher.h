@@ -100,11 +100,9 @@ class ProcessAgentLauncher final : public AgentLauncher {
   // the prompts.
   ProcessAgentLauncher(std::string hostPath, const directory::DirectoryNode& directory,
                        std::shared_ptr<Responder> responder,
-                       std::shared_ptr<UiScript> uiScript = nullptr,
-                       Clock& clock = Clock::real());
+                       std::shared_ptr<UiScript> uiScript = nullptr, Clock& clock = Clock::real());
 
-  std::unique_ptr<AgentSession> start(const AgentRequest& request,
-                                      StartRefusal& refusal) override;
+  std::unique_ptr<AgentSession> start(const AgentRequest& request, StartRefusal& refusal) override;
 
   InteractiveSlot& slot() { return slot_; }
   Clock& clock() const { return clock_; }

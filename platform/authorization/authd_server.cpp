@@ -157,7 +157,8 @@ bool Server::start(const std::string& socketPath, std::string* error) {
     listenFd_ = -1;
     return false;
   };
-  // Every local process may ask; what it gets is decided by the rules, not by who it is.
+  // Every local process may ask; the rules decide what it gets, and only root and the person at
+  // the console are shown a prompt (see the engine).
   std::string why;
   UniqueFd listening = unix_socket::listenAt(socketPath, 0666, 64, &why);
   if (!listening.ok()) {

@@ -36,8 +36,7 @@ class ValueHost final : public AgentLauncher {
    private:
     ValueHost& host_;
   };
-  std::unique_ptr<AgentSession> start(const AgentRequest& request,
-                                      StartRefusal& refusal) override {
+  std::unique_ptr<AgentSession> start(const AgentRequest& request, StartRefusal& refusal) override {
     refusal = StartRefusal::None;
     starts.push_back(request);
     return std::make_unique<Session>(*this);

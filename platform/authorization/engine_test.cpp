@@ -56,8 +56,7 @@ class FakeLauncher final : public AgentLauncher {
     FakeLauncher& launcher_;
   };
 
-  std::unique_ptr<AgentSession> start(const AgentRequest& request,
-                                      StartRefusal& refusal) override {
+  std::unique_ptr<AgentSession> start(const AgentRequest& request, StartRefusal& refusal) override {
     starts.push_back(request);
     refusal = refuseWith;
     if (refuseWith != StartRefusal::None) return nullptr;
@@ -327,28 +326,45 @@ void PrintTo(const Asker& value, std::ostream* os) { *os << value.name; }
 
 class WhoIsPrompted : public EngineTest, public ::testing::WithParamInterface<Asker> {};
 
+// A child that leads a session of its own and waits, so its session lives while a test asks.
+class SessionLeader {
+ public:
+  SessionLeader() : pid_(fork()) {
+    if (pid_ == 0) {
+      setsid();
+      pause();
+      _exit(0);
+    }
+  }
+  ~SessionLeader() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  SessionLeader(const SessionLeader&) = delete;
+  SessionLeader& operator=(const SessionLeader&) = delete;
+  // Waits until the child leads its session.
+  bool ready() const {
+    return pid_ > 0 && testing_support::waitUntil([&] { return getsid(pid_) == pid_; });
+  }
+  pid_t sid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 TEST_P(WhoIsPrompted, OnlyRootAndThePersonAtTheConsole) {
   const Asker& asker = GetParam();
-  // A session of its own: a child that waits, so its session lives while the test asks.
-  pid_t leader = fork();
-  ASSERT_GE(leader, 0);
-  if (leader == 0) {
-    setsid();
-    pause();
-    _exit(0);
-  }
-  ASSERT_TRUE(testing_support::waitUntil([&] { return getsid(leader) == leader; }));
-  if (asker.session != nullptr) auditSession(root, leader, asker.session);
+  SessionLeader leader;
+  ASSERT_TRUE(leader.ready());
+  if (asker.session != nullptr) auditSession(root, leader.sid(), asker.session);
   rule("test.right", mechanismsRule({kPlugin}, 1));
   launcher.steps = {{kPlugin, MechanismOutcome::Allow, {}}};
-  client = ClientInfo{4242, asker.uid, 20, "/usr/bin/app", leader};
+  client = ClientInfo{4242, asker.uid, 20, "/usr/bin/app", leader.sid()};
 
-  EXPECT_EQ(evaluate("test.right").status, asker.prompted
-                                               ? errAuthorizationSuccess
-                                               : errAuthorizationInteractionNotAllowed);
+  EXPECT_EQ(evaluate("test.right").status,
+            asker.prompted ? errAuthorizationSuccess : errAuthorizationInteractionNotAllowed);
   EXPECT_EQ(launcher.starts.size(), asker.prompted ? 1u : 0u);
-  kill(leader, SIGKILL);
-  waitpid(leader, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
