@@ -39,6 +39,10 @@ bool agentHostUid(uid_t uid) {
   return entry.has_value() && entry->uid == uid;
 }
 
+// The overlay runs at the login window, as root, and "restoreLogin" changes the console's rule and
+// ends the login windows: nobody else may ask.
+bool overlayUid(uid_t uid) { return uid == 0; }
+
 }  // namespace
 
 XPCServer::XPCServer(Store& store, Broker& broker, Handlers handlers, platform::Clock& clock,
@@ -65,8 +69,8 @@ void XPCServer::start() {
   listen(
       {std::string(sessionService), protocol::Requirements::session(), handlers_.session, nullptr});
   listen({std::string(adminService), protocol::Requirements::admin(), handlers_.admin, nullptr});
-  listen(
-      {std::string(overlayService), protocol::Requirements::overlay(), handlers_.overlay, nullptr});
+  listen({std::string(overlayService), protocol::Requirements::overlay(), handlers_.overlay,
+          overlayUid});
   listen({std::string(cliService), protocol::Requirements::cli(), handlers_.cli, nullptr});
   startLockMonitor();
 }

@@ -436,6 +436,36 @@ TEST_F(XPCServerTest, AgentServiceAdmitsOnlyRootAndTheAgentAccount) {
   }
 }
 
+TEST_F(XPCServerTest, OverlayServiceAdmitsOnlyRoot) {
+  listSelfAs(root, kOverlay);
+  struct Case {
+    const char* what;
+    uid_t uid;
+    int saw;
+  };
+  const Case cases[] = {
+      {"root", 0, kAnswered},
+      {"an ordinary user", 65534, kClosedWithoutHello},
+      {"a person's account", 501, kClosedWithoutHello},
+  };
+  for (const Case& c : cases) {
+    platform::log::Capture capture;
+    Seen seen;
+    XPCServer server(store, broker, {.overlay = echoing(seen, "overlay")});
+    server.start();
+    EXPECT_EQ(askAs(c.uid, std::string(XPCServer::overlayService)), c.saw) << c.what;
+    const std::string refusal = "rejected a client of com.ziruvod.identity.overlay: uid " +
+                                std::to_string(c.uid) + " may not use it";
+    if (c.saw == kAnswered) {
+      EXPECT_EQ(seen.items().size(), 1u) << c.what;
+      EXPECT_FALSE(capture.contains(refusal)) << c.what;
+    } else {
+      EXPECT_TRUE(seen.items().empty()) << c.what;
+      EXPECT_TRUE(capture.has(platform::log::Level::Error, refusal)) << c.what;
+    }
+  }
+}
+
 TEST_F(XPCServerTest, HandlerThatThrowsClosesOnlyItsPeersConnection) {
   listSelfAs(root, kConfigApp);
   platform::log::Capture capture;

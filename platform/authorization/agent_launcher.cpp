@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
@@ -48,6 +50,47 @@ struct Account {
   gid_t gid = 0;
 };
 
+// Only one evaluation of a lane waits for its turn.
+constexpr size_t kMaxWaiting = 1;
+
+InteractiveSlot::Lane laneOf(const AgentRequest& request) {
+  return {request.loginWindow, request.client.uid};
+}
+
+// An eventfd that turns readable once `clock` reaches `deadline`, so that a wait on descriptors
+// also ends on the clock (a manual one in tests).
+class ClockAlarm {
+ public:
+  ClockAlarm(Clock& clock, Clock::TimePoint deadline) : fd_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this, &clock, deadline] {
+      std::unique_lock lock(mutex_);
+      if (clock.waitUntil(lock, changed_, deadline, [this] { return cancelled_; })) return;
+      uint64_t one = 1;
+      (void)!::write(fd_, &one, sizeof one);
+    });
+  }
+  ~ClockAlarm() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClockAlarm(const ClockAlarm&) = delete;
+  ClockAlarm& operator=(const ClockAlarm&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
 class AgentProcess final : public AgentSession {
  public:
   AgentProcess(ProcessAgentLauncher& launcher, AgentRequest request, Account account)
@@ -55,10 +98,16 @@ class AgentProcess final : public AgentSession {
 
   ~AgentProcess() override {
     end();
-    launcher_.slot().release();
+    launcher_.slot().release(laneOf(request_));
   }
 
   MechanismOutcome run(std::string_view mechanism, Context& context) override {
+    // Nobody holds a prompt open for ever, whoever asked for it; the login window's waits for
+    // whoever comes to the console.
+    std::optional<ClockAlarm> expiry;
+    if (!request_.loginWindow) {
+      expiry.emplace(launcher_.clock(), launcher_.clock().now() + kPromptLimit);
+    }
     // A host that ended itself after its last mechanism (a plug-in may do that once it has
     // allowed) is replaced; one that has not run anything yet is not given a second chance.
     wire::Frame frame = runFrame(mechanism, context);
@@ -66,7 +115,8 @@ class AgentProcess final : public AgentSession {
       drain();
       if (fd_ < 0 && !spawn()) return MechanismOutcome::Failed;
       bool retry = false;
-      MechanismOutcome outcome = runOnce(frame, mechanism, context, retry);
+      MechanismOutcome outcome =
+          runOnce(frame, mechanism, context, expiry ? expiry->fd() : -1, retry);
       if (!retry) return outcome;
     }
     return MechanismOutcome::Failed;
@@ -135,7 +185,7 @@ class AgentProcess final : public AgentSession {
   }
 
   MechanismOutcome runOnce(const wire::Frame& runRequest, std::string_view mechanism,
-                           Context& context, bool& retry) {
+                           Context& context, int expiryFd, bool& retry) {
     bool heardFromRun = false;
     auto hostEnded = [&] {
       reap(false);
@@ -149,8 +199,9 @@ class AgentProcess final : public AgentSession {
     }
     if (wire::writeFrame(fd_, request) != wire::Io::Ok) return hostEnded();
     while (true) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {request_.clientFd, POLLIN | POLLRDHUP, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {
+          {fd_, POLLIN, 0}, {request_.clientFd, POLLIN | POLLRDHUP, 0}, {expiryFd, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return MechanismOutcome::Failed;
       }
@@ -158,6 +209,11 @@ class AgentProcess final : public AgentSession {
         logger().notice("the client of %{public}s went away; its evaluation ends",
                         {request_.right});
         return MechanismOutcome::Aborted;
+      }
+      if (fds[2].revents != 0) {
+        logger().notice("nobody answered the prompt for %{public}s in %d s; it ends",
+                        {request_.right, static_cast<int64_t>(kPromptLimit.count())});
+        return MechanismOutcome::Expired;
       }
       if (fds[0].revents == 0) continue;
       wire::Frame frame;
@@ -284,17 +340,19 @@ std::optional<std::string> readRootOnlyFile(const std::string& what, const std::
 
 }  // namespace
 
-bool InteractiveSlot::acquire(int watchFd) {
+InteractiveSlot::Turn InteractiveSlot::acquire(const Lane& lane, int watchFd) {
   int wake = -1;
   {
     std::lock_guard lock(mutex_);
-    if (!busy_) {
-      busy_ = true;
-      return true;
+    Queue& queue = lanes_[lane];
+    if (!queue.busy) {
+      queue.busy = true;
+      return Turn::Taken;
     }
+    if (queue.waiters.size() >= kMaxWaiting) return Turn::Busy;
     wake = ::eventfd(0, EFD_CLOEXEC);
-    if (wake < 0) return false;
-    waiters_.push_back(wake);
+    if (wake < 0) return Turn::Busy;
+    queue.waiters.push_back(wake);
   }
   pollfd fds[2] = {{wake, POLLIN, 0}, {watchFd, POLLIN | POLLRDHUP, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -302,37 +360,43 @@ bool InteractiveSlot::acquire(int watchFd) {
   bool clientGone = (fds[1].revents & kGoneEvents) != 0;
   bool handedOver = false;
   {
+    // The lane is in use until this waiter is gone: someone holds it or hands it over to us.
     std::lock_guard lock(mutex_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), wake);
-    if (it == waiters_.end()) {
+    std::deque<int>& waiters = lanes_[lane].waiters;
+    auto it = std::find(waiters.begin(), waiters.end(), wake);
+    if (it == waiters.end()) {
       handedOver = true;
     } else {
-      waiters_.erase(it);
+      waiters.erase(it);
     }
     ::close(wake);
   }
-  if (handedOver && clientGone) {
-    release();
-    return false;
+  if (!handedOver) return Turn::ClientGone;
+  if (clientGone) {
+    release(lane);
+    return Turn::ClientGone;
   }
-  return handedOver;
+  return Turn::Taken;
 }
 
-void InteractiveSlot::release() {
+void InteractiveSlot::release(const Lane& lane) {
   std::lock_guard lock(mutex_);
-  if (waiters_.empty()) {
-    busy_ = false;
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end()) return;
+  if (it->second.waiters.empty()) {
+    lanes_.erase(it);
     return;
   }
-  int wake = waiters_.front();
-  waiters_.pop_front();
+  int wake = it->second.waiters.front();
+  it->second.waiters.pop_front();
   uint64_t one = 1;
   (void)!::write(wake, &one, sizeof one);
 }
 
-size_t InteractiveSlot::waiting() {
+size_t InteractiveSlot::waiting(const Lane& lane) {
   std::lock_guard lock(mutex_);
-  return waiters_.size();
+  auto it = lanes_.find(lane);
+  return it == lanes_.end() ? 0 : it->second.waiters.size();
 }
 
 Responder::Responder(std::vector<ScriptedAnswer> answers)
@@ -394,15 +458,16 @@ std::optional<std::string> UiScript::next() {
 ProcessAgentLauncher::ProcessAgentLauncher(std::string hostPath,
                                            const directory::DirectoryNode& directory,
                                            std::shared_ptr<Responder> responder,
-                                           std::shared_ptr<UiScript> uiScript)
+                                           std::shared_ptr<UiScript> uiScript, Clock& clock)
     : hostPath_(std::move(hostPath)),
       directory_(directory),
       responder_(std::move(responder)),
-      uiScript_(std::move(uiScript)) {}
+      uiScript_(std::move(uiScript)),
+      clock_(clock) {}
 
 std::unique_ptr<AgentSession> ProcessAgentLauncher::start(const AgentRequest& request,
-                                                          bool& aborted) {
-  aborted = false;
+                                                          StartRefusal& refusal) {
+  refusal = StartRefusal::Failed;
   Account account;
   if (request.loginWindow) {
     auto agent = directory_.findUser(kAgentAccount);
@@ -412,10 +477,17 @@ std::unique_ptr<AgentSession> ProcessAgentLauncher::start(const AgentRequest& re
     }
     account = {agent->uid, agent->gid};
   }
-  if (!slot_.acquire(request.clientFd)) {
-    aborted = true;
-    return nullptr;
+  switch (slot_.acquire(laneOf(request), request.clientFd)) {
+    case InteractiveSlot::Turn::Taken:
+      break;
+    case InteractiveSlot::Turn::ClientGone:
+      refusal = StartRefusal::ClientGone;
+      return nullptr;
+    case InteractiveSlot::Turn::Busy:
+      refusal = StartRefusal::Busy;
+      return nullptr;
   }
+  refusal = StartRefusal::None;
   return std::make_unique<AgentProcess>(*this, request, account);
 }
 

@@ -2,12 +2,15 @@
 
 // How authd runs the agent host: one host process per evaluation that needs one, started with a
 // private socket pair as its only channel, as the agent account at the login window and as root
-// for prompts. One interactive evaluation runs at a time; the others wait their turn, and give it
-// up when their client goes away.
+// for prompts. Interactive evaluations take turns per caller (see InteractiveSlot) and give up
+// their turn when their client goes away; a prompt nobody answers ends after kPromptLimit.
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <compare>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,24 +18,42 @@
 #include <vector>
 
 #include "platform/authorization/engine.h"
+#include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
 
 namespace platform::authorization {
 
-// Turns interactive evaluations into a queue, first come first served.
+// How long a prompt may stay open without an answer. The login window's sign-in has no limit: it
+// waits for whoever comes to the console.
+inline constexpr std::chrono::seconds kPromptLimit{300};
+
+// Turns interactive evaluations into queues, one per caller: the login window's sign-in has a lane
+// of its own and every other caller one per uid. A lane runs one evaluation at a time, first come
+// first served, and lets one more wait: no caller's prompt waits behind another caller's, and
+// nobody can line up prompts.
 class InteractiveSlot {
  public:
-  // Waits for the slot. False when `watchFd` (a client connection; -1 for none) shows its peer
-  // gone or talking out of turn first.
-  bool acquire(int watchFd);
-  void release();
-  // How many evaluations wait for the slot.
-  size_t waiting();
+  struct Lane {
+    bool loginWindow = false;
+    uid_t uid = 0;
+    auto operator<=>(const Lane&) const = default;
+  };
+  enum class Turn { Taken, ClientGone, Busy };
+
+  // Waits for the lane's turn: ClientGone when `watchFd` (a client connection; -1 for none) shows
+  // its peer gone or talking out of turn first; Busy at once when another already waits.
+  Turn acquire(const Lane& lane, int watchFd);
+  void release(const Lane& lane);
+  // How many evaluations wait in the lane.
+  size_t waiting(const Lane& lane);
 
  private:
+  struct Queue {
+    bool busy = false;
+    std::deque<int> waiters;  // an eventfd per waiter, woken when the turn is handed over
+  };
   std::mutex mutex_;
-  bool busy_ = false;
-  std::deque<int> waiters_;  // an eventfd per waiter, woken when the slot is handed over
+  std::map<Lane, Queue> lanes_;  // only lanes in use
 };
 
 // One scripted answer for the host's own prompts (the credentials prompt and the stock login).
@@ -75,14 +96,16 @@ class UiScript {
 
 class ProcessAgentLauncher final : public AgentLauncher {
  public:
-  // `hostPath` is the agent host program; `responder` and `uiScript` may be null.
+  // `hostPath` is the agent host program; `responder` and `uiScript` may be null; `clock` times
+  // the prompts.
   ProcessAgentLauncher(std::string hostPath, const directory::DirectoryNode& directory,
                        std::shared_ptr<Responder> responder,
-                       std::shared_ptr<UiScript> uiScript = nullptr);
+                       std::shared_ptr<UiScript> uiScript = nullptr, Clock& clock = Clock::real());
 
-  std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) override;
+  std::unique_ptr<AgentSession> start(const AgentRequest& request, StartRefusal& refusal) override;
 
   InteractiveSlot& slot() { return slot_; }
+  Clock& clock() const { return clock_; }
   const std::string& hostPath() const { return hostPath_; }
   Responder* responder() const { return responder_.get(); }
   UiScript* uiScript() const { return uiScript_.get(); }
@@ -92,6 +115,7 @@ class ProcessAgentLauncher final : public AgentLauncher {
   const directory::DirectoryNode& directory_;
   std::shared_ptr<Responder> responder_;
   std::shared_ptr<UiScript> uiScript_;
+  Clock& clock_;
   InteractiveSlot slot_;
 };
 

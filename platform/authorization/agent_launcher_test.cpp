@@ -18,62 +18,82 @@ namespace {
 
 using testing_support::waitUntil;
 
-TEST(InteractiveSlot, WaitersGetTheSlotInTheOrderTheyCame) {
+using Lane = InteractiveSlot::Lane;
+using Turn = InteractiveSlot::Turn;
+
+const Lane kRoot{false, 0};
+const Lane kAlice{false, 501};
+const Lane kLoginWindow{true, 0};
+
+TEST(InteractiveSlot, OneWaitsPerLaneAndGetsTheTurnNext) {
   InteractiveSlot slot;
-  ASSERT_TRUE(slot.acquire(-1));
-  std::promise<void> secondIn, thirdIn;
+  ASSERT_EQ(slot.acquire(kRoot, -1), Turn::Taken);
+  std::promise<void> secondIn;
   std::thread second([&] {
-    EXPECT_TRUE(slot.acquire(-1));
+    EXPECT_EQ(slot.acquire(kRoot, -1), Turn::Taken);
     secondIn.set_value();
   });
-  ASSERT_TRUE(waitUntil([&] { return slot.waiting() == 1; }));
-  std::thread third([&] {
-    EXPECT_TRUE(slot.acquire(-1));
-    thirdIn.set_value();
-  });
-  ASSERT_TRUE(waitUntil([&] { return slot.waiting() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return slot.waiting(kRoot) == 1; }));
+  EXPECT_EQ(slot.acquire(kRoot, -1), Turn::Busy) << "no second one waits";
 
-  slot.release();
+  slot.release(kRoot);
   secondIn.get_future().wait();
-  EXPECT_EQ(slot.waiting(), 1u) << "the third still waits";
-  slot.release();
-  thirdIn.get_future().wait();
   second.join();
-  third.join();
-  slot.release();
-  EXPECT_TRUE(slot.acquire(-1)) << "free again";
+  EXPECT_EQ(slot.waiting(kRoot), 0u);
+  slot.release(kRoot);
+  EXPECT_EQ(slot.acquire(kRoot, -1), Turn::Taken) << "free again";
+  slot.release(kRoot);
+}
+
+TEST(InteractiveSlot, LanesDoNotWaitForEachOther) {
+  InteractiveSlot slot;
+  ASSERT_EQ(slot.acquire(kAlice, -1), Turn::Taken);
+  // Alice's turn and her waiting evaluation hold neither root nor the login window.
+  auto aliceWaits = std::async(std::launch::async, [&] { return slot.acquire(kAlice, -1); });
+  ASSERT_TRUE(waitUntil([&] { return slot.waiting(kAlice) == 1; }));
+  EXPECT_EQ(slot.acquire(kRoot, -1), Turn::Taken);
+  EXPECT_EQ(slot.acquire(kLoginWindow, -1), Turn::Taken) << "the login window is not root's turn";
+  EXPECT_EQ(slot.acquire(kAlice, -1), Turn::Busy);
+
+  slot.release(kAlice);
+  EXPECT_EQ(aliceWaits.get(), Turn::Taken);
+  slot.release(kAlice);
+  slot.release(kRoot);
+  slot.release(kLoginWindow);
+  for (const Lane& lane : {kAlice, kRoot, kLoginWindow}) {
+    EXPECT_EQ(slot.acquire(lane, -1), Turn::Taken);
+    slot.release(lane);
+  }
 }
 
 TEST(InteractiveSlot, WaiterWhoseClientLeavesGivesUp) {
   InteractiveSlot slot;
-  ASSERT_TRUE(slot.acquire(-1));
+  ASSERT_EQ(slot.acquire(kRoot, -1), Turn::Taken);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  auto waiter = std::async(std::launch::async, [&] { return slot.acquire(pair[0]); });
-  ASSERT_TRUE(waitUntil([&] { return slot.waiting() == 1; }));
+  auto waiter = std::async(std::launch::async, [&] { return slot.acquire(kRoot, pair[0]); });
+  ASSERT_TRUE(waitUntil([&] { return slot.waiting(kRoot) == 1; }));
   close(pair[1]);
-  EXPECT_FALSE(waiter.get());
-  EXPECT_EQ(slot.waiting(), 0u);
+  EXPECT_EQ(waiter.get(), Turn::ClientGone);
+  EXPECT_EQ(slot.waiting(kRoot), 0u);
   close(pair[0]);
-  slot.release();
-  EXPECT_TRUE(slot.acquire(-1));
+  slot.release(kRoot);
+  EXPECT_EQ(slot.acquire(kRoot, -1), Turn::Taken);
 }
 
-TEST(InteractiveSlot, SlotHandedToAGoneWaiterPassesOn) {
+TEST(InteractiveSlot, TurnHandedToAGoneWaiterIsFreeAgain) {
   InteractiveSlot slot;
-  ASSERT_TRUE(slot.acquire(-1));
+  ASSERT_EQ(slot.acquire(kRoot, -1), Turn::Taken);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  auto gone = std::async(std::launch::async, [&] { return slot.acquire(pair[0]); });
-  ASSERT_TRUE(waitUntil([&] { return slot.waiting() == 1; }));
-  auto next = std::async(std::launch::async, [&] { return slot.acquire(-1); });
-  ASSERT_TRUE(waitUntil([&] { return slot.waiting() == 2; }));
-  // Whichever the first waiter notices first, the slot ends with the second.
+  auto gone = std::async(std::launch::async, [&] { return slot.acquire(kRoot, pair[0]); });
+  ASSERT_TRUE(waitUntil([&] { return slot.waiting(kRoot) == 1; }));
+  // Whichever the waiter notices first, the turn ends free.
   close(pair[1]);
-  slot.release();
-  EXPECT_FALSE(gone.get());
-  EXPECT_TRUE(next.get());
+  slot.release(kRoot);
+  EXPECT_EQ(gone.get(), Turn::ClientGone);
   close(pair[0]);
+  EXPECT_EQ(slot.acquire(kRoot, -1), Turn::Taken);
 }
 
 struct AnswerFile {

@@ -71,6 +71,15 @@ std::string clientExecutable(pid_t pid, uint64_t acceptedAtTicks) {
   return std::string(target, static_cast<size_t>(n));
 }
 
+pid_t clientSession(pid_t pid, uint64_t acceptedAtTicks) {
+  pid_t sid = ::getsid(pid);
+  if (sid <= 0) return -1;
+  // As for the executable: read first, then make sure the pid was not taken over meanwhile.
+  auto started = processStartTicks(pid);
+  if (!started || *started > acceptedAtTicks) return -1;
+  return sid;
+}
+
 AuthorizationTable::AuthorizationTable(Random& random) : random_(random) {}
 
 std::shared_ptr<AuthorizationTable::Entry> AuthorizationTable::create(const ClientInfo& creator) {
@@ -148,7 +157,8 @@ bool Server::start(const std::string& socketPath, std::string* error) {
     listenFd_ = -1;
     return false;
   };
-  // Every local process may ask; what it gets is decided by the rules, not by who it is.
+  // Every local process may ask; the rules decide what it gets, and only root and the person at
+  // the console are shown a prompt (see the engine).
   std::string why;
   UniqueFd listening = unix_socket::listenAt(socketPath, 0666, 64, &why);
   if (!listening.ok()) {
@@ -219,7 +229,8 @@ void Server::acceptLoop() {
       ::close(fd);
       continue;
     }
-    ClientInfo client{peer.pid, peer.uid, peer.gid, clientExecutable(peer.pid, acceptedAt)};
+    ClientInfo client{peer.pid, peer.uid, peer.gid, clientExecutable(peer.pid, acceptedAt),
+                      clientSession(peer.pid, acceptedAt)};
 
     std::lock_guard lock(mutex_);
     size_t held = std::count_if(connections_.begin(), connections_.end(), [&](const Connection& c) {

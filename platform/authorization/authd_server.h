@@ -93,6 +93,8 @@ class Server {
 // The executable of a connected process, read from /proc at once; empty when the process started
 // after `acceptedAtTicks` (clock ticks since boot), which means its pid was reused.
 std::string clientExecutable(pid_t pid, uint64_t acceptedAtTicks);
+// The POSIX session of a connected process, with the same check; -1 when it cannot be told.
+pid_t clientSession(pid_t pid, uint64_t acceptedAtTicks);
 uint64_t bootTicksNow();
 
 }  // namespace platform::authorization

@@ -36,8 +36,8 @@ class ValueHost final : public AgentLauncher {
    private:
     ValueHost& host_;
   };
-  std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) override {
-    aborted = false;
+  std::unique_ptr<AgentSession> start(const AgentRequest& request, StartRefusal& refusal) override {
+    refusal = StartRefusal::None;
     starts.push_back(request);
     return std::make_unique<Session>(*this);
   }

@@ -7,6 +7,7 @@
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/property_list.h"
 #include "platform/log/log.h"
+#include "platform/system/session_state.h"
 
 namespace platform::authorization {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::string_view kAuthenticatePrivileged = "builtin:authenticate,privi
 constexpr int kMaxDepth = 8;
 constexpr int64_t kMaxTries = 10000;
 
-enum class Step { Allow, Deny, Cancel, Failed, NoInteraction, Aborted };
+enum class Step { Allow, Deny, Cancel, Failed, NoInteraction, Aborted, Expired };
 
 Step fromOutcome(MechanismOutcome outcome) {
   switch (outcome) {
@@ -37,6 +38,8 @@ Step fromOutcome(MechanismOutcome outcome) {
       return Step::Cancel;
     case MechanismOutcome::Aborted:
       return Step::Aborted;
+    case MechanismOutcome::Expired:
+      return Step::Expired;
     case MechanismOutcome::Failed:
       break;
   }
@@ -53,6 +56,18 @@ bool pluginMechanism(std::string_view mechanism) {
     if (!ok) return false;
   }
   return mechanism.front() != '.';
+}
+
+// Root may put a prompt on the screen, and so may the person at the console from their own
+// graphical login session. A process of any other session (a remote shell, a background job)
+// could otherwise keep prompts open that nobody at the console asked for.
+bool mayInteract(const ClientInfo& client) {
+  if (client.uid == 0) return true;
+  if (client.session <= 0) return false;
+  for (const auto& session : system::graphicalSessions()) {
+    if (session.sid == client.session) return session.uid == client.uid;
+  }
+  return false;
 }
 
 }  // namespace
@@ -181,6 +196,7 @@ struct RightEvaluation {
         case Step::Deny:
           break;
         case Step::Cancel:
+        case Step::Expired:
           return errAuthorizationCanceled;
         case Step::NoInteraction:
           return errAuthorizationInteractionNotAllowed;
@@ -212,10 +228,26 @@ struct RightEvaluation {
   Step runInAgent(std::string_view mechanism) {
     if ((request.flags & kAuthorizationFlagInteractionAllowed) == 0) return Step::NoInteraction;
     if (!session) {
+      if (!mayInteract(request.client)) {
+        logger().debug("uid %u is not at the console: no prompt for %{public}s",
+                       {request.client.uid, right});
+        return Step::NoInteraction;
+      }
       AgentRequest agent{right, request.client, right == kLoginRight, request.clientFd};
-      bool clientGone = false;
-      session = engine.launcher_.start(agent, clientGone);
-      if (!session) return clientGone ? Step::Aborted : Step::Failed;
+      StartRefusal refusal = StartRefusal::None;
+      session = engine.launcher_.start(agent, refusal);
+      if (!session) {
+        switch (refusal) {
+          case StartRefusal::ClientGone:
+            return Step::Aborted;
+          case StartRefusal::Busy:
+            return Step::NoInteraction;
+          case StartRefusal::None:
+          case StartRefusal::Failed:
+            break;
+        }
+        return Step::Failed;
+      }
     }
     return fromOutcome(session->run(mechanism, context));
   }

@@ -8,7 +8,10 @@
 // context's "username" and "password" against the local directory; "builtin:authenticate" first
 // asks for them in the agent host's prompt; "builtin:policy-banner" has nothing to do here; every
 // other "Plugin:id" runs in the agent host. Who the client is never grants anything: root asks
-// like everyone else, and no credential is kept between evaluations.
+// like everyone else, and no credential is kept between evaluations. Who the client is decides only
+// whether it may put a prompt in front of the person at the console: root may, and so may a
+// process of that person's graphical login session; anyone else is told interaction is not
+// allowed.
 
 #include <sys/types.h>
 
@@ -42,6 +45,7 @@ struct ClientInfo {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string path;  // its executable; empty when it could not be read safely
+  pid_t session = -1;  // its POSIX session when it connected; -1 when unknown
 };
 
 enum class MechanismOutcome {
@@ -50,6 +54,7 @@ enum class MechanismOutcome {
   Cancel,   // the person cancelled
   Failed,   // the mechanism could not run, or ended without a usable result
   Aborted,  // the client went away
+  Expired,  // nobody answered the prompt in the time a prompt is given
 };
 
 // The agent host of one evaluation.
@@ -69,12 +74,21 @@ struct AgentRequest {
   int clientFd = -1;         // the asking connection, watched for the client going away
 };
 
+// Why an agent host was not started.
+enum class StartRefusal {
+  None,
+  Failed,      // it could not be started
+  ClientGone,  // the client went away while its evaluation waited its turn
+  Busy,        // the caller already has an evaluation waiting for its turn
+};
+
 class AgentLauncher {
  public:
   virtual ~AgentLauncher() = default;
-  // Starts an agent host for one evaluation, waiting while another interactive evaluation runs.
-  // Null when none could be started; `aborted` is set when the client went away meanwhile.
-  virtual std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) = 0;
+  // Starts an agent host for one evaluation, waiting while an evaluation of the same caller runs.
+  // Null when none was started, with the reason in `refusal`.
+  virtual std::unique_ptr<AgentSession> start(const AgentRequest& request,
+                                              StartRefusal& refusal) = 0;
 };
 
 struct EvaluationRequest {

@@ -3,6 +3,9 @@
 #include "platform/authorization/engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -53,19 +56,23 @@ class FakeLauncher final : public AgentLauncher {
     FakeLauncher& launcher_;
   };
 
-  std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) override {
+  std::unique_ptr<AgentSession> start(const AgentRequest& request, StartRefusal& refusal) override {
     starts.push_back(request);
-    aborted = clientGoneWhileWaiting;
-    if (refuse || clientGoneWhileWaiting) return nullptr;
+    refusal = refuseWith;
+    if (refuseWith != StartRefusal::None) return nullptr;
     return std::make_unique<Session>(*this);
   }
 
   std::deque<HostStep> steps;
   std::vector<AgentRequest> starts;
   std::vector<HostRun> runs;
-  bool refuse = false;
-  bool clientGoneWhileWaiting = false;
+  StartRefusal refuseWith = StartRefusal::None;
 };
+
+// Describes the POSIX session `sid` as the login window does for a person's graphical login.
+void auditSession(const testing_support::TempRoot& root, pid_t sid, const std::string& text) {
+  root.writeFile("/var/run/ziruvod-audit/" + std::to_string(sid), text);
+}
 
 Context credentials(std::string user, std::string password) {
   return {{"username", {1, std::move(user)}}, {"password", {1, std::move(password)}}};
@@ -79,6 +86,8 @@ Context typed(const std::string& user, const std::string& password) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The client is the person at the console: this process's session is alice's graphical login.
+    auditSession(root, getsid(0), "auid=501\nflags=0x10\n");
     testing_support::addUser(directory, "alice", 501, 20, "alice pw", true);
     testing_support::addUser(directory, "bob", 502, 20, "bob pw", false);
     testing_support::addUser(directory, "carol", 503, directory::kAdminGroupId, "carol pw", false);
@@ -101,7 +110,7 @@ class EngineTest : public ::testing::Test {
   RightsDatabase rights;
   FakeLauncher launcher;
   Engine engine{rights, directory, launcher};
-  ClientInfo client{4242, 501, 20, "/usr/bin/sudo"};
+  ClientInfo client{4242, 501, 20, "/usr/bin/sudo", getsid(0)};
 };
 
 struct RuleCase {
@@ -278,18 +287,94 @@ TEST_F(EngineTest, ClientGoingAwayAbortsTheEvaluation) {
   EXPECT_TRUE(result.aborted);
   EXPECT_EQ(launcher.runs.size(), 1u);
 
-  launcher.clientGoneWhileWaiting = true;
+  launcher.refuseWith = StartRefusal::ClientGone;
   result = evaluate("test.right");
   EXPECT_TRUE(result.aborted) << "gone while another evaluation had the host";
 }
 
 TEST_F(EngineTest, HostThatCannotStartIsAnInternalError) {
   rule("test.right", mechanismsRule({kPlugin}, 3));
-  launcher.refuse = true;
+  launcher.refuseWith = StartRefusal::Failed;
   Evaluation result = evaluate("test.right");
   EXPECT_EQ(result.status, errAuthorizationInternal);
   EXPECT_FALSE(result.aborted);
 }
+
+TEST_F(EngineTest, CallerWithAnEvaluationAlreadyWaitingIsNotPrompted) {
+  rule("test.right", mechanismsRule({kPlugin, "builtin:authenticate,privileged"}, 3));
+  launcher.refuseWith = StartRefusal::Busy;
+  Evaluation result = evaluate("test.right");
+  EXPECT_EQ(result.status, errAuthorizationInteractionNotAllowed);
+  EXPECT_FALSE(result.aborted);
+}
+
+TEST_F(EngineTest, PromptNobodyAnsweredEndsAsCancelledWithoutAnotherTry) {
+  rule("test.right", mechanismsRule({kPlugin, "builtin:authenticate,privileged"}, 3));
+  launcher.steps = {{kPlugin, MechanismOutcome::Expired, {}}};
+  EXPECT_EQ(evaluate("test.right").status, errAuthorizationCanceled);
+  EXPECT_EQ(launcher.runs.size(), 1u);
+}
+
+// Only root and the person at the console, from their graphical login, are shown a prompt.
+struct Asker {
+  const char* name;
+  uid_t uid;
+  const char* session;  // the audit file of the client's session; null for none
+  bool prompted;
+};
+void PrintTo(const Asker& value, std::ostream* os) { *os << value.name; }
+
+class WhoIsPrompted : public EngineTest, public ::testing::WithParamInterface<Asker> {};
+
+// A child that leads a session of its own and waits, so its session lives while a test asks.
+class SessionLeader {
+ public:
+  SessionLeader() : pid_(fork()) {
+    if (pid_ == 0) {
+      setsid();
+      pause();
+      _exit(0);
+    }
+  }
+  ~SessionLeader() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  SessionLeader(const SessionLeader&) = delete;
+  SessionLeader& operator=(const SessionLeader&) = delete;
+  // Waits until the child leads its session.
+  bool ready() const {
+    return pid_ > 0 && testing_support::waitUntil([&] { return getsid(pid_) == pid_; });
+  }
+  pid_t sid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_P(WhoIsPrompted, OnlyRootAndThePersonAtTheConsole) {
+  const Asker& asker = GetParam();
+  SessionLeader leader;
+  ASSERT_TRUE(leader.ready());
+  if (asker.session != nullptr) auditSession(root, leader.sid(), asker.session);
+  rule("test.right", mechanismsRule({kPlugin}, 1));
+  launcher.steps = {{kPlugin, MechanismOutcome::Allow, {}}};
+  client = ClientInfo{4242, asker.uid, 20, "/usr/bin/app", leader.sid()};
+
+  EXPECT_EQ(evaluate("test.right").status,
+            asker.prompted ? errAuthorizationSuccess : errAuthorizationInteractionNotAllowed);
+  EXPECT_EQ(launcher.starts.size(), asker.prompted ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Askers, WhoIsPrompted,
+    ::testing::Values(Asker{"Root", 0, nullptr, true},
+                      Asker{"PersonAtTheConsole", 501, "auid=501\nflags=0x10\n", true},
+                      Asker{"UserWithoutALoginSession", 502, nullptr, false},
+                      Asker{"SessionWithoutGraphicalLogin", 501, "auid=501\nflags=0x0\n", false},
+                      Asker{"AnotherUsersGraphicalLogin", 502, "auid=501\nflags=0x10\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, LoginRightRunsItsHostAtTheLoginWindow) {
   // The stock rule, as the rights database seeds it, asked for by the login window (root).

@@ -30,6 +30,7 @@ using authorization::AgentRequest;
 using authorization::AgentSession;
 using authorization::Context;
 using authorization::MechanismOutcome;
+using authorization::StartRefusal;
 
 // The stock login, answered with the scripted name and password.
 class TypedLogin final : public AgentLauncher {
@@ -47,8 +48,8 @@ class TypedLogin final : public AgentLauncher {
    private:
     TypedLogin& login_;
   };
-  std::unique_ptr<AgentSession> start(const AgentRequest&, bool& aborted) override {
-    aborted = false;
+  std::unique_ptr<AgentSession> start(const AgentRequest&, StartRefusal& refusal) override {
+    refusal = StartRefusal::None;
     return std::make_unique<Session>(*this);
   }
   std::string user;

@@ -16,6 +16,7 @@
 #include "platform/authorization/authorization.h"
 #include "platform/base/base64.h"
 #include "platform/base/paths.h"
+#include "platform/base/unix_socket.h"
 
 extern char** environ;
 
@@ -183,8 +184,12 @@ AuthdProcess::AuthdProcess(const std::string& authdPath, const std::string& answ
     argv.push_back(uiScriptPath);
   }
   process_.emplace(argv);
+  // Ready once it takes connections: its socket exists a moment before it is open to everyone
+  // and listened on.
   std::string socket = platform::runDir() + "/authd";
-  ready_ = waitUntil([&] { return std::filesystem::exists(socket) || !process_->running(); }) &&
+  ready_ = waitUntil([&] {
+             return !process_->running() || platform::unix_socket::connectTo(socket).ok();
+           }) &&
            process_->running();
 }
 

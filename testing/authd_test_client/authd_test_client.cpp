@@ -5,6 +5,9 @@
 //   authd_test_client hold                               makes an external form and keeps the
 //                                                        authorization until standard input ends
 //   authd_test_client import <right> [<flags>]           reads the form (hex) from standard input
+//   authd_test_client session-copy <right> [<flags>]     leads a session of its own, prints its
+//                                                        "sid", and asks for the right once a
+//                                                        line comes on standard input
 //
 // Prints "key=value" lines: "status", "form", "import", and "item=<key> <flags> <hex>" for each
 // value AuthorizationCopyInfo hands out after a granted right.
@@ -60,16 +63,29 @@ OSStatus copy(AuthorizationRef ref, const char* right, AuthorizationFlags flags)
   return status;
 }
 
+// "copy <right> [<flags>]" with an authorization of its own, freed with its rights.
+int copyWithNew(int argc, char** argv) {
+  AuthorizationRef ref = nullptr;
+  if (AuthorizationCreate(nullptr, nullptr, 0, &ref) != 0) return 2;
+  copy(ref, argv[2], argc == 4 ? static_cast<AuthorizationFlags>(std::atoi(argv[3])) : 3);
+  AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
-  if (command == "copy" && (argc == 3 || argc == 4)) {
-    AuthorizationRef ref = nullptr;
-    if (AuthorizationCreate(nullptr, nullptr, 0, &ref) != 0) return 2;
-    copy(ref, argv[2], argc == 4 ? static_cast<AuthorizationFlags>(std::atoi(argv[3])) : 3);
-    AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
-    return 0;
+  if (command == "copy" && (argc == 3 || argc == 4)) return copyWithNew(argc, argv);
+  if (command == "session-copy" && (argc == 3 || argc == 4)) {
+    // The test describes the session (as the login window would) before the request is made.
+    pid_t sid = setsid();
+    say("sid=" + std::to_string(sid));
+    if (sid < 0) return 2;
+    char c;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    }
+    return copyWithNew(argc, argv);
   }
   if (command == "hold" && argc == 2) {
     AuthorizationRef ref = nullptr;

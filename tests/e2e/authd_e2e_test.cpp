@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -18,9 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/authorization/agent_launcher.h"
 #include "platform/authorization/authorization.h"
+#include "platform/authorization/engine.h"
 #include "platform/authorization/rights_db.h"
+#include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
+#include "platform/log/log.h"
+#include "platform/loginwindow/session.h"
 #include "platform/system/system_info.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/temp_root.h"
@@ -397,6 +404,140 @@ class AuthdLoginWindow : public AuthdEndToEnd {
     return user && user->name == name && user->uid == uid;
   }
 };
+
+// Who is shown a prompt, and whose prompt anyone waits for: root and the person at the console
+// are prompted, each waits only behind their own, and the login window behind nobody.
+class AuthdTurns : public AuthdLoginWindow {
+ protected:
+  void SetUp() override {
+    AuthdLoginWindow::SetUp();
+    testing_support::writeRule(rights, "test.wait", mechanismsRule({"TestPlugin:wait"}, 1));
+    testing_support::writeRule(rights, "test.allow", mechanismsRule({"TestPlugin:allow"}, 1));
+  }
+
+  // A client running as `uid` in a graphical login session of its own (described as the login
+  // window describes a person's session), asking for `right`.
+  std::unique_ptr<ChildProcess> askAtConsole(uid_t uid, const std::string& right) {
+    auto client = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TEST_CLIENT_PATH, "session-copy", right},
+        std::vector<std::string>{}, uid);
+    auto sid = client->readValue("sid");
+    EXPECT_TRUE(sid.has_value());
+    if (sid) {
+      EXPECT_TRUE(platform::loginwindow::writeAuditSession(std::stoi(*sid), uid));
+    }
+    client->writeLine("ask");
+    return client;
+  }
+};
+
+TEST_F(AuthdTurns, UserAwayFromTheConsoleIsNotPromptedAndHoldsNobody) {
+  startAuthd();
+
+  ChildProcess bob({TEST_CLIENT_PATH, "copy", "test.wait"}, {}, 502);
+  EXPECT_EQ(bob.readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
+  EXPECT_EQ(bob.wait(), 0);
+  EXPECT_TRUE(pluginLog("create ").empty()) << "no host ran for bob";
+  EXPECT_EQ(ask("test.allow").status, errAuthorizationSuccess);
+}
+
+TEST_F(AuthdTurns, OpenPromptsHoldNeitherRootNorTheLoginWindow) {
+  startAuthd(R"({"answers": [{"action": "ok", "user": "bob", "password": "bob pw"}]})");
+
+  auto alice = askAtConsole(501, "test.wait");
+  ASSERT_TRUE(waitUntil([&] { return pluginLog("invoke wait").size() == 1; }));
+  EXPECT_EQ(ask("test.allow").status, errAuthorizationSuccess)
+      << "root is answered while alice's prompt is open";
+
+  // With root's prompt open too, the login window signs bob in.
+  ChildProcess root({TEST_CLIENT_PATH, "copy", "test.wait"});
+  ASSERT_TRUE(waitUntil([&] { return pluginLog("invoke wait").size() == 2; }));
+  ChildProcess loginwindow({LOGINWINDOW_PATH});
+  EXPECT_TRUE(waitUntil([&] { return consoleIs("bob", 502); }));
+  EXPECT_TRUE(alice->running());
+  EXPECT_TRUE(root.running());
+
+  // Alice may have one more request waiting for hers; one beyond that is not prompted.
+  std::unique_ptr<ChildProcess> more[2] = {askAtConsole(501, "test.allow"),
+                                           askAtConsole(501, "test.allow")};
+  std::optional<std::string> status[2];
+  ASSERT_TRUE(waitUntil([&] {
+    for (int i = 0; i < 2; ++i) {
+      if (!status[i]) status[i] = more[i]->readValue("status", std::chrono::milliseconds(20));
+    }
+    return status[0] || status[1];
+  }));
+  const int refused = status[0] ? 0 : 1;
+  const int waiting = 1 - refused;
+  EXPECT_EQ(status[refused], std::to_string(errAuthorizationInteractionNotAllowed));
+  EXPECT_FALSE(status[waiting].has_value());
+  EXPECT_TRUE(more[waiting]->running());
+  alice->signal(SIGKILL);
+  EXPECT_EQ(more[waiting]->readValue("status"), "0") << "its turn came when alice's first ended";
+}
+
+// The time a prompt is given runs on the engine's clock: the engine in this process, with a
+// manual clock, over the real agent host and the test plug-in.
+class AuthdPromptTime : public AuthdEndToEnd {
+ protected:
+  void SetUp() override {
+    AuthdEndToEnd::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client), 0);
+  }
+  void TearDown() override {
+    close(client[0]);
+    close(client[1]);
+  }
+
+  std::future<platform::authorization::Evaluation> evaluate(const std::string& right) {
+    platform::authorization::EvaluationRequest request;
+    request.rights = {right};
+    request.flags = 3;
+    request.client = {getpid(), 0, 0, "/usr/bin/sudo"};
+    request.clientFd = client[0];
+    return std::async(std::launch::async, [this, request] { return engine.evaluate(request); });
+  }
+
+  int client[2] = {-1, -1};
+  platform::ManualClock clock;
+  platform::authorization::ProcessAgentLauncher launcher{AGENT_HOST_PATH, directory, nullptr,
+                                                         nullptr, clock};
+  platform::authorization::Engine engine{rights, directory, launcher};
+};
+
+TEST_F(AuthdPromptTime, PromptNobodyAnswersEndsCancelled) {
+  testing_support::writeRule(rights, "test.wait", mechanismsRule({"TestPlugin:wait"}, 3));
+  platform::log::Capture capture;
+  auto evaluation = evaluate("test.wait");
+  ASSERT_TRUE(waitUntil([&] { return !pluginLog("invoke wait").empty(); }));
+  ASSERT_TRUE(clock.awaitWaiters(1));
+
+  clock.advance(platform::authorization::kPromptLimit - std::chrono::seconds(1));
+  EXPECT_EQ(evaluation.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(evaluation.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(evaluation.get().status, errAuthorizationCanceled);
+  EXPECT_TRUE(capture.contains("nobody answered the prompt for test.wait in 300 s; it ends"));
+  // The host took the prompt down and left; no other try was made.
+  EXPECT_EQ(pluginLog("deactivate wait").size(), 1u);
+  EXPECT_EQ(pluginLog("plugin-destroy").size(), 1u);
+  EXPECT_EQ(pluginLog("invoke wait").size(), 1u);
+}
+
+TEST_F(AuthdPromptTime, LoginWindowWaitsForWhoeverComes) {
+  testing_support::writeRule(rights, "system.login.console",
+                             mechanismsRule({"TestPlugin:wait"}, 1));
+  auto evaluation = evaluate("system.login.console");
+  ASSERT_TRUE(waitUntil([&] { return !pluginLog("invoke wait").empty(); }));
+  EXPECT_EQ(clock.waiters(), 0u) << "no time is set for it";
+  clock.advance(10 * platform::authorization::kPromptLimit);
+  EXPECT_EQ(evaluation.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  close(client[1]);
+  client[1] = -1;
+  ASSERT_EQ(evaluation.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(evaluation.get().aborted);
+}
 
 TEST_F(AuthdLoginWindow, StockRuleSignsAUserInAndTheConsoleComesBack) {
   startAuthd(
