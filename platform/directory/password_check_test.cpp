@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -138,6 +140,43 @@ TEST_F(PasswordCheckTest, AFullTableOfUnknownNamesFreesNoWaitingAccount) {
   EXPECT_FALSE(checker.check("alice", "alice pw", typed)) << "alice still waits";
   clock.advance(PasswordChecker::kFirstWait);
   EXPECT_TRUE(checker.check("alice", "alice pw", typed));
+}
+
+TEST_F(PasswordCheckTest, GuessesSentAtOnceMeetTheWaitAsGuessesInARowDo) {
+  // The first guesses' hashes are held until all of them run.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int inside = 0;
+  bool released = false;
+  LocalDirectoryNode held(node.directory(), nullptr,
+                          [&](std::string_view password, const std::string& setting) {
+                            std::unique_lock lock(mutex);
+                            if (++inside <= PasswordChecker::kFreeFailures) {
+                              cv.notify_all();
+                              cv.wait(lock, [&] { return released; });
+                            }
+                            return quickHash(password, setting);
+                          });
+  PasswordChecker atOnce{held, clock};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < PasswordChecker::kFreeFailures; ++i) {
+    guesses.emplace_back([&] { EXPECT_FALSE(atOnce.check("alice", "guess", typed)); });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inside == PasswordChecker::kFreeFailures; }));
+  }
+  EXPECT_FALSE(atOnce.check("alice", "alice pw", typed)) << "the guesses in flight count";
+  EXPECT_TRUE(atOnce.check("alice", "alice pw", handedBack));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& guess : guesses) guess.join();
+  EXPECT_FALSE(atOnce.check("alice", "alice pw", typed));
+  clock.advance(PasswordChecker::kFirstWait);
+  EXPECT_TRUE(atOnce.check("alice", "alice pw", typed));
 }
 
 // How long an answer takes must not tell whether the name is an account or waits: every answer
