@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "platform/base/fd.h"
 #include "platform/base/paths.h"

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <list>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

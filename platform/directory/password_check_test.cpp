@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -108,7 +108,8 @@ TEST_F(PasswordCheckTest, TheWaitStopsGrowingAtItsLongest) {
 TEST_F(PasswordCheckTest, NamesWithoutARecordWaitByTheirLowerCase) {
   for (int i = 0; i < PasswordChecker::kFreeFailures; ++i) checker.check("Ghost", "x", typed);
   EXPECT_FALSE(checker.check("alice", "x", typed));
-  EXPECT_TRUE(checker.check("alice", "alice pw", typed)) << "a made-up name never holds a real account";
+  EXPECT_TRUE(checker.check("alice", "alice pw", typed))
+      << "a made-up name never holds a real account";
 }
 
 TEST_F(PasswordCheckTest, AHandedBackPasswordIsNeverHeldAndNeitherCountsNorResets) {
@@ -292,7 +293,8 @@ TEST_F(PasswordCheckServiceTest, ARequestOfAnUnknownOriginIsClosedUnanswered) {
 }
 
 TEST_F(PasswordCheckServiceTest, AnOverlongPasswordIsNoAndAnUntrustedRunDirectoryNoService) {
-  EXPECT_EQ(checkPasswordWithService("alice", std::string(kMaxCheckedPassword + 1, 'a'), typed), false);
+  EXPECT_EQ(checkPasswordWithService("alice", std::string(kMaxCheckedPassword + 1, 'a'), typed),
+            false);
   ASSERT_EQ(chmod(runDir().c_str(), 0777), 0);
   EXPECT_EQ(checkPasswordWithService("alice", "alice pw", typed), std::nullopt);
   ASSERT_EQ(chmod(runDir().c_str(), 0755), 0);
