@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <tuple>
 
 #include "platform/base/fd.h"
@@ -198,11 +199,15 @@ void PasswordCheckServer::acceptLoop() {
     }
     if (reap(false) >= limits_.connections) continue;  // as many as are served at once
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker([this, done, owned = std::move(fd)] {
-      serve(owned.get());
-      done->store(true);
-    });
-    workers_.push_back({std::move(worker), std::move(done)});
+    try {
+      std::thread worker([this, done, owned = std::move(fd)] {
+        serve(owned.get());
+        done->store(true);
+      });
+      workers_.push_back({std::move(worker), std::move(done)});
+    } catch (const std::system_error&) {
+      // No thread to be had: this caller goes unanswered, as one beyond the bound does.
+    }
   }
 }
 
