@@ -319,6 +319,14 @@ class SwitchTest : public ::testing::Test {
     EXPECT_EQ(listen(server, 1), 0);
     return server;
   }
+  // Whether anybody connected to that socket.
+  static bool asked(int loginWindow) {
+    int peer = accept4(loginWindow, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    if (peer >= 0) close(peer);
+    EXPECT_TRUE(peer >= 0 || error == EAGAIN) << std::strerror(error);
+    return peer >= 0;
+  }
   testing_support::TempRoot root;
 };
 
@@ -334,8 +342,7 @@ TEST_F(SwitchTest, AFrameworkWithoutTheSwitchIsOpenedAndClosedAndSwitchesNothing
   std::ifstream file(notes);
   std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(said, "loaded\nunloaded\n") << "opened, found no switch, closed again";
-  EXPECT_EQ(accept4(loginWindow, nullptr, nullptr, SOCK_CLOEXEC), -1);
-  EXPECT_EQ(errno, EAGAIN) << "nobody asked the login window for the console";
+  EXPECT_FALSE(asked(loginWindow)) << "nobody asked the login window for the console";
   close(loginWindow);
 }
 
@@ -345,8 +352,7 @@ TEST_F(SwitchTest, AMissingFrameworkOrAFileThatIsNoSharedObjectDoesNothing) {
   root.writeFile("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login",
                  "not a shared object", 0755);
   switchToLoginWindowEx(frameworkPath());
-  EXPECT_EQ(accept4(loginWindow, nullptr, nullptr, SOCK_CLOEXEC), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(asked(loginWindow));
   close(loginWindow);
 }
 

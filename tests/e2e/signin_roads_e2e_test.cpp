@@ -234,8 +234,8 @@ TEST_F(PushE2E, TheChosenAccountsApprovedPushSignsThatPersonIn) {
   EXPECT_FALSE(standin->requests(Endpoint::MfaRequest).empty());
 }
 
-// Typed guesses make the account wait before its next typed password; an approved push right
-// after them, well within that wait, still signs the person in.
+// Typed guesses make the account wait before its next typed password, the right one too; an
+// approved push right after them, well within that wait, still signs the person in.
 TEST_F(PushE2E, AnApprovedPushSignsInRightAfterThreeWrongTypedPasswords) {
   serviceUser("alice");
   macAccount("alice", 501, "alice-mac");
@@ -247,7 +247,7 @@ TEST_F(PushE2E, AnApprovedPushSignsInRightAfterThreeWrongTypedPasswords) {
       .click("DefaultLoginBtn")
       .wait("username", kWait)
       .set("username", "alice");
-  for (const char* guess : {"guess one", "guess two", "guess three"}) {
+  for (const char* guess : {"guess one", "guess two", "guess three", "alice-mac"}) {
     script.set("password", guess).click("signInBtn").wait("infoMsg", kWait);
   }
   script.dump(guessed + "/pane.txt")
@@ -258,7 +258,8 @@ TEST_F(PushE2E, AnApprovedPushSignsInRightAfterThreeWrongTypedPasswords) {
 
   auto form = dumped(guessed + "/pane.txt");
   EXPECT_EQ(textOf(form, "infoMsg"), "Invalid credentials, please try again.");
-  EXPECT_TRUE(testing_support::findUiObject(form, "signInBtn")->visible);
+  EXPECT_TRUE(testing_support::findUiObject(form, "signInBtn")->visible)
+      << "the right typed password waits behind the guesses";
   // The push takes a few seconds; a refusal would leave the window waiting for the person.
   EXPECT_EQ(signedIn(60s), "alice 501") << root.readFile("/daemon.log");
   EXPECT_FALSE(standin->requests(Endpoint::MfaRequest).empty());
