@@ -265,27 +265,15 @@ bool usablePassphrase(std::string_view password) {
          password.size() < CRYPT_MAX_PASSPHRASE_SIZE;
 }
 
-// Runs crypt_rn over `password` and `setting`, wiping every copy of the secret afterwards.
-std::optional<std::string> cryptWith(std::string_view password, const char* setting) {
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  std::string phrase(password);
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
-  std::optional<std::string> result;
-  if (out != nullptr && out[0] != '*') result = std::string(out);
-  explicit_bzero(phrase.data(), phrase.size());
-  explicit_bzero(data.get(), sizeof(crypt_data));
-  return result;
-}
-
-std::optional<std::string> hashPassword(std::string_view password) {
+std::optional<std::string> hashPassword(std::string_view password,
+                                        const LocalDirectoryNode::Hasher& hasher) {
   if (!usablePassphrase(password)) return std::nullopt;
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No random bytes given: libxcrypt draws the salt from the kernel.
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) {
     return std::nullopt;
   }
-  return cryptWith(password, setting);
+  return hasher(password, setting);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -297,10 +285,20 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool passwordMatches(std::string_view password, const std::string& hash) {
+bool passwordMatches(std::string_view password, const std::string& hash,
+                     const LocalDirectoryNode::Hasher& hasher) {
   if (hash.empty() || hash[0] != '$' || !usablePassphrase(password)) return false;
-  auto computed = cryptWith(password, hash.c_str());
+  auto computed = hasher(password, hash);
   return computed && constantTimeEqual(*computed, hash);
+}
+
+// What a password is checked against when the name has no record or the record no password: the
+// same hash work as for an account, so how long a check takes tells nothing of the accounts.
+const std::string& hashOfNobody() {
+  static const std::string hash =
+      hashPassword("no account", LocalDirectoryNode::Hasher(LocalDirectoryNode::crypt))
+          .value_or("");
+  return hash;
 }
 
 // --- validation --------------------------------------------------------------------------------
@@ -353,9 +351,24 @@ GroupRecord* findGroupIn(std::vector<GroupRecord>& groups, std::string_view name
 
 LocalDirectoryNode::LocalDirectoryNode() : LocalDirectoryNode(defaultDirectory()) {}
 
-LocalDirectoryNode::LocalDirectoryNode(std::string directory, FileWriter writer)
+LocalDirectoryNode::LocalDirectoryNode(std::string directory, FileWriter writer, Hasher hasher)
     : directory_(std::move(directory)),
-      writer_(writer ? std::move(writer) : FileWriter(writeWithSafeDir)) {}
+      writer_(writer ? std::move(writer) : FileWriter(writeWithSafeDir)),
+      hasher_(hasher ? std::move(hasher) : Hasher(crypt)) {}
+
+// Runs crypt_rn over `password` and `setting`, wiping every copy of the secret afterwards.
+std::optional<std::string> LocalDirectoryNode::crypt(std::string_view password,
+                                                     const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  std::string phrase(password);
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  std::optional<std::string> result;
+  if (out != nullptr && out[0] != '*') result = std::string(out);
+  explicit_bzero(phrase.data(), phrase.size());
+  explicit_bzero(data.get(), sizeof(crypt_data));
+  return result;
+}
 
 std::string LocalDirectoryNode::defaultDirectory() {
   return systemPath("/var/db/ziruvod-directory");
@@ -377,18 +390,24 @@ std::optional<std::vector<UserRecord>> LocalDirectoryNode::allUsers() const {
 
 bool LocalDirectoryNode::verifyPassword(std::string_view name, std::string_view password) const {
   auto user = findUser(name);
-  if (!user) return false;
   auto hashes = readHashes(directory_);
-  if (!hashes) return false;
-  auto it = hashes->find(user->name);
-  return it != hashes->end() && passwordMatches(password, it->second);
+  const std::string* hash = nullptr;
+  if (user && hashes) {
+    auto it = hashes->find(user->name);
+    if (it != hashes->end()) hash = &it->second;
+  }
+  if (hash == nullptr) {
+    passwordMatches(password, hashOfNobody(), hasher_);
+    return false;
+  }
+  return passwordMatches(password, *hash, hasher_);
 }
 
 Status LocalDirectoryNode::changePassword(std::string_view name,
                                           std::optional<std::string_view> oldPassword,
                                           std::string_view newPassword) {
   // The slow hash is made before the lock is taken, so other changes need not wait for it.
-  auto hash = hashPassword(newPassword);
+  auto hash = hashPassword(newPassword, hasher_);
   if (!hash) return Status::failure("the new password cannot be used");
   std::string error;
   auto lock = ChangeLock::acquire(directory_, &error);
@@ -401,7 +420,7 @@ Status LocalDirectoryNode::changePassword(std::string_view name,
   if (user == nullptr) return Status::failure("no user record named " + std::string(name));
   if (oldPassword) {
     auto it = hashes->find(user->name);
-    if (it == hashes->end() || !passwordMatches(*oldPassword, it->second)) {
+    if (it == hashes->end() || !passwordMatches(*oldPassword, it->second, hasher_)) {
       return Status::failure("the old password does not match");
     }
   }
@@ -414,7 +433,7 @@ Status LocalDirectoryNode::changePassword(std::string_view name,
 
 Status LocalDirectoryNode::createUser(const UserRecord& user, std::string_view password) {
   if (auto problem = invalidField(user)) return Status::failure(*problem);
-  auto hash = hashPassword(password);
+  auto hash = hashPassword(password, hasher_);
   if (!hash) return Status::failure("the password cannot be used");
 
   std::string error;

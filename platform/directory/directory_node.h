@@ -69,7 +69,8 @@ class DirectoryNode {
   virtual std::optional<UserRecord> findUser(std::string_view name) const = 0;
   // Every user record, system accounts included.
   virtual std::optional<std::vector<UserRecord>> allUsers() const = 0;
-  // True only when the record exists, has a password and `password` matches it.
+  // True only when the record exists, has a password and `password` matches it. A name without a
+  // record or a password costs the same hash work as one with.
   virtual bool verifyPassword(std::string_view name, std::string_view password) const = 0;
   // Sets a new password. With an old password that one must verify first; without one the
   // password is replaced outright (the node is only writable by root).
@@ -106,10 +107,17 @@ class LocalDirectoryNode final : public DirectoryNode {
   // Writes one file of the node whole; swapped by tests to make a write fail.
   using FileWriter = std::function<bool(const std::string& directory, const std::string& name,
                                         std::string_view data, mode_t mode, std::string* error)>;
+  // Runs the slow password hash over a password and a setting (a salt, or a stored hash); swapped
+  // by tests to see the hash work a call does.
+  using Hasher = std::function<std::optional<std::string>(std::string_view password,
+                                                          const std::string& setting)>;
+  // The production hasher: yescrypt through crypt(3).
+  static std::optional<std::string> crypt(std::string_view password, const std::string& setting);
 
   // `directory` defaults to <root>/var/db/ziruvod-directory under the current system root.
   LocalDirectoryNode();
-  explicit LocalDirectoryNode(std::string directory, FileWriter writer = nullptr);
+  explicit LocalDirectoryNode(std::string directory, FileWriter writer = nullptr,
+                              Hasher hasher = nullptr);
 
   static std::string defaultDirectory();
   const std::string& directory() const { return directory_; }
@@ -131,6 +139,7 @@ class LocalDirectoryNode final : public DirectoryNode {
 
   std::string directory_;
   FileWriter writer_;
+  Hasher hasher_;
 };
 
 }  // namespace platform::directory

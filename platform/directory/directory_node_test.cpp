@@ -90,6 +90,42 @@ TEST_F(DirectoryNodeTest, FreshNodeHoldsTheSystemRecordsWithoutWritingThem) {
   EXPECT_FALSE(fs::exists(node.directory()));
 }
 
+// The cost part of a hash or setting ("$y$j9T$" of "$y$j9T$salt$digest"): the same cost means the
+// same hash work.
+std::string costOf(const std::string& setting) {
+  size_t third = setting.find('$', setting.find('$', 1) + 1);
+  return setting.substr(0, third + 1);
+}
+
+TEST_F(DirectoryNodeTest, EveryVerificationRunsOneHashOfTheAccountsCost) {
+  std::vector<std::string> runs;
+  LocalDirectoryNode counted(node.directory(), nullptr,
+                             [&](std::string_view password, const std::string& setting) {
+                               runs.push_back(costOf(setting));
+                               return LocalDirectoryNode::crypt(password, setting);
+                             });
+  ASSERT_TRUE(counted.createUser(alice, "s3cret pass"));
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string cost = runs.front();
+  EXPECT_EQ(cost.rfind("$y$", 0), 0u) << cost;
+  // A right and a wrong password, a name without a record, a record without a password and the
+  // empty name: one hash each, at the accounts' cost.
+  const struct {
+    const char* name;
+    const char* password;
+    bool verified;
+  } cases[] = {{"alice", "s3cret pass", true},
+               {"Alice Smith", "wrong", false},
+               {"ghost", "s3cret pass", false},
+               {"nobody", "", false},
+               {"", "x", false}};
+  for (const auto& c : cases) {
+    runs.clear();
+    EXPECT_EQ(counted.verifyPassword(c.name, c.password), c.verified) << c.name;
+    EXPECT_EQ(runs, std::vector<std::string>{cost}) << c.name;
+  }
+}
+
 TEST_F(DirectoryNodeTest, CreatedUserIsFoundByNameAliasAndCaseVariant) {
   ASSERT_TRUE(node.createUser(alice, "s3cret pass"));
   for (const char* name : {"alice", "ALICE", "Alice Smith", "alice@EXAMPLE.com"}) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <tuple>
 
 #include "platform/base/fd.h"
 #include "platform/base/paths.h"
@@ -15,9 +17,6 @@
 
 namespace platform::directory {
 namespace {
-
-// How long a caller has to send its request once connected.
-constexpr std::chrono::seconds kRequestTime{5};
 
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
@@ -27,17 +26,19 @@ std::string lowerAscii(std::string_view text) {
   return out;
 }
 
-// Reads exactly `size` bytes before `deadline`; false when the peer is gone or too slow.
-bool readExactly(int fd, char* data, size_t size, std::chrono::steady_clock::time_point deadline) {
+// Reads exactly `size` bytes before `deadline`; false when the peer is gone or too slow, or
+// `wakeFd` (when given) becomes readable.
+bool readExactly(int fd, char* data, size_t size, std::chrono::steady_clock::time_point deadline,
+                 int wakeFd = -1) {
   size_t got = 0;
   while (got < size) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0 || (wakeFd >= 0 && p[1].revents != 0)) return false;
     ssize_t r = ::read(fd, data + got, size - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -48,14 +49,14 @@ bool readExactly(int fd, char* data, size_t size, std::chrono::steady_clock::tim
 
 // One length-prefixed field of at most `limit` bytes.
 bool readField(int fd, std::string& out, size_t limit,
-               std::chrono::steady_clock::time_point deadline) {
+               std::chrono::steady_clock::time_point deadline, int wakeFd) {
   unsigned char prefix[4];
-  if (!readExactly(fd, reinterpret_cast<char*>(prefix), 4, deadline)) return false;
+  if (!readExactly(fd, reinterpret_cast<char*>(prefix), 4, deadline, wakeFd)) return false;
   uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                     (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
   if (length > limit) return false;
   out.assign(length, '\0');
-  return readExactly(fd, out.data(), length, deadline);
+  return readExactly(fd, out.data(), length, deadline, wakeFd);
 }
 
 void appendField(std::string& out, std::string_view field) {
@@ -78,28 +79,42 @@ void forget(std::string& secret) {
 PasswordChecker::PasswordChecker(const DirectoryNode& node, const Clock& clock)
     : node_(node), clock_(clock) {}
 
-bool PasswordChecker::check(std::string_view name, std::string_view password) {
+bool PasswordChecker::check(std::string_view name, std::string_view password,
+                            PasswordOrigin origin) {
   auto record = name.empty() ? std::nullopt : node_.findUser(name);
-  std::string key = record ? record->name : lowerAscii(name);
-  const Clock::TimePoint now = clock_.now();
-  {
+  const std::string key = record ? record->name : lowerAscii(name);
+  auto& table = record ? accounts_ : unknown_;
+  const bool typed = origin == PasswordOrigin::typed;
+  bool waiting = false;
+  if (typed) {
+    const Clock::TimePoint now = clock_.now();
     std::lock_guard lock(mutex_);
-    auto found = failures_.find(key);
-    if (found != failures_.end() && now < found->second.until) return false;
+    auto found = table.find(key);
+    waiting = found != table.end() && now < found->second.until;
+    // Counted as failed before the hash runs, so that guesses sent at once meet the wait as
+    // guesses sent one after another do; a right password takes it back below.
+    if (!waiting) countFailure(table, key, now, !record);
   }
-  // The slow hash runs outside the lock.
-  bool ok = record && node_.verifyPassword(record->name, password);
-  std::lock_guard lock(mutex_);
-  if (ok) {
-    failures_.erase(key);
-    return true;
+  // The slow hash runs outside the lock, in a wait too: an account that waits answers no as late
+  // as one that does not.
+  const bool ok = node_.verifyPassword(record ? std::string_view(record->name) : name, password);
+  if (waiting) return false;
+  if (ok && typed) {
+    std::lock_guard lock(mutex_);
+    table.erase(key);
   }
-  if (failures_.size() >= kRemembered && failures_.count(key) == 0) {
-    auto oldest = std::min_element(failures_.begin(), failures_.end(),
-                                   [](auto& a, auto& b) { return a.second.last < b.second.last; });
-    failures_.erase(oldest);
+  return ok;
+}
+
+void PasswordChecker::countFailure(std::map<std::string, Failures>& table, const std::string& key,
+                                   Clock::TimePoint now, bool forgettable) {
+  if (forgettable && table.size() >= kRemembered && table.count(key) == 0) {
+    auto first = std::min_element(table.begin(), table.end(), [](auto& a, auto& b) {
+      return std::tie(a.second.until, a.second.last) < std::tie(b.second.until, b.second.last);
+    });
+    table.erase(first);
   }
-  Failures& f = failures_[key];
+  Failures& f = table[key];
   ++f.count;
   f.last = now;
   if (f.count >= kFreeFailures) {
@@ -107,11 +122,14 @@ bool PasswordChecker::check(std::string_view name, std::string_view password) {
     auto wait = std::min<Clock::Duration>(kFirstWait * (1 << doublings), kLongestWait);
     f.until = now + wait;
   }
-  return false;
 }
 
 PasswordCheckServer::PasswordCheckServer(PasswordChecker& checker, const DirectoryNode& node)
-    : checker_(checker), node_(node) {}
+    : PasswordCheckServer(checker, node, Limits{}) {}
+
+PasswordCheckServer::PasswordCheckServer(PasswordChecker& checker, const DirectoryNode& node,
+                                         Limits limits)
+    : checker_(checker), node_(node), limits_(limits) {}
 
 PasswordCheckServer::~PasswordCheckServer() { stop(); }
 
@@ -131,8 +149,10 @@ bool PasswordCheckServer::start(const std::string& socketPath, std::string* erro
 
 void PasswordCheckServer::stop() {
   if (!thread_.joinable()) return;
+  // The byte stays in the pipe: the accept loop and every worker's read see it.
   (void)!::write(wakeFds_[1], "x", 1);
   thread_.join();
+  reap(true);
   ::close(listenFd_);
   ::close(wakeFds_[0]);
   ::close(wakeFds_[1]);
@@ -144,6 +164,20 @@ bool PasswordCheckServer::admitted(uid_t uid) const {
   if (uid == 0) return true;
   auto agent = node_.findUser(kAgentAccount);
   return agent && agent->uid != 0 && agent->uid == uid;
+}
+
+size_t PasswordCheckServer::reap(bool all) {
+  size_t serving = 0;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++serving;
+      ++it;
+    }
+  }
+  return serving;
 }
 
 void PasswordCheckServer::acceptLoop() {
@@ -163,23 +197,37 @@ void PasswordCheckServer::acceptLoop() {
         !admitted(peer.uid)) {
       continue;  // closed without an answer
     }
-    serve(fd.get());
+    if (reap(false) >= limits_.connections) continue;  // as many as are served at once
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread worker([this, done, owned = std::move(fd)] {
+        serve(owned.get());
+        done->store(true);
+      });
+      workers_.push_back({std::move(worker), std::move(done)});
+    } catch (const std::system_error&) {
+      // No thread to be had: this caller goes unanswered, as one beyond the bound does.
+    }
   }
 }
 
 void PasswordCheckServer::serve(int fd) {
-  auto deadline = std::chrono::steady_clock::now() + kRequestTime;
+  const auto deadline = std::chrono::steady_clock::now() + limits_.requestTime;
+  char origin = 0;
   std::string name;
   std::string password;
-  if (readField(fd, name, kMaxCheckedName, deadline) &&
-      readField(fd, password, kMaxCheckedPassword, deadline)) {
-    bool ok = checker_.check(name, password);
+  if (readExactly(fd, &origin, 1, deadline, wakeFds_[0]) &&
+      (origin == char(PasswordOrigin::typed) || origin == char(PasswordOrigin::handedBack)) &&
+      readField(fd, name, kMaxCheckedName, deadline, wakeFds_[0]) &&
+      readField(fd, password, kMaxCheckedPassword, deadline, wakeFds_[0])) {
+    bool ok = checker_.check(name, password, PasswordOrigin(origin));
     writeAll(fd, ok ? "y" : "n");
   }
   forget(password);
 }
 
 std::optional<bool> checkPasswordWithService(std::string_view name, std::string_view password,
+                                             PasswordOrigin origin,
                                              std::chrono::milliseconds timeout) {
   if (name.size() > kMaxCheckedName || password.size() > kMaxCheckedPassword) return false;
   std::string dir = runDir();
@@ -191,7 +239,7 @@ std::optional<bool> checkPasswordWithService(std::string_view name, std::string_
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
     return std::nullopt;
   }
-  std::string request;
+  std::string request(1, char(origin));
   appendField(request, name);
   appendField(request, password);
   bool sent = writeAll(fd.get(), request);

@@ -1,11 +1,13 @@
 #include "plugin/frame/mechanism_bridge.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -301,31 +303,67 @@ class SwitchTest : public ::testing::Test {
   std::string frameworkPath() const {
     return root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
   }
+  void install(const std::string& framework) {
+    std::filesystem::create_directories(std::filesystem::path(frameworkPath()).parent_path());
+    std::filesystem::copy_file(framework, frameworkPath(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  // The login window's socket, which the framework's switch connects to.
+  int listenAsLoginWindow() {
+    std::string socketPath = root.runDir() + "/loginwindow";
+    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(server, 1), 0);
+    return server;
+  }
+  // Whether anybody connected to that socket.
+  static bool asked(int loginWindow) {
+    int peer = accept4(loginWindow, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    if (peer >= 0) close(peer);
+    EXPECT_TRUE(peer >= 0 || error == EAGAIN) << std::strerror(error);
+    return peer >= 0;
+  }
   testing_support::TempRoot root;
 };
 
-TEST_F(SwitchTest, MissingFrameworkOrSymbolDoesNothing) {
+TEST_F(SwitchTest, AFrameworkWithoutTheSwitchIsOpenedAndClosedAndSwitchesNothing) {
+  install(SWITCHLESS_FRAMEWORK_PATH);
+  const std::string notes = root.path("/framework-notes");
+  ASSERT_EQ(setenv("SWITCHLESS_FRAMEWORK_NOTES", notes.c_str(), 1), 0);
+  int loginWindow = listenAsLoginWindow();
+
+  FrameworkLoginWindowSwitch().switchToLoginWindow();
+  unsetenv("SWITCHLESS_FRAMEWORK_NOTES");
+
+  std::ifstream file(notes);
+  std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "loaded\nunloaded\n") << "opened, found no switch, closed again";
+  EXPECT_FALSE(asked(loginWindow)) << "nobody asked the login window for the console";
+  close(loginWindow);
+}
+
+TEST_F(SwitchTest, AMissingFrameworkOrAFileThatIsNoSharedObjectDoesNothing) {
+  int loginWindow = listenAsLoginWindow();
   switchToLoginWindowEx(frameworkPath());  // not there
   root.writeFile("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login",
                  "not a shared object", 0755);
   switchToLoginWindowEx(frameworkPath());
-  // A shared object without the entry point: the test's own login window program is one.
-  switchToLoginWindowEx(LOGINWINDOW_PATH);
+  EXPECT_FALSE(asked(loginWindow));
+  close(loginWindow);
 }
 
 TEST_F(SwitchTest, ThePresentFrameworkAsksTheLoginWindowToTakeTheConsole) {
-  std::filesystem::create_directories(std::filesystem::path(frameworkPath()).parent_path());
-  std::filesystem::copy_file(LOGIN_FRAMEWORK_PATH, frameworkPath());
-  // The login window's socket: record the request it gets and answer it.
-  std::string socketPath = root.runDir() + "/loginwindow";
-  int server = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(server, 1), 0);
+  install(LOGIN_FRAMEWORK_PATH);
+  int server = listenAsLoginWindow();
+  // Record the request the login window gets and answer it.
   std::string received;
   std::thread loginWindow([&] {
+    pollfd p{server, POLLIN, 0};
+    if (poll(&p, 1, 60'000) != 1) return;
     int peer = accept(server, nullptr, nullptr);
     char buffer[16];
     ssize_t n = read(peer, buffer, sizeof buffer);

@@ -144,7 +144,8 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
         return {{"ok", "true"}, {"id", "qr-1"}, {"payload", "rorezov://passwordless/legacy"}};
       return DaemonClient::failureReply();
     };
-    env.checkPassword = [](const std::string&, const std::string&) { return false; };
+    env.checkPassword = [](const std::string&, const std::string&,
+                           platform::directory::PasswordOrigin) { return false; };
     env.desktopLoaded = [] { return false; };
     env.terminate = [] {};
     auto made = std::make_unique<RorezovSignInEx>(std::move(env));

@@ -158,7 +158,7 @@ void RorezovSignInEx::userlogin_ProceedClick() {
         std::string secret = value(reply, "password");
         name.push_back('\0');
         secret.push_back('\0');
-        window.process_login(name, secret);
+        window.process_login(name, secret, platform::directory::PasswordOrigin::handedBack);
         return;
       }
       window.UserLogin_proceedBtn->setText(

@@ -124,6 +124,8 @@ TEST_F(EnrolmentTest, ProceedSendsTheGrantAndSignsInWithTheAnswer) {
   EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
   EXPECT_EQ(engine->context("username")->bytes, std::string("alice\0", 6));
   EXPECT_EQ(engine->context("password")->bytes, std::string(" Mac pw \0", 9));
+  EXPECT_EQ(origins, std::vector{platform::directory::PasswordOrigin::handedBack})
+      << "the daemon checked it before handing it back";
 }
 
 TEST_F(EnrolmentTest, AFixedNameGoesAsTheDaemonGaveIt) {
@@ -255,7 +257,8 @@ TEST_F(EnrolmentTest, AnEnrolmentAfterAnotherSignInIsDropped) {
   secret()->setText("pw");
   proceed()->click();
   ASSERT_TRUE(held->waitInside());
-  window->process_login(std::string("alice\0", 6), std::string("pw\0", 3));
+  window->process_login(std::string("alice\0", 6), std::string("pw\0", 3),
+                        platform::directory::PasswordOrigin::handedBack);
   held->release();
   settle();
   EXPECT_EQ(engine->results.size(), 1u);

@@ -37,7 +37,7 @@ void RorezovSignInEx::offline_submitClick() {
         std::string pass = value(reply, "password");
         name.push_back('\0');
         pass.push_back('\0');
-        window.process_login(name, pass);
+        window.process_login(name, pass, platform::directory::PasswordOrigin::handedBack);
         return;
       }
       window.Offline_txtCode->clear();
@@ -78,7 +78,7 @@ void RorezovSignInEx::doUnlockPoll(const std::shared_ptr<PollState>& state) {
       window.stopTimer(window.authPoolTimer);
       window.stopTimer(window.authAutoUnlockTimer);
       window.stopTimer(window.authPushNotificationPoolTimer);
-      window.process_login(user, pass);
+      window.process_login(user, pass, platform::directory::PasswordOrigin::handedBack);
     });
   } else if (answer == "none") {
     // No lock at the daemon: nothing to wait for in this window any more.

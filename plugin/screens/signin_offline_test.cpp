@@ -68,6 +68,7 @@ TEST_F(OfflineTest, TheDaemonJudgesTheCode) {
       EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
       EXPECT_EQ(engine->context("username")->bytes, c.signedInAs + '\0');
       EXPECT_EQ(engine->context("password")->bytes, c.password + '\0');
+      EXPECT_EQ(origins, std::vector{platform::directory::PasswordOrigin::handedBack});
     } else {
       EXPECT_TRUE(engine->results.empty());
       EXPECT_EQ(paneShown(), "tabOffline");
@@ -160,6 +161,7 @@ TEST_F(UnlockTest, PendingKeepsAskingEverySecondAndApprovedSignsIn) {
   EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
   EXPECT_EQ(engine->context("username")->bytes, std::string("alice\0", 6));
   EXPECT_EQ(engine->context("password")->bytes, std::string("pw\0", 3));
+  EXPECT_EQ(origins, std::vector{platform::directory::PasswordOrigin::handedBack});
   EXPECT_FALSE(window->lockedPending());
   daemon->clear();
   tick(3);

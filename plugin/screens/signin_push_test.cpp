@@ -320,6 +320,7 @@ TEST_F(PushTest, HowAPushEnds) {
     if (c.signedIn) {
       EXPECT_EQ(engine->context("username")->bytes, std::string("alice\0", 6));
       EXPECT_EQ(engine->context("password")->bytes, std::string("pw\0", 3));
+      EXPECT_EQ(origins, std::vector{platform::directory::PasswordOrigin::handedBack});
     }
     // The push poll stops whatever the end.
     daemon->clear();

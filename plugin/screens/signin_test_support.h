@@ -74,6 +74,7 @@ struct RoadTest : ::testing::Test {
   std::unique_ptr<testing::FakeEngine> engine;
   std::shared_ptr<ScriptedDaemon> daemon;
   std::vector<std::pair<std::string, std::string>> checked;
+  std::vector<platform::directory::PasswordOrigin> origins;  // of each check, in order
   std::string goodPassword = "pw";
   bool desktop = false;  // what the window's wait for the person's desktop sees
   int terminated = 0;    // how often the window ended its host
@@ -86,6 +87,7 @@ struct RoadTest : ::testing::Test {
     daemon = std::make_shared<ScriptedDaemon>(clock);
     t0 = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
     checked.clear();
+    origins.clear();
     SignInEnvironment env;
     env.main = &main;
     std::weak_ptr<ScriptedDaemon> weak = daemon;
@@ -93,8 +95,10 @@ struct RoadTest : ::testing::Test {
       auto d = weak.lock();
       return d ? d->call(cmd, args) : DaemonClient::failureReply();
     };
-    env.checkPassword = [this](const std::string& user, const std::string& password) {
+    env.checkPassword = [this](const std::string& user, const std::string& password,
+                               platform::directory::PasswordOrigin origin) {
       checked.emplace_back(user, password);
+      origins.push_back(origin);
       return password == goodPassword;
     };
     env.desktopLoaded = [this] { return desktop; };

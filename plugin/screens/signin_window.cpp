@@ -386,7 +386,7 @@ void RorezovSignInEx::signInClick() {
   std::string pass = password->text().toStdString();
   user.push_back('\0');
   pass.push_back('\0');
-  process_login(user, pass);
+  process_login(user, pass, platform::directory::PasswordOrigin::typed);
 }
 
 void RorezovSignInEx::handOverToStockLogin() {
@@ -796,7 +796,8 @@ void RorezovSignInEx::showSuccess() {
     hidden->hide();
 }
 
-void RorezovSignInEx::process_login(const std::string& userName, const std::string& passWord) {
+void RorezovSignInEx::process_login(const std::string& userName, const std::string& passWord,
+                                    platform::directory::PasswordOrigin origin) {
   if (finished_) return;
   infoMsg->setText({});
   auto strip = [](std::string text) {
@@ -804,7 +805,7 @@ void RorezovSignInEx::process_login(const std::string& userName, const std::stri
     return text;
   };
   const std::string user = strip(userName);
-  if (!env_.checkPassword || !env_.checkPassword(user, strip(passWord))) {
+  if (!env_.checkPassword || !env_.checkPassword(user, strip(passWord), origin)) {
     logger().info("password check failed for %{private}s", {user});
     infoMsg->setText(
         QString::fromStdString(L("IdentityClient.Mac.UserLogin.Error.InvalidCredentials",
@@ -869,8 +870,9 @@ SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
   };
   // Always through root's password check: at the login window this process runs as the agent
   // account, which cannot read the password file, and one road is what gets tested.
-  env.checkPassword = [](const std::string& user, const std::string& password) {
-    auto answer = platform::directory::checkPasswordWithService(user, password);
+  env.checkPassword = [](const std::string& user, const std::string& password,
+                         platform::directory::PasswordOrigin origin) {
+    auto answer = platform::directory::checkPasswordWithService(user, password, origin);
     if (!answer) logger().error("the password check is unavailable");
     return answer.value_or(false);
   };
@@ -924,7 +926,7 @@ void RorezovSignInEx::signInWith(const DaemonClient::Reply& reply) {
   std::string pass = value(reply, "password");
   user.push_back('\0');
   pass.push_back('\0');
-  process_login(user, pass);
+  process_login(user, pass, platform::directory::PasswordOrigin::handedBack);
 }
 
 }  // namespace varovuruz

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/authorization/authorization_plugin.h"
+#include "platform/directory/password_check.h"
 #include "platform/ui/main_thread.h"
 #include "plugin/frame/daemon_client.h"
 #include "plugin/screens/mechanism_view.h"
@@ -39,8 +40,12 @@ struct SignInEnvironment {
                                                    const DaemonClient::Reply& args, double timeout)>;
   platform::ui::MainThread* main = nullptr;
   Daemon daemon;
-  // The local directory's password check (the texts without their terminating NUL).
-  std::function<bool(const std::string& user, const std::string& password)> checkPassword;
+  // The local directory's password check (the texts without their terminating NUL). A password
+  // the daemon handed back after the person proved themselves is not held by the wait that typed
+  // guesses earn.
+  std::function<bool(const std::string& user, const std::string& password,
+                     platform::directory::PasswordOrigin origin)>
+      checkPassword;
   // Whether the person's desktop is up, so the window may close after a sign-in.
   std::function<bool()> desktopLoaded;
   // Ends the hosting process after a sign-in.
@@ -93,7 +98,9 @@ class RorezovSignInEx final : public SignInController {
   void processPoolServiceThread();
   void showInfo(const std::string& text);
   void closeWindow();
-  void process_login(const std::string& userName, const std::string& passWord);
+  // `origin`: typed into the form, or handed back by the daemon on one of the other roads.
+  void process_login(const std::string& userName, const std::string& passWord,
+                     platform::directory::PasswordOrigin origin);
   // The password buttons, the form and the hand-over to the stock login window.
   void defaultlogin_click();
   void showPasswordForm();

@@ -332,6 +332,8 @@ TEST_F(WindowTest, ApprovedSignsInOnceWithNulTerminatedValues) {
   EXPECT_EQ(engine->context("username")->flags, kAuthorizationContextFlagExtractable);
   EXPECT_EQ(engine->context("password")->bytes, std::string("pw\0", 3));
   EXPECT_EQ(checked, (std::vector<std::pair<std::string, std::string>>{{"alice", "pw"}}));
+  EXPECT_EQ(origins, std::vector{platform::directory::PasswordOrigin::handedBack})
+      << "not held by typed guesses";
   EXPECT_EQ(paneShown(), "");
   EXPECT_TRUE(shown("circularProgressbarView"));
   EXPECT_FALSE(shown("onlineImageView"));
@@ -343,7 +345,8 @@ TEST_F(WindowTest, ApprovedSignsInOnceWithNulTerminatedValues) {
   // Nothing more is asked or answered: later ticks, a second sign-in and the desktop's wait.
   daemon->clear();
   tick(5);
-  window->process_login(std::string("bob\0", 4), std::string("pw\0", 3));
+  window->process_login(std::string("bob\0", 4), std::string("pw\0", 3),
+                        platform::directory::PasswordOrigin::typed);
   window->InitQRCodeEx();
   main.runPosted();
   EXPECT_TRUE(daemon->log().empty());
@@ -530,6 +533,8 @@ TEST_F(WindowTest, PasswordFormSignsInWithTheTextAsTyped) {
   EXPECT_EQ(engine->context("password")->bytes, std::string(" p\xc3\xa4ss \0", 8));
   EXPECT_TRUE(get<QLineEdit>("password")->text().isEmpty());
   EXPECT_EQ(checked.back(), (std::pair<std::string, std::string>{"alice", " p\xc3\xa4ss "}));
+  EXPECT_EQ(origins, std::vector(checked.size(), platform::directory::PasswordOrigin::typed))
+      << "a typed password is a guess";
 }
 
 TEST_F(WindowTest, BackToTheQrCodeRestartsThePoll) {

@@ -234,6 +234,37 @@ TEST_F(PushE2E, TheChosenAccountsApprovedPushSignsThatPersonIn) {
   EXPECT_FALSE(standin->requests(Endpoint::MfaRequest).empty());
 }
 
+// Typed guesses make the account wait before its next typed password, the right one too; an
+// approved push right after them, well within that wait, still signs the person in.
+TEST_F(PushE2E, AnApprovedPushSignsInRightAfterThreeWrongTypedPasswords) {
+  serviceUser("alice");
+  macAccount("alice", 501, "alice-mac");
+  linkByQR("alice", "alice-mac");
+  configure({"password-login=true", "password-screen=ziruvod"});
+  const std::string guessed = place("guessed");
+  UiScript script;
+  script.wait("pushNotificationBtn", kWait)
+      .click("DefaultLoginBtn")
+      .wait("username", kWait)
+      .set("username", "alice");
+  for (const char* guess : {"guess one", "guess two", "guess three", "alice-mac"}) {
+    script.set("password", guess).click("signInBtn").wait("infoMsg", kWait);
+  }
+  script.dump(guessed + "/pane.txt")
+      .click("otherUserQrBtn")
+      .wait("pushNotificationBtn", kWait)
+      .click("pushNotificationBtn");
+  begin(script);
+
+  auto form = dumped(guessed + "/pane.txt");
+  EXPECT_EQ(textOf(form, "infoMsg"), "Invalid credentials, please try again.");
+  EXPECT_TRUE(testing_support::findUiObject(form, "signInBtn")->visible)
+      << "the right typed password waits behind the guesses";
+  // The push takes a few seconds; a refusal would leave the window waiting for the person.
+  EXPECT_EQ(signedIn(60s), "alice 501") << root.readFile("/daemon.log");
+  EXPECT_FALSE(standin->requests(Endpoint::MfaRequest).empty());
+}
+
 TEST_F(PushE2E, ADeclinedPushShowsItsMessageInTurkish) {
   twoLinked();
   setenv("LANGUAGE", "tr", 1);

@@ -60,22 +60,17 @@ std::string encode(std::span<const uint8_t> bytes, std::string_view alphabet) {
   return text;
 }
 
-// Padding that a given count of data characters (modulo 8) calls for; -1 for a count no byte
-// count gives.
-int paddingFor(size_t dataCharacters) {
+// Whether some count of bytes encodes to this many data characters.
+bool possibleLength(size_t dataCharacters) {
   switch (dataCharacters % 8) {
     case 0:
-      return 0;
     case 2:
-      return 6;
     case 4:
-      return 4;
     case 5:
-      return 3;
     case 7:
-      return 1;
+      return true;
   }
-  return -1;
+  return false;
 }
 
 std::optional<Bytes> decode(std::string_view text, const std::array<uint8_t, 256>& table) {
@@ -100,14 +95,9 @@ std::optional<Bytes> decode(std::string_view text, const std::array<uint8_t, 256
     }
   }
   const size_t d = m - p;
-  const int padding = paddingFor(d);
-  if (padding < 0) {
+  // The padding is not matched against the length: "MY=" and "=" decode.
+  if (!possibleLength(d)) {
     say("string length is invalid.");
-    return std::nullopt;
-  }
-  // Padding, when there is any, must be exactly what the length calls for.
-  if (p != 0 && size_t(padding) != p) {
-    say("string contains some invalid characters.");
     return std::nullopt;
   }
 

@@ -17,9 +17,10 @@ std::string base32Encode(std::span<const uint8_t> bytes);
 std::string base32HexEncode(std::span<const uint8_t> bytes);
 
 // Decoding also takes lower-case letters, text without its padding and a last character with
-// unused bits set. Characters outside the alphabet, a length no byte count gives and padding that
-// does not match the length are refused: none, and one line on standard output. The empty text
-// gives no bytes.
+// unused bits set. Characters outside the alphabet (a padding character before the closing run
+// of "=", "==" too) and a length no byte count gives are refused: none, and one line on standard
+// output. The closing run is not matched against the length. The empty text and "=" give no
+// bytes.
 std::optional<Bytes> base32Decode(std::string_view text);
 std::optional<Bytes> base32HexDecode(std::string_view text);
 

@@ -64,6 +64,27 @@ TEST(Base32, UnpaddedTextAndUnusedBitsDecode) {
   EXPECT_EQ(base32HexDecode("CP======"), Bytes{0x66});
 }
 
+// The closing run of "=" is taken off as it stands, whatever length the data has.
+TEST(Base32, AClosingRunOfPaddingIsNotMatchedAgainstTheLength) {
+  const struct {
+    const char* text;
+    bool hex;
+    Bytes bytes;
+  } cases[] = {
+      {"=", false, {}},
+      {"MY=", false, {0x66}},
+      {"MZXW6=", false, ascii("foo")},
+      {"MZXW6YTB=", false, ascii("fooba")},
+      {"CO=", true, {0x66}},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    std::optional<Bytes> decoded = c.hex ? base32HexDecode(c.text) : base32Decode(c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.text;
+    EXPECT_EQ(decoded, c.bytes) << c.text;
+  }
+}
+
 TEST(Base32, RefusesBadTextWithOneLineSaid) {
   const char* kInvalid = "string contains some invalid characters.\n";
   const char* kLength = "string length is invalid.\n";
@@ -88,12 +109,7 @@ TEST(Base32, RefusesBadTextWithOneLineSaid) {
       {"MZXW6Y", false, kLength},     // 6
       {"M=======", false, kInvalid},  // the run of six leaves a padding character inside
       {"MZX=", false, kLength},
-      {"MY=", false, kInvalid},  // padding that does not match the length
-      {"MZXW6=", false, kInvalid},
-      {"MZXW6YTB=", false, kInvalid},
       {"MZXW6YTB========", false, kInvalid},
-      {"=", false, kInvalid},
-      {"CO=", true, kInvalid},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -120,7 +136,7 @@ TEST(Base32, TextAndDataForms) {
   EXPECT_EQ(base32DecodedString("YOUQ====", StringEncoding::ascii), std::nullopt);
   EXPECT_EQ(base32DecodedString("74======"), std::nullopt);  // the byte 0xff alone
   testing::internal::CaptureStdout();
-  EXPECT_EQ(base32DecodedString("MY="), std::nullopt);
+  EXPECT_EQ(base32DecodedString("MY=="), std::nullopt);
   testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(dataUsingUTF8StringEncoding("MY======"), ascii("MY======"));

@@ -122,16 +122,20 @@ std::string toHexString(std::span<const uint8_t> bytes) {
   return text;
 }
 
-// An odd digit count would leave half a byte; such text is refused like any other bad digit.
+// Digits pair up into bytes; a last unpaired digit is a byte of its own ("abc" is 0xab, 0x0c).
 Bytes bytesFromHex(std::string_view hex) {
   if (hex.starts_with("0x")) hex.remove_prefix(2);
-  if (hex.size() % 2 != 0) return {};
   Bytes bytes;
-  bytes.reserve(hex.size() / 2);
+  bytes.reserve((hex.size() + 1) / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int high = hexValue(hex[i]);
+    if (high < 0) return {};
+    if (i + 1 == hex.size()) {
+      bytes.push_back(uint8_t(high));
+      break;
+    }
     const int low = hexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return {};
+    if (low < 0) return {};
     bytes.push_back(uint8_t(high << 4 | low));
   }
   return bytes;

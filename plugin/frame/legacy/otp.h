@@ -73,8 +73,8 @@ class TOTP {
 Bytes uint64Data(uint64_t value);
 // Two lower-case hex digits per byte.
 std::string toHexString(std::span<const uint8_t> bytes);
-// Bytes from hex digits, after an optional "0x". Text with anything else, or with an odd number
-// of digits, gives no bytes at all.
+// Bytes from hex digits, after an optional "0x"; an odd last digit is a byte of its own. Text
+// with anything else gives no bytes at all.
 Bytes bytesFromHex(std::string_view hex);
 // An empty byte array with room for `count` bytes; a negative count counts as 0.
 Bytes bytesWithReservedCapacity(int64_t count);

@@ -116,7 +116,7 @@ TEST(TOTP, OnlySixToEightDigitsAndOnlyTimesAfter1970) {
   }
 }
 
-TEST(Hex, TextToBytesRefusesAnythingButWholeBytesOfDigits) {
+TEST(Hex, TextToBytesPairsDigitsAndRefusesAnythingElse) {
   const struct {
     const char* text;
     Bytes bytes;
@@ -124,8 +124,11 @@ TEST(Hex, TextToBytesRefusesAnythingButWholeBytesOfDigits) {
       {"0x0AfF", {0x0a, 0xff}},
       {"00ff10", {0x00, 0xff, 0x10}},
       {"0xabCD", {0xab, 0xcd}},
-      {"abc", {}},
-      {"0x0A0", {}},
+      {"abc", {0xab, 0x0c}},
+      {"0x0A0", {0x0a, 0x00}},
+      {"f", {0x0f}},
+      {"abg", {}},
+      {"ab c", {}},
       {"0X12", {}},
       {"0a ff", {}},
       {"0g", {}},

@@ -135,7 +135,8 @@ void CircularProgress::updateLayer() {
 }
 
 void CircularProgress::setProgress(double value) {
-  if (!std::isfinite(value)) value = 0;
+  // Infinities clamp like any other value; a value that is no number has no percent to show.
+  if (std::isnan(value)) value = 0;
   progress_ = clamped(value, 0.0, 1.0);
   QPointer<CircularProgress> ring(this);
   animateLayers(mainThread(), 0.5, 0, TimingFunction::easeOut(), [ring] {

@@ -88,7 +88,7 @@ TEST_F(CircularProgressTest, ProgressWritesSetTheLabelAndMoveTheArc) {
                {0.9999, 0.9999, "99%", false},
                {-0.3, 0, "0%", false},
                {nan, 0, "0%", false},
-               {inf, 0, "0%", false},
+               {inf, 1, "", true},
                {-inf, 0, "0%", false},
                {1.7, 1, "", true}};
   for (const Case& c : cases) {
