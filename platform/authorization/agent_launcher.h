@@ -7,11 +7,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/authorization/engine.h"
@@ -79,8 +81,13 @@ class ProcessAgentLauncher final : public AgentLauncher {
   ProcessAgentLauncher(std::string hostPath, const directory::DirectoryNode& directory,
                        std::shared_ptr<Responder> responder,
                        std::shared_ptr<UiScript> uiScript = nullptr);
+  // Kills the hosts still leaving, and reaps them.
+  ~ProcessAgentLauncher() override;
 
   std::unique_ptr<AgentSession> start(const AgentRequest& request, bool& aborted) override;
+  // Takes a host that was told to end: it is reaped once it has left (or killed after a grace)
+  // and the interactive slot is handed on then.
+  void retire(pid_t pid, int fd, int pidFd);
 
   InteractiveSlot& slot() { return slot_; }
   const std::string& hostPath() const { return hostPath_; }
@@ -93,6 +100,13 @@ class ProcessAgentLauncher final : public AgentLauncher {
   std::shared_ptr<Responder> responder_;
   std::shared_ptr<UiScript> uiScript_;
   InteractiveSlot slot_;
+  struct Retiring {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  int stopFd_ = -1;
+  std::mutex retiringMutex_;
+  std::vector<Retiring> retiring_;
 };
 
 }  // namespace platform::authorization

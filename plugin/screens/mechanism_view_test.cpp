@@ -37,15 +37,22 @@ class FakeWindow final : public SignInController {
   }
   void setMechView(EXNameAndPasswordEx*) override { note("view"); }
   void showWindow() override { note("show"); }
-  void close() override { note("close"); }
+  void close() override {
+    closed_ = true;
+    note("close");
+  }
+  bool closed() const override { return closed_; }
+  bool outlivesMechanism() const override { return outlives; }
 
   AuthorizationCallbacks callbacks_{};
+  bool outlives = false;
   AuthorizationEngineRef engine_ = nullptr;
 
  private:
   void note(const std::string& what) { journal_.push_back(std::to_string(number_) + ":" + what); }
   std::vector<std::string>& journal_;
   int number_;
+  bool closed_ = false;
 };
 
 struct Fixture {

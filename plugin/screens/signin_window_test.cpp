@@ -487,7 +487,8 @@ TEST_F(WindowTest, GoingAwayNeverWaitsForARequestInFlight) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inside; }));
   }
-  window.reset();  // returns while the request still blocks the queue
+  owned.reset();  // returns while the request still blocks the queue
+  window = nullptr;
   {
     std::lock_guard lock(mutex);
     release = true;
