@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
@@ -77,6 +79,7 @@ struct RoadTest : ::testing::Test {
   std::string goodPassword = "pw";
   bool desktop = false;  // what the window's wait for the person's desktop sees
   int terminated = 0;    // how often the window ended its host
+  std::optional<QRect> mainScreen;  // the main screen's frame; none: the primary screen's
   double t0 = 0;         // the clock when the test began, in seconds
   // The window, held as the mechanism view holds it until the engine deactivates the mechanism
   // right after a result; `window` stays usable while the window lives on after that.
@@ -102,6 +105,10 @@ struct RoadTest : ::testing::Test {
     };
     env.desktopLoaded = [this] { return desktop; };
     env.terminate = [this] { ++terminated; };
+    env.mainScreenFrame = [this]() -> std::optional<QRect> {
+      if (mainScreen) return mainScreen;
+      return QGuiApplication::primaryScreen()->geometry();
+    };
     owned = std::make_unique<RorezovSignInEx>(std::move(env));
     window = owned.get();
     engine->post = [this](std::function<void()> task) { main.post(std::move(task)); };
