@@ -194,7 +194,7 @@ TEST_F(SignInWindowE2E, TheRingStaysUntilTheDesktopIsUpAndThenTheWindowEndsItsHo
       .dump(success + "/objects.txt");
   start(script);
 
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(success + "/objects.txt"); }, 120s));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(success + "/objects.txt"); }, 75s));
   auto objects = testing_support::readUiDump(success + "/objects.txt");
   auto ring = testing_support::findUiObject(objects, "circularProgressbarView");
   ASSERT_TRUE(ring);
