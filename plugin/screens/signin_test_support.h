@@ -79,7 +79,8 @@ struct RoadTest : ::testing::Test {
   std::string goodPassword = "pw";
   bool desktop = false;  // what the window's wait for the person's desktop sees
   int terminated = 0;    // how often the window ended its host
-  std::optional<QRect> mainScreen;  // the main screen's frame; none: the primary screen's
+  // The main screen's frame; none: the primary screen's.
+  std::optional<QRect> mainScreen;
   double t0 = 0;         // the clock when the test began, in seconds
   // The window, held as the mechanism view holds it until the engine deactivates the mechanism
   // right after a result; `window` stays usable while the window lives on after that.

@@ -616,7 +616,8 @@ TEST_F(WindowTest, HandOverToTheStockLogin) {
 // Without the service the window has no code to show: the way back from the password form leads
 // to the offline code, and the panes follow the service as it comes and goes.
 TEST_F(WindowTest, GoingBackWhileOfflineShowsTheOfflineCode) {
-  daemon->answer("status", {{"configured", "true"}, {"online", "true"}, {"pushLocalUser", "alice"}});
+  daemon->answer("status",
+                 {{"configured", "true"}, {"online", "true"}, {"pushLocalUser", "alice"}});
   daemon->answer("qrStart", {{"ok", "false"}, {"message", "Use your offline code."}});
   start();
   ASSERT_EQ(paneShown(), "tabOffline");
@@ -666,7 +667,9 @@ TEST_F(WindowTest, ARenewalOnItsWayLeavesThePaneThePersonOpened) {
       {"push", [](signin_test::RoadTest& t) { t.get<QPushButton>("pushNotificationBtn")->click(); },
        "tabPushNotification"},
       {"enrolment",
-       [](signin_test::RoadTest& t) { t.window->showUserLoginScreen("alice", "g-1", true, "link"); },
+       [](signin_test::RoadTest& t) {
+         t.window->showUserLoginScreen("alice", "g-1", true, "link");
+       },
        "tabUserlogin"},
   };
   for (const OpenedPane& p : panes) {
