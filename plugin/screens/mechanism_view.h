@@ -37,8 +37,8 @@ class SignInController {
   virtual bool outlivesMechanism() const = 0;
 
   // The mechanism that showed `window` is gone (the host deactivates it right after its result).
-  // A window that must outlive it is kept until it has closed; any other is closed now. Windows
-  // kept earlier that have closed since are let go. GUI thread only.
+  // A window that must outlive it is kept until it has closed; any other is closed now. Either is
+  // let go on a later call once closed. GUI thread only.
   static void mechanismEnded(std::unique_ptr<SignInController> window);
 };
 
