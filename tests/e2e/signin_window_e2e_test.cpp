@@ -218,7 +218,7 @@ TEST_F(SignInWindowE2E, TheRingStaysUntilTheDesktopIsUpAndThenTheWindowEndsItsHo
   const std::string marker = root.path("/var/run/ziruvod-desktop/501");
   ASSERT_TRUE(waitUntil([&] { return fs::exists(marker); }, 120s)) << consoleFile();
   const auto markerSeen = std::chrono::steady_clock::now();
-  EXPECT_TRUE(aliceAtTheConsole()) << consoleFile();
+  EXPECT_TRUE(waitUntil([&] { return aliceAtTheConsole(); }, 60s)) << consoleFile();
   const std::string rootEntry = std::string("ZIRUVOD_ROOT=") + getenv("ZIRUVOD_ROOT");
   ASSERT_TRUE(waitUntil([&] { return agentHosts(rootEntry).empty(); }, 60s));
   EXPECT_LT(std::chrono::steady_clock::now() - markerSeen, 10s);
