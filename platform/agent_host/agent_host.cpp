@@ -6,8 +6,10 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -88,6 +90,11 @@ const log::Logger& logger() {
 constexpr std::string_view kPluginDirectory = "/Library/Security/SecurityAgentPlugins";
 // How long a deactivated mechanism may take to report it before it is destroyed anyway.
 constexpr std::chrono::seconds kDeactivateGrace{2};
+// How long a window that outlives its mechanism (the success screen waiting for the person's
+// desktop) keeps the host after authd has said "end"; authd waits a little longer.
+constexpr std::chrono::seconds kLinger{20};
+// How often the host looks whether such a window still shows.
+constexpr std::chrono::milliseconds kLingerCheck{100};
 // Larger values could not reach the engine in one frame.
 constexpr size_t kMaxValue = wire::kMaxFrameBody / 2;
 
@@ -532,7 +539,19 @@ void AgentHost::end() {
   if (notifier_ != nullptr) notifier_->setEnabled(false);
   finishCurrent(true);
   ended_ = true;
-  QCoreApplication::exit(0);
+  // A plug-in may keep a window past its mechanism and end the application itself once that
+  // window is done; the host stays while one shows, up to a limit.
+  leaveAfterWindows(std::chrono::steady_clock::now() + kLinger);
+}
+
+void AgentHost::leaveAfterWindows(std::chrono::steady_clock::time_point deadline) {
+  bool shows = false;
+  for (QWindow* window : QGuiApplication::topLevelWindows()) shows = shows || window->isVisible();
+  if (!shows || std::chrono::steady_clock::now() >= deadline) {
+    QCoreApplication::exit(0);
+    return;
+  }
+  QTimer::singleShot(kLingerCheck, this, [this, deadline] { leaveAfterWindows(deadline); });
 }
 
 void AgentHost::shutdown() {

@@ -6,6 +6,7 @@
 // returns: a plug-in may end the host right after it has allowed.
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +57,8 @@ class AgentHost : public QObject {
   AgentHost& operator=(const AgentHost&) = delete;
 
   // Starts reading authd's requests. When authd says "end" or goes away, the running mechanism is
-  // taken down and the application's event loop is told to exit.
+  // taken down and the application's event loop is told to exit once no window shows (a plug-in
+  // may keep one past its mechanism and end the application itself), or after a limit.
   void start();
   // Deactivates and destroys the running mechanism, then destroys every plug-in. Called once the
   // event loop has ended, however it ended.
@@ -90,6 +92,7 @@ class AgentHost : public QObject {
   void destroy(Mechanism* mechanism);
   void finishCurrent(bool waitForDeactivation);
   void end();
+  void leaveAfterWindows(std::chrono::steady_clock::time_point deadline);
   bool send(const authorization::wire::Frame& frame);
   void sendFailed(OSStatus status);
 

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -214,6 +215,43 @@ TEST_F(AgentHostTest, EndTakesTheWaitingMechanismDownAndShutdownThePlugin) {
             (std::vector<std::string>{"create", "mechanism wait", "invoke wait", "deactivate wait",
                                       "destroy wait", "plugin-destroy"}));
 }
+
+// Told to end after a result, the host leaves at once unless a window still shows: a plug-in's
+// window that outlives its mechanism (the success screen) keeps the host until it closes.
+struct EndAfterAResult : AgentHostTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndAfterAResult, WaitsForAWindowThatStillShows) {
+  const bool window = GetParam();
+  run("TestPlugin:allow");
+  receive(0, [&] {
+    return std::any_of(received.begin(), received.end(),
+                       [](const Sent& sent) { return sent.op == protocol::kResult; });
+  });
+  settle();
+  QWidget success;
+  if (window) {
+    success.resize(100, 100);
+    success.show();
+    QTimer::singleShot(400, &success, [&success] { success.close(); });
+  }
+  QElapsedTimer timer;
+  timer.start();
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guard.start(10000);
+  send(wire::Frame(protocol::kEnd));
+  // The application's own loop, as in the host, which the host ends.
+  EXPECT_EQ(QCoreApplication::exec(), 0) << "the host ended the application";
+  if (window) {
+    EXPECT_FALSE(success.isVisible());
+    EXPECT_GE(timer.elapsed(), 400);
+  } else {
+    EXPECT_LT(timer.elapsed(), 400);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, EndAfterAResult, ::testing::Bool());
 
 TEST_F(AgentHostTest, EngineGoingAwayEndsTheMechanism) {
   run("TestPlugin:wait");

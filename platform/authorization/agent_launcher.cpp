@@ -36,6 +36,8 @@ const log::Logger& logger() {
 
 // How long a host gets to take its mechanism down and leave before it is killed.
 constexpr std::chrono::seconds kEndGrace{5};
+// After "end" a host may keep a window a while (its own limit is 20 s); it is killed after this.
+constexpr std::chrono::seconds kRetireGrace{25};
 // The host's end of the socket pair.
 constexpr int kChannelFd = 3;
 constexpr short kGoneEvents = POLLIN | POLLHUP | POLLERR | POLLRDHUP;
@@ -91,15 +93,51 @@ class ClockAlarm {
   std::thread thread_;
 };
 
+// Waits up to `grace` for the host to leave, reading and dropping what it still says, then kills
+// it if it has not; a readable `stopFd` cuts the wait short. The host is reaped and its
+// descriptors closed.
+void reapHost(pid_t& pid, int& fd, int& pidFd, std::chrono::milliseconds grace, int stopFd) {
+  if (pid <= 0) return;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  bool exited = false;
+  while (!exited) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[3] = {{fd, POLLIN, 0}, {pidFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int n = ::poll(fds, 3, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || fds[2].revents != 0) break;
+    if (fds[0].revents != 0) {
+      wire::Frame ignored;
+      if (wire::readFrame(fd, ignored) != wire::Io::Ok) {
+        ::close(fd);
+        fd = -1;
+        if (pidFd < 0) break;
+      }
+    }
+    if (fds[1].revents != 0) exited = true;
+  }
+  if (!exited) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
+    logger().error("the agent host ended with signal %d", {WTERMSIG(status)});
+  }
+  pid = -1;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (pidFd >= 0) ::close(pidFd);
+  pidFd = -1;
+}
+
 class AgentProcess final : public AgentSession {
  public:
   AgentProcess(ProcessAgentLauncher& launcher, AgentRequest request, Account account)
       : launcher_(launcher), request_(std::move(request)), account_(account) {}
 
-  ~AgentProcess() override {
-    end();
-    launcher_.slot().release(laneOf(request_));
-  }
+  ~AgentProcess() override { end(); }
 
   MechanismOutcome run(std::string_view mechanism, Context& context) override {
     // Nobody holds a prompt open for ever, whoever asked for it; the login window's waits for
@@ -262,45 +300,21 @@ class AgentProcess final : public AgentSession {
   }
 
   // Waits for the host to leave; with `grace` it is given kEndGrace, else it is already leaving.
-  void reap(bool grace) {
-    if (pid_ <= 0) return;
-    auto deadline = std::chrono::steady_clock::now() + (grace ? kEndGrace : kEndGrace / 5);
-    bool exited = false;
-    while (!exited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (fds[0].revents != 0) {
-        wire::Frame ignored;
-        if (wire::readFrame(fd_, ignored) != wire::Io::Ok) {
-          ::close(fd_);
-          fd_ = -1;
-          if (pidFd_ < 0) break;
-        }
-      }
-      if (fds[1].revents != 0) exited = true;
-    }
-    if (!exited) ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
-      logger().error("the agent host ended with signal %d", {WTERMSIG(status)});
-    }
-    pid_ = -1;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (pidFd_ >= 0) ::close(pidFd_);
-    pidFd_ = -1;
-  }
+  void reap(bool grace) { reapHost(pid_, fd_, pidFd_, grace ? kEndGrace : kEndGrace / 5, -1); }
 
+  // The host is told to end and left to leave on its own: the evaluation's client hears its
+  // outcome meanwhile, and a window the host keeps past its mechanism (the success screen waiting
+  // for the person's desktop) can stay until it is done. The slot is handed on once it has left.
   void end() {
     if (fd_ >= 0) wire::writeFrame(fd_, wire::Frame(protocol::kEnd));
-    reap(true);
+    if (pid_ <= 0) {
+      launcher_.slot().release(laneOf(request_));
+      return;
+    }
+    launcher_.retire(pid_, fd_, pidFd_, laneOf(request_));
+    pid_ = -1;
+    fd_ = -1;
+    pidFd_ = -1;
   }
 
   ProcessAgentLauncher& launcher_;
@@ -463,7 +477,36 @@ ProcessAgentLauncher::ProcessAgentLauncher(std::string hostPath,
       directory_(directory),
       responder_(std::move(responder)),
       uiScript_(std::move(uiScript)),
-      clock_(clock) {}
+      clock_(clock),
+      stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+ProcessAgentLauncher::~ProcessAgentLauncher() {
+  // authd stops: hosts still leaving are not waited for.
+  uint64_t one = 1;
+  if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
+  std::vector<Retiring> retiring;
+  {
+    std::lock_guard lock(retiringMutex_);
+    retiring.swap(retiring_);
+  }
+  for (Retiring& host : retiring) host.thread.join();
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void ProcessAgentLauncher::retire(pid_t pid, int fd, int pidFd, const InteractiveSlot::Lane& lane) {
+  std::lock_guard lock(retiringMutex_);
+  // Hosts that have left are done with.
+  for (Retiring& host : retiring_)
+    if (*host.done) host.thread.join();
+  std::erase_if(retiring_, [](const Retiring& host) { return !host.thread.joinable(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  retiring_.push_back({std::thread([this, pid, fd, pidFd, lane, done]() mutable {
+                         reapHost(pid, fd, pidFd, kRetireGrace, stopFd_);
+                         slot_.release(lane);
+                         *done = true;
+                       }),
+                       done});
+}
 
 std::unique_ptr<AgentSession> ProcessAgentLauncher::start(const AgentRequest& request,
                                                           StartRefusal& refusal) {

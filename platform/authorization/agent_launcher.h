@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/authorization/engine.h"
@@ -101,8 +103,13 @@ class ProcessAgentLauncher final : public AgentLauncher {
   ProcessAgentLauncher(std::string hostPath, const directory::DirectoryNode& directory,
                        std::shared_ptr<Responder> responder,
                        std::shared_ptr<UiScript> uiScript = nullptr, Clock& clock = Clock::real());
+  // Kills the hosts still leaving, and reaps them.
+  ~ProcessAgentLauncher() override;
 
   std::unique_ptr<AgentSession> start(const AgentRequest& request, StartRefusal& refusal) override;
+  // Takes a host that was told to end: it is reaped once it has left (or killed after a grace)
+  // and its lane's turn is handed on then.
+  void retire(pid_t pid, int fd, int pidFd, const InteractiveSlot::Lane& lane);
 
   InteractiveSlot& slot() { return slot_; }
   Clock& clock() const { return clock_; }
@@ -117,6 +124,13 @@ class ProcessAgentLauncher final : public AgentLauncher {
   std::shared_ptr<UiScript> uiScript_;
   Clock& clock_;
   InteractiveSlot slot_;
+  struct Retiring {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  int stopFd_ = -1;
+  std::mutex retiringMutex_;
+  std::vector<Retiring> retiring_;
 };
 
 }  // namespace platform::authorization

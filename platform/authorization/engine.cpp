@@ -296,7 +296,7 @@ Evaluation Engine::evaluate(const EvaluationRequest& request) const {
     }
     RightEvaluation evaluation{*this, request, right, {}, std::nullopt, nullptr, false};
     OSStatus status = evaluation.evaluateRight();
-    // The host ends here, before the client hears the outcome.
+    // The host is told to end here, before the client hears the outcome; it leaves on its own.
     evaluation.session.reset();
     logger().info("%{public}s for %{public}s: %d", {right, request.client.path, status});
     if (evaluation.aborted) {

@@ -23,7 +23,17 @@ struct FakeEngineCallbacks {
   }
   static OSStatus setResult(AuthorizationEngineRef engine, AuthorizationResult result) {
     FakeEngine& e = note(engine, "SetResult");
-    if (e.status == errAuthorizationSuccess) e.results.push_back(result);
+    if (e.status != errAuthorizationSuccess) return e.status;
+    e.results.push_back(result);
+    if (e.post && e.deactivate && !e.deactivating_) {
+      e.deactivating_ = true;
+      std::weak_ptr<int> alive = e.alive_;
+      e.post([&e, alive] {
+        if (alive.expired()) return;
+        e.deactivated = true;
+        e.deactivate();
+      });
+    }
     return e.status;
   }
   static OSStatus requestInterrupt(AuthorizationEngineRef engine) {

@@ -3,6 +3,7 @@
 // An authorization engine inside the test process: a callbacks structure whose calls are recorded,
 // with a context and hints that tests set and read. One engine reference per FakeEngine.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,14 @@ class FakeEngine {
   // Every callback returns this status (after doing its work when it is success).
   OSStatus status = errAuthorizationSuccess;
 
+  // What the agent host does right after a result: once the mechanism that set it has returned
+  // to the event loop, it deactivates the mechanism, which lets go of its view and everything the
+  // view owns. Set both to have the engine do the same: `post` runs a task on the next turn of
+  // the GUI thread, `deactivate` is the mechanism's deactivation. Once only.
+  std::function<void(std::function<void()>)> post;
+  std::function<void()> deactivate;
+  bool deactivated = false;
+
   std::vector<Call> calls;
   std::vector<AuthorizationResult> results;
   int didDeactivateCount = 0;
@@ -56,6 +65,8 @@ class FakeEngine {
   AuthorizationCallbacks callbacks_{};
   std::map<std::string, std::unique_ptr<Stored>> context_;
   std::map<std::string, std::unique_ptr<Stored>> hints_;
+  bool deactivating_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>();
   friend struct FakeEngineCallbacks;
 };
 

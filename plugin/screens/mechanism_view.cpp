@@ -1,5 +1,7 @@
 #include "plugin/screens/mechanism_view.h"
 
+#include <vector>
+
 #include "platform/base/utf8.h"
 #include "platform/log/log.h"
 
@@ -13,7 +15,25 @@ const platform::log::Logger& logger() {
 
 void dbg(const std::string& line) { logger().debug("%{public}s", {line}); }
 
+// Sign-in windows whose mechanism is gone. Never destroyed: the host may end with one still kept.
+std::vector<std::unique_ptr<SignInController>>& endedWindows() {
+  static auto* windows = new std::vector<std::unique_ptr<SignInController>>();
+  return *windows;
+}
+
 }  // namespace
+
+void SignInController::mechanismEnded(std::unique_ptr<SignInController> window) {
+  auto& kept = endedWindows();
+  std::vector<std::unique_ptr<SignInController>> gone;
+  for (auto& held : kept)
+    if (held->closed()) gone.push_back(std::move(held));
+  std::erase(kept, nullptr);
+  gone.clear();
+  if (!window) return;
+  if (!window->outlivesMechanism()) window->close();
+  kept.push_back(std::move(window));
+}
 
 EXNameAndPasswordEx::EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks,
                                          AuthorizationEngineRef engineRef,
@@ -25,7 +45,7 @@ EXNameAndPasswordEx::EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks
       system_(system), signIn_(std::move(signIn)), approval_(std::move(approval)) {}
 
 EXNameAndPasswordEx::~EXNameAndPasswordEx() {
-  if (RorezovCPSignIn) RorezovCPSignIn->close();
+  SignInController::mechanismEnded(std::move(RorezovCPSignIn));
   if (privilegePrompt) privilegePrompt->close();
 }
 

@@ -30,6 +30,16 @@ class SignInController {
   virtual void showWindow() = 0;
   // Ends the window for good: timers stopped, windows and backdrops closed, no further result.
   virtual void close() = 0;
+  // The window has been closed for good.
+  virtual bool closed() const = 0;
+  // The window must outlive the mechanism that showed it: after a sign-in the success screen
+  // stays until the person's desktop is up, and then ends the host.
+  virtual bool outlivesMechanism() const = 0;
+
+  // The mechanism that showed `window` is gone (the host deactivates it right after its result).
+  // A window that must outlive it is kept until it has closed; any other is closed now. Either is
+  // let go on a later call once closed. GUI thread only.
+  static void mechanismEnded(std::unique_ptr<SignInController> window);
 };
 
 using SignInFactory = std::function<std::unique_ptr<SignInController>()>;

@@ -26,6 +26,9 @@ class FixedSystem final : public platform::system::SystemInfo {
 class FakeWindow final : public SignInController {
  public:
   FakeWindow(std::vector<std::string>& journal, int number) : journal_(journal), number_(number) {}
+  ~FakeWindow() override {
+    if (destroyed) ++*destroyed;
+  }
   void setPrivilegeMode(bool on) override { note(on ? "privilege=true" : "privilege=false"); }
   void setMechCallbacks(const AuthorizationCallbacks& callbacks) override {
     callbacks_ = callbacks;
@@ -37,15 +40,23 @@ class FakeWindow final : public SignInController {
   }
   void setMechView(EXNameAndPasswordEx*) override { note("view"); }
   void showWindow() override { note("show"); }
-  void close() override { note("close"); }
+  void close() override {
+    closed_ = true;
+    note("close");
+  }
+  bool closed() const override { return closed_; }
+  bool outlivesMechanism() const override { return outlives; }
 
   AuthorizationCallbacks callbacks_{};
+  bool outlives = false;
+  std::shared_ptr<int> destroyed;
   AuthorizationEngineRef engine_ = nullptr;
 
  private:
   void note(const std::string& what) { journal_.push_back(std::to_string(number_) + ":" + what); }
   std::vector<std::string>& journal_;
   int number_;
+  bool closed_ = false;
 };
 
 struct Fixture {
@@ -168,6 +179,32 @@ TEST(MechanismViewTest, ShowingAgainClosesTheOldWindowFirst) {
   f.journal.clear();
   f.view.reset();
   EXPECT_EQ(f.journal, std::vector<std::string>{"2:close"});
+}
+
+// The view goes with its mechanism. A window still showing what must outlive it is kept, and let
+// go only once it has closed; any other closes with the view.
+TEST(MechanismViewTest, AWindowThatOutlivesItsMechanismIsKeptUntilItCloses) {
+  auto gone = std::make_shared<int>(0);
+  Fixture f;
+  f.view->displayView();
+  ASSERT_EQ(f.windows.size(), 1u);
+  FakeWindow* kept = f.windows[0];
+  kept->outlives = true;
+  kept->destroyed = gone;
+  f.journal.clear();
+  f.view.reset();
+  EXPECT_TRUE(f.journal.empty()) << "not closed";
+  EXPECT_FALSE(kept->closed());
+
+  Fixture other;
+  other.view->displayView();
+  other.view.reset();
+  EXPECT_EQ(other.journal.back(), "1:close");
+  EXPECT_FALSE(kept->closed()) << "still kept";
+  EXPECT_EQ(*gone, 0);
+  kept->close();
+  SignInController::mechanismEnded(nullptr);
+  EXPECT_EQ(*gone, 1) << "let go once closed";
 }
 
 TEST(MechanismViewTest, NoEngineMeansNoResult) {

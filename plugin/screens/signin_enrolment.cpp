@@ -105,6 +105,7 @@ void RorezovSignInEx::showUserLoginScreen(const std::string& prefillUsername,
   enrollGrant = grant;
   enrollFixedUser_ = fixed ? std::optional(prefillUsername) : std::nullopt;
   poll_->awaitingUserPassword = true;
+  ++paneGeneration_;
   stopTimer(authPoolTimer);
   stopTimer(authAutoUnlockTimer);
 
@@ -138,18 +139,21 @@ void RorezovSignInEx::userlogin_ProceedClick() {
   UserLogin_proceedBtn->setText(
       QString::fromStdString(L("IdentityClient.Mac.Button.Proceeding", "Proceeding...")));
   enrollInFlight_ = true;
+  const uint64_t generation = paneGeneration_;
   std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak, user, pass, grant] {
+  pollQueue().async([weak, user, pass, grant, generation] {
     auto state = weak.lock();
     if (!state) return;
     DaemonClient::Reply reply =
         state->call("enroll", {{"grant", grant}, {"user", user}, {"password", pass}});
-    state->main->post([weak, reply] {
+    state->main->post([weak, reply, generation] {
       auto alive = weak.lock();
       if (!alive || alive->window == nullptr) return;
       RorezovSignInEx& window = *alive->window;
       window.enrollInFlight_ = false;
       if (alive->finished || window.finished_) return;
+      // Cancelled (or left) while the answer was on its way: nobody waits for it any more.
+      if (generation != window.paneGeneration_) return;
       if (value(reply, "ok") == "true") {
         window.poll_->awaitingUserPassword = false;
         window.enrollGrant.clear();
@@ -178,12 +182,14 @@ void RorezovSignInEx::userlogin_CanelClick() {
   poll_->awaitingUserPassword = false;
   enrollGrant.clear();
   enrollFixedUser_.reset();
+  const uint64_t generation = ++paneGeneration_;
   std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak] {
+  pollQueue().async([weak, generation] {
     auto state = weak.lock();
     if (!state) return;
     const bool ok = initMainCP(*state);
-    toMain(state, [ok](RorezovSignInEx& window) {
+    toMain(state, [ok, generation](RorezovSignInEx& window) {
+      if (generation != window.paneGeneration_) return;
       if (ok)
         window.SetOnLineMode();
       else

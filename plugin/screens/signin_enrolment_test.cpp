@@ -246,6 +246,33 @@ TEST_F(EnrolmentTest, CancelStartsANewQrCodeAndThePolls) {
   }
 }
 
+// Cancel while "enroll" is on its way: the person has left, so its answer signs nobody in.
+TEST_F(EnrolmentTest, CancelWhileTheAnswerIsOnItsWaySignsNobodyIn) {
+  startEnrolling({{"kind", "link"}, {"grant", "g-7"}, {"user", "alice"}, {"fixed", "true"}});
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  auto held = std::make_shared<HeldAnswer>();
+  {
+    std::lock_guard guard(daemon->mutex);
+    daemon->answers["enroll"] =
+        held->answering({{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
+  }
+  secret()->setText("pw");
+  proceed()->click();
+  ASSERT_TRUE(held->waitInside());
+  window->window()->findChild<QPushButton*>("userLoginCancelBtn")->click();
+  held->release();
+  settle();
+  EXPECT_TRUE(engine->results.empty());
+  EXPECT_EQ(engine->context("username"), nullptr);
+  EXPECT_TRUE(checked.empty());
+  EXPECT_FALSE(window->finished());
+  EXPECT_EQ(paneShown(), "tabOnline");
+  // The QR code goes on as before.
+  daemon->clear();
+  tick();
+  EXPECT_EQ(daemon->count("qrPoll"), 1);
+}
+
 TEST_F(EnrolmentTest, AnEnrolmentAfterAnotherSignInIsDropped) {
   startEnrolling({{"kind", "link"}, {"grant", "g-7"}, {"user", "alice"}, {"fixed", "true"}});
   auto held = std::make_shared<HeldAnswer>();

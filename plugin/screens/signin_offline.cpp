@@ -20,18 +20,26 @@ void RorezovSignInEx::restartUnlockTimer() {
 }
 
 void RorezovSignInEx::offline_submitClick() {
-  if (finished_) return;
+  // One code at a time: every request counts against the daemon's few attempts.
+  if (finished_ || offlineInFlight_) return;
   infoMsg->hide();
   // As typed: the daemon alone judges the name and the code.
   const std::string user = Offline_txtUsername->text().toStdString();
   const std::string code = Offline_txtCode->text().toStdString();
+  offlineInFlight_ = true;
+  const uint64_t generation = paneGeneration_;
   std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak, user, code] {
+  pollQueue().async([weak, user, code, generation] {
     auto state = weak.lock();
     if (!state) return;
     DaemonClient::Reply reply =
         state->call("offline", {{"user", user}, {"code", code}, {"mode", "login"}});
-    toMain(state, [reply](RorezovSignInEx& window) {
+    state->main->post([weak, reply, generation] {
+      auto alive = weak.lock();
+      if (!alive || alive->window == nullptr) return;
+      RorezovSignInEx& window = *alive->window;
+      window.offlineInFlight_ = false;
+      if (alive->finished || window.finished_ || generation != window.paneGeneration_) return;
       if (value(reply, "ok") == "true") {
         std::string name = value(reply, "user");
         std::string pass = value(reply, "password");
@@ -75,6 +83,11 @@ void RorezovSignInEx::doUnlockPoll(const std::shared_ptr<PollState>& state) {
     user.push_back('\0');
     pass.push_back('\0');
     toMain(state, [user, pass](RorezovSignInEx& window) {
+      // A pane opened meanwhile wins; the release is asked for again on the way back.
+      if (!window.servicePaneShows()) {
+        window.poll_->lockedPending = true;
+        return;
+      }
       window.stopTimer(window.authPoolTimer);
       window.stopTimer(window.authAutoUnlockTimer);
       window.stopTimer(window.authPushNotificationPoolTimer);

@@ -124,7 +124,8 @@ TEST_F(OfflineTest, ASecondAnswerAfterTheSignInIsDropped) {
   }
   submit()->click();
   ASSERT_TRUE(held->waitInside());
-  // A second submit queues behind the first; the daemon refuses its reused code.
+  // A second submit while the first is on its way sends nothing; had it gone, the daemon would
+  // refuse its reused code.
   daemon->answer("offline", {{"ok", "false"}, {"message", "Invalid offline code."}});
   submit()->click();
   held->release();
@@ -132,6 +133,34 @@ TEST_F(OfflineTest, ASecondAnswerAfterTheSignInIsDropped) {
   EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
   EXPECT_EQ(paneShown(), "");
   EXPECT_FALSE(shown("infoMsg") && info() == "Invalid offline code.");
+}
+
+// Each "offline" request counts against the daemon's few attempts: a second click while one is on
+// its way sends nothing; once it is answered the next code goes.
+TEST_F(OfflineTest, OneCodeOneRequest) {
+  daemon->answer("status", kOfflineStatus);
+  start();
+  auto held = std::make_shared<HeldAnswer>();
+  {
+    std::lock_guard guard(daemon->mutex);
+    daemon->answers["offline"] =
+        held->answering({{"ok", "false"}, {"message", "Invalid offline code."}});
+  }
+  get<QLineEdit>("Offline_txtCode")->setText("123456");
+  submit()->click();
+  ASSERT_TRUE(held->waitInside());
+  submit()->click();
+  get<QLineEdit>("Offline_txtCode")->setText("123457");
+  submit()->click();
+  held->release();
+  settle();
+  EXPECT_EQ(daemon->count("offline"), 1);
+  EXPECT_EQ(daemon->last("offline")->args.at("code"), "123456");
+  EXPECT_EQ(info(), "Invalid offline code.");
+  daemon->answer("offline", {{"ok", "false"}, {"message", "Invalid offline code."}});
+  submitCode("alice", "654321");
+  EXPECT_EQ(daemon->count("offline"), 2);
+  EXPECT_EQ(daemon->last("offline")->args.at("code"), "654321");
 }
 
 struct UnlockTest : RoadTest {

@@ -165,6 +165,7 @@ void RorezovSignInEx::sendPushNotification_click() {
   stopTimer(authAutoUnlockTimer);
   stopTimer(authPoolTimer);
   showPushCancel(true);
+  ++paneGeneration_;
 
   const uint64_t generation = pushGeneration;
   const uint64_t send = ++pushSends_;
@@ -305,16 +306,28 @@ void RorezovSignInEx::passwordless_click() {
     });
   }
   poll_->awaitingUserPassword = false;
+  ++paneGeneration_;
 
-  offlineImageView->hide();
-  onlineImageView->show();
-  showQrImage();
-  for (QWidget* hidden : {static_cast<QWidget*>(centerQRCodeImageView),
-                          static_cast<QWidget*>(circularProgressbarView),
-                          static_cast<QWidget*>(infoMsg), tabPushNotification})
-    hidden->hide();
-  tabOnline->show();
-  for (QWidget* hidden : {tabOtherUser, tabOffline, tabUserlogin}) hidden->hide();
+  bool offline;
+  {
+    std::lock_guard guard(poll_->mutex);
+    offline = poll_->offline;
+  }
+  infoMsg->hide();
+  if (offline) {
+    // Without the service there is no code to scan: the way back leads to the offline code.
+    SetOfflineMode();
+    if (!Offline_txtUsername->text().isEmpty()) focusField(Offline_txtCode);
+  } else {
+    offlineImageView->hide();
+    onlineImageView->show();
+    showQrImage();
+    for (QWidget* hidden : {static_cast<QWidget*>(centerQRCodeImageView),
+                            static_cast<QWidget*>(circularProgressbarView), tabPushNotification})
+      hidden->hide();
+    tabOnline->show();
+    for (QWidget* hidden : {tabOtherUser, tabOffline, tabUserlogin}) hidden->hide();
+  }
 
   restartPollTimer();
   if (!isPrivilegeMode) restartUnlockTimer();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
@@ -78,8 +80,13 @@ struct RoadTest : ::testing::Test {
   std::string goodPassword = "pw";
   bool desktop = false;  // what the window's wait for the person's desktop sees
   int terminated = 0;    // how often the window ended its host
+  // The main screen's frame; none: the primary screen's.
+  std::optional<QRect> mainScreen;
   double t0 = 0;         // the clock when the test began, in seconds
-  std::unique_ptr<RorezovSignInEx> window;
+  // The window, held as the mechanism view holds it until the engine deactivates the mechanism
+  // right after a result; `window` stays usable while the window lives on after that.
+  std::unique_ptr<RorezovSignInEx> owned;
+  RorezovSignInEx* window = nullptr;
 
   void SetUp() override {
     testing::testApp();
@@ -103,13 +110,23 @@ struct RoadTest : ::testing::Test {
     };
     env.desktopLoaded = [this] { return desktop; };
     env.terminate = [this] { ++terminated; };
-    window = std::make_unique<RorezovSignInEx>(std::move(env));
+    env.mainScreenFrame = [this]() -> std::optional<QRect> {
+      if (mainScreen) return mainScreen;
+      return QGuiApplication::primaryScreen()->geometry();
+    };
+    owned = std::make_unique<RorezovSignInEx>(std::move(env));
+    window = owned.get();
+    engine->post = [this](std::function<void()> task) { main.post(std::move(task)); };
+    engine->deactivate = [this] { SignInController::mechanismEnded(std::move(owned)); };
     window->setPrivilegeMode(false);
     window->setMechCallbacks(*engine->callbacks());
     window->setMechEngine(engine->ref());
   }
   void TearDown() override {
-    window.reset();
+    // A window that outlived its mechanism is closed like one the host takes down.
+    if (window != nullptr && !owned) window->close();
+    owned.reset();
+    window = nullptr;
     // A request in flight (a poll drawing its QR code, say) ends before the test does, so that
     // none is still drawing as the program exits.
     signin::pollQueue().sync([] {});
@@ -145,7 +162,8 @@ struct RoadTest : ::testing::Test {
       ASSERT_TRUE(main.runUntil([&] { return done->load(); }));
       main.runPosted();
       if (round > 0 && daemon->log().size() == asked && !window->servicePolling() &&
-          !window->pushPolling() && !window->unlockPolling() && !window->enrolling())
+          !window->pushPolling() && !window->unlockPolling() && !window->enrolling() &&
+          !window->sendingOfflineCode())
         return;
     }
     FAIL() << "the window kept the poll queue busy";

@@ -1,6 +1,7 @@
 #include "plugin/screens/signin_window.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -115,6 +116,18 @@ QLineEdit* makeField(QWidget* parent, const char* name, const QString& placehold
   return field;
 }
 
+std::optional<QRect> mainScreenFrame(const SignInEnvironment& env) {
+  if (env.mainScreenFrame) return env.mainScreenFrame();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (primary == nullptr) return std::nullopt;
+  return primary->geometry();
+}
+
+// Centred, 25 pt above the bottom of a backdrop of `size`.
+void placeFooter(QWidget* footer, const QSize& size) {
+  footer->move((size.width() - footer->width()) / 2, size.height() - 25 - footer->height());
+}
+
 QPushButton* makeButton(QWidget* parent, const char* name, const QString& title, const char* action,
                         QRect frame) {
   auto* button = new QPushButton(title, parent);
@@ -151,6 +164,7 @@ class Backdrop final : public QWidget {
 }  // namespace
 
 struct RorezovSignInEx::Status {
+  bool answered = false;  // the daemon gave its status; else it was away
   bool configured = false;
   bool branding = false;
   std::string pushUser, pushLocalUser, pushUserName;
@@ -370,6 +384,7 @@ void RorezovSignInEx::showPasswordForm() {
   stopTimer(authPoolTimer);
   stopTimer(authAutoUnlockTimer);
   poll_->awaitingUserPassword = true;
+  ++paneGeneration_;
   offlineImageView->show();
   for (QWidget* hidden : std::initializer_list<QWidget*>{
            onlineImageView, centerQRCodeImageView, circularProgressbarView, tabOnline, tabOffline,
@@ -392,13 +407,16 @@ void RorezovSignInEx::signInClick() {
 void RorezovSignInEx::handOverToStockLogin() {
   if (finished_) return;
   std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak] {
+  const uint64_t generation = paneGeneration_;
+  pollQueue().async([weak, generation] {
     auto state = weak.lock();
     if (!state) return;
     const bool accepted = value(state->call("stockLogin", {{"mode", "login"}}), "ok") == "true";
-    toMain(state, [accepted](RorezovSignInEx& window) {
+    toMain(state, [accepted, generation](RorezovSignInEx& window) {
+      // The daemon has put the stock login back once it accepts: that hand-over goes on whatever
+      // the person did meanwhile; a refusal opens the form only where nothing else was opened.
       if (!accepted) {
-        window.showPasswordForm();
+        if (generation == window.paneGeneration_) window.showPasswordForm();
         return;
       }
       // One result per evaluation: the window is finished before the engine hears of it.
@@ -461,8 +479,7 @@ void RorezovSignInEx::prepareUI() {
 }
 
 void RorezovSignInEx::createBackgroundWindow() {
-  QScreen* primary = QGuiApplication::primaryScreen();
-  if (primary == nullptr) {
+  if (!mainScreenFrame(env_)) {
     logger().error("no main screen; skipping the wallpaper backdrop");
     return;
   }
@@ -477,11 +494,40 @@ void RorezovSignInEx::createBackgroundWindow() {
   }
   if (backgroundWindow) {
     copyRightView->setParent(backgroundWindow);
-    copyRightView->move((backgroundWindow->width() - copyRightView->width()) / 2,
-                        backgroundWindow->height() - 25 - copyRightView->height());
+    placeFooter(copyRightView, backgroundWindow->size());
     copyRightView->show();
   }
+  if (!screenChangeObserver) observeScreenChanges();
   window_->raise();
+}
+
+// Screens come and go and change their size while the window shows: each change puts the
+// backdrop over the main screen again.
+void RorezovSignInEx::observeScreenChanges() {
+  screenChangeObserver = std::make_unique<QObject>();
+  QObject* observer = screenChangeObserver.get();
+  auto follow = [this, observer](QScreen* screen) {
+    QObject::connect(screen, &QScreen::geometryChanged, observer,
+                     [this] { adjustBackgroundToScreen(); });
+  };
+  for (QScreen* screen : QGuiApplication::screens()) follow(screen);
+  auto* app = qGuiApp;
+  QObject::connect(app, &QGuiApplication::screenAdded, observer, [this, follow](QScreen* screen) {
+    follow(screen);
+    adjustBackgroundToScreen();
+  });
+  QObject::connect(app, &QGuiApplication::screenRemoved, observer,
+                   [this] { adjustBackgroundToScreen(); });
+  QObject::connect(app, &QGuiApplication::primaryScreenChanged, observer,
+                   [this] { adjustBackgroundToScreen(); });
+}
+
+void RorezovSignInEx::adjustBackgroundToScreen() {
+  std::optional<QRect> frame = mainScreenFrame(env_);
+  if (!frame || !backgroundWindow) return;
+  backgroundWindow->setGeometry(*frame);
+  if (copyRightView != nullptr && copyRightView->parentWidget() == backgroundWindow)
+    placeFooter(copyRightView, frame->size());
 }
 
 void RorezovSignInEx::loopThroughSubviews(QWidget* view) {
@@ -586,28 +632,46 @@ void RorezovSignInEx::InitQRCodeEx() {
     auto state = weak.lock();
     if (!state) return;
     DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
-    Status status;
-    status.configured = value(reply, "configured") == "true";
-    status.pushUser = value(reply, "pushUser");
-    status.pushLocalUser = value(reply, "pushLocalUser");
-    status.pushUserName = value(reply, "pushUserName");
-    status.listUsers = value(reply, "listUsers") != "false";
-    status.pushUsers = parsePushUsers(reply.count("pushUsers") ? reply.at("pushUsers") : "[]");
-    status.locked = value(reply, "locked") == "true";
-    status.passwordLogin = value(reply, "passwordLogin") != "false";
-    status.passwordOnStockScreen = value(reply, "passwordScreen") == "macos";
-    status.branding = value(reply, "branding") == "true";
+    const Status status = readStatus(reply);
     const bool online = status.configured && value(reply, "online") == "true" && initMainCP(*state);
-    if (!online) {
+    {
       std::lock_guard guard(state->mutex);
-      state->offline = true;
+      if (!online) state->offline = true;
+      state->statusLost = !status.answered;
     }
     toMain(state,
            [status, online](RorezovSignInEx& window) { window.applyStatus(status, online); });
   });
 }
 
+RorezovSignInEx::Status RorezovSignInEx::readStatus(const DaemonClient::Reply& reply) {
+  Status status;
+  // Every status the daemon gives says whether the machine is configured.
+  status.answered = reply.count("configured") != 0;
+  status.configured = value(reply, "configured") == "true";
+  status.pushUser = value(reply, "pushUser");
+  status.pushLocalUser = value(reply, "pushLocalUser");
+  status.pushUserName = value(reply, "pushUserName");
+  status.listUsers = value(reply, "listUsers") != "false";
+  status.pushUsers = parsePushUsers(reply.count("pushUsers") ? reply.at("pushUsers") : "[]");
+  status.locked = value(reply, "locked") == "true";
+  status.passwordLogin = value(reply, "passwordLogin") != "false";
+  status.passwordOnStockScreen = value(reply, "passwordScreen") == "macos";
+  status.branding = value(reply, "branding") == "true";
+  return status;
+}
+
 void RorezovSignInEx::applyStatus(const Status& status, bool online) {
+  applyStatusSettings(status);
+  if (online)
+    SetOnLineMode();
+  else
+    SetOfflineMode();
+  restartPollTimer();
+  if (!isPrivilegeMode) restartUnlockTimer();
+}
+
+void RorezovSignInEx::applyStatusSettings(const Status& status) {
   pushUser = status.pushUser;
   pushLocalUser = status.pushLocalUser;
   pushUserName = status.pushUserName;
@@ -624,18 +688,39 @@ void RorezovSignInEx::applyStatus(const Status& status, bool online) {
           QPixmap::fromImage(*tenantLogo)
               .scaled(brandingImageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
+  const QString notConfigured = QString::fromStdString(
+      L("IdentityClient.Mac.Error.NotConfigured",
+        "This Mac is not configured for Ziruvod Identity yet. Use the default sign-in."));
   if (!status.configured) {
-    infoMsg->setText(QString::fromStdString(
-        L("IdentityClient.Mac.Error.NotConfigured",
-          "This Mac is not configured for Ziruvod Identity yet. Use the default sign-in.")));
+    infoMsg->setText(notConfigured);
     infoMsg->show();
+  } else if (infoMsg->text() == notConfigured) {
+    infoMsg->clear();
+    infoMsg->hide();
   }
-  if (online)
-    SetOnLineMode();
-  else
+}
+
+// The daemon was away at the start and has answered now: its settings take the place of the
+// defaults the window started with.
+void RorezovSignInEx::applyLateStatus(const Status& status) {
+  applyStatusSettings(status);
+  if (servicePaneShows()) showServicePane();
+}
+
+bool RorezovSignInEx::servicePaneShows() const {
+  return !tabOnline->isHidden() || !tabOffline->isHidden();
+}
+
+void RorezovSignInEx::showServicePane() {
+  bool offline;
+  {
+    std::lock_guard guard(poll_->mutex);
+    offline = poll_->offline;
+  }
+  if (offline)
     SetOfflineMode();
-  restartPollTimer();
-  if (!isPrivilegeMode) restartUnlockTimer();
+  else
+    SetOnLineMode();
 }
 
 void RorezovSignInEx::SetOnLineMode() {
@@ -699,16 +784,22 @@ void RorezovSignInEx::processPoolServiceThread() {
 
 void RorezovSignInEx::doServicePoll(const std::shared_ptr<PollState>& state) {
   if (state->awaitingUserPassword || state->finished) return;
+  // What a tick finds changes the panes of the QR and the offline code only: a pane the person
+  // opened while the request was on its way stays. The state it leaves decides the pane shown
+  // when the person comes back.
   auto post = [&state](std::function<void(RorezovSignInEx&)> work) {
-    toMain(state, std::move(work));
+    toMain(state, [work = std::move(work)](RorezovSignInEx& w) {
+      if (w.servicePaneShows()) work(w);
+    });
   };
   const double now = state->now();
-  bool offline;
+  bool offline, statusLost;
   std::string id;
   double startTime;
   {
     std::lock_guard guard(state->mutex);
     offline = state->offline;
+    statusLost = state->statusLost;
     id = state->qrId;
     startTime = state->startTime;
     if (offline) {
@@ -717,6 +808,19 @@ void RorezovSignInEx::doServicePoll(const std::shared_ptr<PollState>& state) {
     }
   }
   if (offline) {
+    if (statusLost) {
+      // The daemon was away when the window started: its status is read again until it answers.
+      DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
+      const Status status = readStatus(reply);
+      if (!status.answered) return;
+      {
+        std::lock_guard guard(state->mutex);
+        state->statusLost = false;
+      }
+      state->lockedPending = status.locked;
+      toMain(state, [status](RorezovSignInEx& w) { w.applyLateStatus(status); });
+      if (!status.configured || value(reply, "online") != "true") return;
+    }
     if (initMainCP(*state)) post([](RorezovSignInEx& w) { w.SetOnLineMode(); });
     return;
   }
@@ -846,6 +950,7 @@ void RorezovSignInEx::closeWindow() {
 }
 
 void RorezovSignInEx::close() {
+  closed_ = true;
   finished_ = true;
   poll_->finished = true;
   stopTimer(authInitModeTimer);
@@ -854,6 +959,7 @@ void RorezovSignInEx::close() {
   stopTimer(authAutoUnlockTimer);
   stopTimer(authPushNotificationPoolTimer);
   stopTimer(infoHideTimer);
+  screenChangeObserver.reset();
   for (auto& backdrop : backdrops_)
     if (backdrop) backdrop->close();
   backdrops_.clear();
@@ -881,6 +987,8 @@ SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
     auto console = platform::system::LocalSystemInfo().consoleUser();
     return console.has_value() && platform::system::desktopLoaded(console->uid);
   };
+  // The host application ends once the sign-in window has closed after a sign-in.
+  env.terminate = [] { QCoreApplication::quit(); };
   env.loadTexts = [] { Texts::shared().load(); };
   env.tenantLogo = [] { return BrandedQR::tenantLogo(); };
   env.desktopPicture = loadDesktopPicture;

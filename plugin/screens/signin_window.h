@@ -55,6 +55,8 @@ struct SignInEnvironment {
   std::function<std::optional<QImage>()> tenantLogo;
   // The desktop picture the backdrops show; none: plain grey.
   std::function<std::optional<QImage>()> desktopPicture;
+  // The main screen's frame; unset: the primary screen's geometry. None: there is no main screen.
+  std::function<std::optional<QRect>()> mainScreenFrame;
 };
 
 // The agent's environment: the real daemon client, root's password check, Texts::shared(), the
@@ -89,6 +91,9 @@ class RorezovSignInEx final : public SignInController {
   void setMechView(EXNameAndPasswordEx* view) override { mechEXNameAndPasswordEx = view; }
   void showWindow() override;
   void close() override;
+  bool closed() const override { return closed_; }
+  // After a sign-in the ring stays until the person's desktop is up.
+  bool outlivesMechanism() const override { return finished_ && authEndTimer != 0 && !closed_; }
 
   // Timer targets and state switches.
   void InitQRCodeEx();
@@ -98,6 +103,8 @@ class RorezovSignInEx final : public SignInController {
   void processPoolServiceThread();
   void showInfo(const std::string& text);
   void closeWindow();
+  // The backdrop follows the main screen; the footer is centred 25 pt above its bottom again.
+  void adjustBackgroundToScreen();
   // `origin`: typed into the form, or handed back by the daemon on one of the other roads.
   void process_login(const std::string& userName, const std::string& passWord,
                      platform::directory::PasswordOrigin origin);
@@ -135,6 +142,7 @@ class RorezovSignInEx final : public SignInController {
   bool pushPolling() const { return pushPolling_; }
   bool unlockPolling() const { return unlockPolling_; }
   bool enrolling() const { return enrollInFlight_; }
+  bool sendingOfflineCode() const { return offlineInFlight_; }
   bool lockedPending() const;
   const std::string& currentPushId() const { return pushId; }
   QComboBox* chooser() const { return pushChooser; }
@@ -158,7 +166,14 @@ class RorezovSignInEx final : public SignInController {
   QLabel* qrHelpLabel() const;
   void stopTimer(platform::ui::MainThread::TimerId& id);
   void restartPollTimer();
+  static Status readStatus(const DaemonClient::Reply& reply);
   void applyStatus(const Status& status, bool online);
+  void applyStatusSettings(const Status& status);
+  void applyLateStatus(const Status& status);
+  // The pane the service poll owns for the state it is in: the QR code or the offline code.
+  void showServicePane();
+  bool servicePaneShows() const;
+  void observeScreenChanges();
   void handlePoll(const std::string& state, const DaemonClient::Reply& reply);
   void handlePushPoll(const DaemonClient::Reply& reply);
   void restartUnlockTimer();
@@ -206,12 +221,18 @@ class RorezovSignInEx final : public SignInController {
   bool pushPolling_ = false;
   bool unlockPolling_ = false;
   bool enrollInFlight_ = false;
+  bool offlineInFlight_ = false;
+  // Moved on by every pane the person opens and every way back; a reply whose request left
+  // before that changes no pane.
+  uint64_t paneGeneration_ = 0;
   bool finished_ = false;
+  bool closed_ = false;
   bool shown_ = false;
 
   QPointer<QWidget> window_;
   std::vector<QPointer<QWidget>> backdrops_;
   QPointer<QWidget> backgroundWindow;
+  std::unique_ptr<QObject> screenChangeObserver;
   // Outlets.
   QLabel *offlineImageView = nullptr, *onlineImageView = nullptr, *centerQRCodeImageView = nullptr,
          *backgroundImageView = nullptr, *brandingImageView = nullptr, *infoMsg = nullptr,

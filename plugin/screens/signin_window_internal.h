@@ -49,6 +49,7 @@ struct RorezovSignInEx::PollState {
   double lastOnlineAttempt = 0;
   double lastReachabilityCheck = 0;
   bool offline = false;
+  bool statusLost = false;  // the first status found the daemon away
 
   std::atomic<bool> awaitingUserPassword{false};
   std::atomic<bool> finished{false};

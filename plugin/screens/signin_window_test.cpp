@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "platform/log/log.h"
 #include "plugin/frame/fake_engine.h"
+#include "plugin/frame/process_account.h"
 #include "plugin/screens/signin_test_support.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/frame/widgets/circular_progress.h"
@@ -490,7 +492,8 @@ TEST_F(WindowTest, GoingAwayNeverWaitsForARequestInFlight) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inside; }));
   }
-  window.reset();  // returns while the request still blocks the queue
+  owned.reset();  // returns while the request still blocks the queue
+  window = nullptr;
   {
     std::lock_guard lock(mutex);
     release = true;
@@ -613,6 +616,214 @@ TEST_F(WindowTest, HandOverToTheStockLogin) {
     }
     TearDown();
   }
+}
+
+// Without the service the window has no code to show: the way back from the password form leads
+// to the offline code, and the panes follow the service as it comes and goes.
+TEST_F(WindowTest, GoingBackWhileOfflineShowsTheOfflineCode) {
+  daemon->answer("status",
+                 {{"configured", "true"}, {"online", "true"}, {"pushLocalUser", "alice"}});
+  daemon->answer("qrStart", {{"ok", "false"}, {"message", "Use your offline code."}});
+  start();
+  ASSERT_EQ(paneShown(), "tabOffline");
+  window->window()->findChild<QPushButton*>("offlineDefaultLoginBtn")->click();
+  ASSERT_EQ(paneShown(), "tabOtherUser");
+  tick(3);
+  window->window()->findChild<QPushButton*>("otherUserQrBtn")->click();
+  EXPECT_EQ(paneShown(), "tabOffline");
+  EXPECT_FALSE(shown("onlineImageView"));
+  EXPECT_TRUE(shown("offlineImageView"));
+  auto* code = get<QLineEdit>("Offline_txtCode");
+  EXPECT_TRUE(code->isVisible());
+  EXPECT_TRUE(code->isEnabled());
+  EXPECT_FALSE(code->isReadOnly());
+  EXPECT_EQ(get<QLineEdit>("Offline_txtUsername")->text().toStdString(), "alice");
+  main.runPosted();
+  save(window->window(), "signin-offline-way-back");
+
+  // The service comes back: the next attempt brings a code; it goes away: the offline code again.
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  tick(10);
+  EXPECT_EQ(paneShown(), "tabOnline");
+  EXPECT_EQ(window->qrId(), "qr-1");
+  daemon->answer("status", {{"configured", "true"}, {"online", "false"}});
+  tick(5);
+  EXPECT_EQ(paneShown(), "tabOffline");
+  window->showPasswordForm();
+  window->passwordless_click();
+  EXPECT_EQ(paneShown(), "tabOffline");
+}
+
+struct OpenedPane {
+  const char* name;
+  std::function<void(signin_test::RoadTest&)> open;
+  const char* pane;
+};
+
+// A renewal of the code on its way when the person opens another pane: its answer leaves that
+// pane alone, and the code it brought is the one shown and polled once the person comes back.
+TEST_F(WindowTest, ARenewalOnItsWayLeavesThePaneThePersonOpened) {
+  const char kSecondPayload[] = "rorezov://passwordless/0b9d-second?t=tenant-4711";
+  const OpenedPane panes[] = {
+      {"password form",
+       [](signin_test::RoadTest& t) { t.get<QPushButton>("DefaultLoginBtn")->click(); },
+       "tabOtherUser"},
+      {"push", [](signin_test::RoadTest& t) { t.get<QPushButton>("pushNotificationBtn")->click(); },
+       "tabPushNotification"},
+      {"enrolment",
+       [](signin_test::RoadTest& t) {
+         t.window->showUserLoginScreen("alice", "g-1", true, "link");
+       },
+       "tabUserlogin"},
+  };
+  for (const OpenedPane& p : panes) {
+    SCOPED_TRACE(p.name);
+    SetUp();
+    daemon->answer("status", {{"configured", "true"},
+                              {"online", "true"},
+                              {"pushUser", "a@r"},
+                              {"pushLocalUser", "alice"}});
+    daemon->answerInTurn("qrStart",
+                         {kQrStart, {{"ok", "true"}, {"id", "qr-2"}, {"payload", kSecondPayload}}});
+    daemon->answer("qrPoll", {{"state", "expired"}});
+    daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+    daemon->answer("pushPoll", {{"state", "pending"}});
+    start();
+    tick();  // the code has expired: the next tick renews it
+    ASSERT_EQ(window->qrId(), "");
+    auto gate = daemon->gate("qrStart");
+    gate->holdNext();
+    main.advance(1s);
+    gate->awaitHeld();
+    p.open(*this);
+    gate->release();
+    settle();
+    EXPECT_EQ(paneShown(), p.pane);
+    EXPECT_EQ(window->qrId(), "qr-2");
+
+    daemon->answer("qrPoll", {{"state", "pending"}});
+    window->passwordless_click();
+    EXPECT_EQ(paneShown(), "tabOnline");
+    EXPECT_EQ(testing_support::decodeQr(get<QLabel>("onlineImageView")->pixmap().toImage()),
+              std::vector<std::string>{kSecondPayload});
+    daemon->clear();
+    tick();
+    ASSERT_TRUE(daemon->last("qrPoll"));
+    EXPECT_EQ(daemon->last("qrPoll")->args.at("id"), "qr-2");
+    TearDown();
+  }
+}
+
+const char kNotConfigured[] =
+    "This Mac is not configured for Ziruvod Identity yet. Use the default sign-in.";
+
+// The daemon away at the start: once it answers, its status takes the place of the defaults.
+TEST_F(WindowTest, AfterALostStartTheDaemonsStatusIsReadAgain) {
+  start();
+  ASSERT_EQ(paneShown(), "tabOffline");
+  EXPECT_EQ(info(), kNotConfigured);
+  EXPECT_TRUE(shown("offlineDefaultLoginBtn"));
+  daemon->answer("status", {{"configured", "true"},
+                            {"online", "true"},
+                            {"pushUser", "a@r"},
+                            {"pushLocalUser", "alice"},
+                            {"pushUserName", "Alice"},
+                            {"passwordLogin", "false"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  tick();
+  EXPECT_EQ(paneShown(), "tabOnline");
+  EXPECT_FALSE(shown("infoMsg"));
+  EXPECT_TRUE(shown("pushNotificationBtn"));
+  EXPECT_EQ(get<QPushButton>("pushNotificationBtn")->text().toStdString(), "Send a push to Alice");
+  for (auto* button : window->window()->findChildren<QPushButton*>()) {
+    if (button->property("action").toString() == "defaultlogin_click:") {
+      EXPECT_TRUE(button->isHidden()) << button->objectName().toStdString();
+    }
+  }
+  // Read once: later ticks ask for the status at the online pace, every 5 s.
+  daemon->clear();
+  tick(10);
+  EXPECT_EQ(daemon->count("status"), 2);
+}
+
+TEST_F(WindowTest, AStartLostToAnUnconfiguredDaemonKeepsItsLine) {
+  start();
+  daemon->answer("status", {{"configured", "false"}, {"online", "false"}});
+  daemon->clear();
+  tick(11);
+  EXPECT_EQ(paneShown(), "tabOffline");
+  EXPECT_EQ(info(), kNotConfigured);
+  EXPECT_TRUE(shown("infoMsg"));
+  // Answered once: the offline attempts go on without asking again.
+  EXPECT_EQ(daemon->count("status"), 1);
+}
+
+// The backdrop follows the main screen when it changes size; the footer stays centred 25 pt above
+// its bottom.
+TEST_F(WindowTest, TheBackdropFollowsAScreenChange) {
+  window->showWindow();
+  QPointer<QWidget> backdrop = window->backdrops().back();
+  auto* footer = window->outlet("copyRightView");
+  ASSERT_TRUE(backdrop && footer);
+  mainScreen = QRect(0, 0, 1024, 640);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  Q_EMIT screen->geometryChanged(*mainScreen);
+  EXPECT_EQ(backdrop->geometry(), *mainScreen);
+  EXPECT_EQ(footer->geometry().bottom() + 1, 640 - 25);
+  EXPECT_EQ(footer->x(), (1024 - footer->width()) / 2);
+  mainScreen = QRect(0, 0, 1280, 800);
+  Q_EMIT qGuiApp->primaryScreenChanged(screen);
+  EXPECT_EQ(backdrop->geometry(), *mainScreen);
+  EXPECT_EQ(footer->geometry().bottom() + 1, 800 - 25);
+  // A closed window follows no screen any more.
+  window->close();
+  mainScreen = QRect(0, 0, 800, 600);
+  Q_EMIT screen->geometryChanged(*mainScreen);
+  EXPECT_TRUE(!backdrop || backdrop->geometry() != *mainScreen);
+  mainScreen.reset();
+}
+
+class NobodyAtTheConsole final : public platform::system::SystemInfo {
+ public:
+  std::optional<platform::system::ConsoleUser> consoleUser() const override { return {}; }
+  std::string computerName() const override { return "Mac"; }
+  std::optional<platform::system::OSVersion> osVersion() const override { return {}; }
+};
+
+// The host deactivates the mechanism right after its result, and the view goes with it: the ring
+// stays until the person's desktop is up, and then the window closes and ends the host.
+TEST_F(WindowTest, TheSuccessScreenOutlivesTheMechanism) {
+  daemon->answer("status", kOnlineStatus);
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "pw"}});
+  FixedProcessAccount account{"_securityagent"};
+  NobodyAtTheConsole system;
+  auto view = std::make_unique<EXNameAndPasswordEx>(
+      engine->callbacks(), engine->ref(), account, system,
+      [this]() -> std::unique_ptr<SignInController> { return std::move(owned); });
+  engine->deactivate = [&view] { view.reset(); };
+  view->displayView();
+  main.advance(500ms);
+  ASSERT_TRUE(main.runUntil([&] { return shown("tabOnline"); }));
+  tick();
+  ASSERT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+  EXPECT_TRUE(engine->deactivated);
+  EXPECT_EQ(view, nullptr);
+  EXPECT_TRUE(window->window()->isVisible());
+  EXPECT_TRUE(shown("circularProgressbarView"));
+  for (const auto& backdrop : window->backdrops()) EXPECT_TRUE(backdrop && backdrop->isVisible());
+  main.advance(300ms);
+  save(window->window(), "signin-success-after-the-mechanism");
+  tick(3);
+  EXPECT_TRUE(window->window()->isVisible());
+  EXPECT_EQ(terminated, 0);
+  desktop = true;
+  main.advance(1s);
+  EXPECT_FALSE(window->window()->isVisible());
+  EXPECT_TRUE(window->closed());
+  EXPECT_EQ(terminated, 1);
 }
 
 }  // namespace

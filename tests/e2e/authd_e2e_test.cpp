@@ -141,7 +141,14 @@ TEST_F(AuthdEndToEnd, MechanismResultAndContextReachTheClient) {
             std::string::npos)
       << invokes[0];
   EXPECT_NE(invokes[0].find("context=none"), std::string::npos);
-  // Taken down in order once it allowed, and the plug-in with the host.
+  // Taken down in order once it allowed, and the plug-in with the host, which leaves on its own
+  // once the client has its answer.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto lines = pluginLog();
+        return std::find(lines.begin(), lines.end(), "plugin-destroy") != lines.end();
+      },
+      std::chrono::seconds(30)));
   auto log = pluginLog();
   auto at = [&](const std::string& line) {
     return std::find(log.begin(), log.end(), line) - log.begin();

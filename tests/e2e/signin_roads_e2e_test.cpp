@@ -334,6 +334,48 @@ TEST_F(SignInRoadsE2E, OfflineTheRightCodeSignsInAndWrongOnesCountDown) {
   EXPECT_EQ(signedIn(), "alice 501") << root.readFile("/daemon.log");
 }
 
+// The service away: the password form and back leads to the offline code again, and its code
+// field takes alice's code.
+TEST_F(SignInRoadsE2E, OfflineTheWayBackFromThePasswordFormLeadsToTheOfflineCode) {
+  serviceUser("alice");
+  macAccount("alice", 501, "alice-mac");
+  linkByQR("alice", "alice-mac");
+  auto secret = keychainItem("otp:alice");
+  ASSERT_TRUE(secret);
+  const std::string key = base32Decode(*secret);
+  standin->stop();
+
+  const std::string back = place("offline-way-back");
+  const std::string code = testing_support::oneTimeCode(key, testing_support::currentStep() - 1);
+  UiScript script;
+  script.wait("Offline_txtCode", kWait)
+      .click("offlineDefaultLoginBtn")
+      .wait("username", kWait)
+      .click("otherUserQrBtn")
+      .wait("Offline_txtCode", kWait)
+      .dump(back + "/pane.txt")
+      .save(back)
+      .set("Offline_txtUsername", "alice")
+      .set("Offline_txtCode", code)
+      .click("offlineSubmitBtn");
+  begin(script);
+
+  auto shown = dumped(back + "/pane.txt");
+  for (const char* visible : {"tabOffline", "Offline_txtCode", "offlineSubmitBtn"}) {
+    auto found = testing_support::findUiObject(shown, visible);
+    ASSERT_TRUE(found) << visible;
+    EXPECT_TRUE(found->visible) << visible;
+    EXPECT_TRUE(found->enabled) << visible;
+  }
+  for (const char* hidden : {"tabOnline", "onlineImageView", "tabOtherUser"}) {
+    auto found = testing_support::findUiObject(shown, hidden);
+    ASSERT_TRUE(found) << hidden;
+    EXPECT_FALSE(found->visible) << hidden;
+  }
+  keep(back, "e2e-offline-way-back");
+  EXPECT_EQ(signedIn(), "alice 501") << root.readFile("/daemon.log");
+}
+
 TEST_F(SignInRoadsE2E, ARemoteUnlockSignsTheLockedPersonInWithoutTyping) {
   serviceUser("alice");
   macAccount("alice", 501, "alice-mac");

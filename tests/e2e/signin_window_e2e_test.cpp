@@ -12,6 +12,7 @@
 
 #include <QImage>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +155,73 @@ TEST_F(SignInWindowE2E, ThePasswordFormRefusesAWrongPasswordAndSignsInWithTheRig
   ASSERT_TRUE(info);
   EXPECT_EQ(info->text, "Invalid credentials, please try again.");
   EXPECT_TRUE(waitUntil([&] { return aliceAtTheConsole(); }, 120s)) << consoleFile();
+}
+
+// The agent hosts alive now under the system root `rootEntry` ("ZIRUVOD_ROOT=<path>"): processes
+// running the agent host program with that root.
+std::vector<pid_t> agentHosts(const std::string& rootEntry) {
+  std::vector<pid_t> hosts;
+  const fs::path program = fs::canonical(AGENT_HOST_PATH);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path() / "exe", unreadable) != program) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == rootEntry) hosts.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return hosts;
+}
+
+// After alice's sign-in the host deactivates the mechanism and authd tells it to end, yet the
+// window stays with its ring until her desktop is up, then closes and ends its host.
+TEST_F(SignInWindowE2E, TheRingStaysUntilTheDesktopIsUpAndThenTheWindowEndsItsHost) {
+  configure({"password-login=true", "password-screen=ziruvod"});
+  std::string success = shots("success");
+  UiScript script;
+  script.wait("DefaultLoginBtn")
+      .click("DefaultLoginBtn")
+      .wait("username")
+      .set("username", "alice")
+      .set("password", "alice pw")
+      .click("signInBtn")
+      .wait("circularProgressbarView")
+      .save(success)
+      .dump(success + "/objects.txt");
+  start(script);
+
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(success + "/objects.txt"); }, 75s));
+  auto objects = testing_support::readUiDump(success + "/objects.txt");
+  auto ring = testing_support::findUiObject(objects, "circularProgressbarView");
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring->visible);
+  for (const char* pane : {"tabOtherUser", "tabOnline", "tabOffline"}) {
+    auto shown = testing_support::findUiObject(objects, pane);
+    ASSERT_TRUE(shown) << pane;
+    EXPECT_FALSE(shown->visible) << pane;
+  }
+  keep(success + "/RorezovSignInEx.png", "signin-success.png");
+  QImage shot(QString::fromStdString(success + "/RorezovSignInEx.png"));
+  ASSERT_FALSE(shot.isNull());
+  int white = 0;
+  for (int y = shot.height() / 2 - 40; y < shot.height() / 2 + 40; ++y)
+    for (int x = shot.width() / 2 - 40; x < shot.width() / 2 + 40; ++x)
+      white += QColor(shot.pixel(x, y)).lightness() > 200;
+  EXPECT_GT(white, 20) << "the ring";
+
+  // alice's session puts up her desktop marker; within about a second the window closes and the
+  // host ends (on its own: it would linger far longer for a window that never closed).
+  const std::string marker = root.path("/var/run/ziruvod-desktop/501");
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(marker); }, 120s)) << consoleFile();
+  const auto markerSeen = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntil([&] { return aliceAtTheConsole(); }, 60s)) << consoleFile();
+  const std::string rootEntry = std::string("ZIRUVOD_ROOT=") + getenv("ZIRUVOD_ROOT");
+  ASSERT_TRUE(waitUntil([&] { return agentHosts(rootEntry).empty(); }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - markerSeen, 10s);
 }
 
 TEST_F(SignInWindowE2E, TheHandOverGoesToTheStockLoginAndTheRestoreBringsTheSignInBack) {

@@ -39,7 +39,12 @@ class CircularProgressTest : public testing::ManualTime {
                      Qt::NoModifier);
     QCoreApplication::sendEvent(ring, &move);
   }
-  void hoverCancelButton() { moveTo({50, 50}); }
+  // The person points at the ring of the window in front.
+  void hoverCancelButton() {
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    moveTo({50, 50});
+  }
   void leaveCancelButton() { moveTo({2, 2}); }
 
   QWidget window;
@@ -245,6 +250,8 @@ TEST_F(CircularProgressTest, HoverShowsTheCancelButtonOnlyOnACancellableUnfinish
     w.resize(100, 100);
     auto* r = new CircularProgress(main, 100, &w);
     w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     QDialog sheet(&w);
     sheet.setWindowModality(Qt::WindowModal);
     if (c.sheet) sheet.show();
@@ -268,6 +275,26 @@ TEST_F(CircularProgressTest, HoverShowsTheCancelButtonOnlyOnACancellableUnfinish
       EXPECT_DOUBLE_EQ(r->cancelButton().shownOpacity(), 1);
     }
   }
+}
+
+TEST_F(CircularProgressTest, HoverIsHeardOnlyWhileTheRingsWindowIsActive) {
+  ring->setCancellable(true);
+  ring->setProgress(0.5);
+  QWidget other;
+  other.resize(50, 50);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_FALSE(window.isActiveWindow());
+  moveTo({50, 50});
+  advance(1.1);
+  EXPECT_TRUE(ring->cancelButton().isHidden()) << "another window is in front";
+  EXPECT_TRUE(labelShown());
+  leaveCancelButton();
+  hoverCancelButton();
+  advance(1.1);
+  EXPECT_FALSE(ring->cancelButton().isHidden());
+  EXPECT_FALSE(labelShown());
 }
 
 TEST_F(CircularProgressTest, LeavingBringsThePercentBack) {

@@ -86,6 +86,27 @@ TEST_F(CustomButtonTest, DraggingOutAbandonsThePressAndComingBackDoesNotResumeIt
   expectColorNear(background(0.5), kNormal);
 }
 
+TEST_F(CustomButtonTest, ThePointerIsNotTrackedWhileTheWindowIsNotActive) {
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  drag({50, 20}, Qt::NoButton);
+  press();
+  ASSERT_EQ(button->state(), CustomButton::State::on);
+  QWidget other;
+  other.resize(50, 50);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  // Leaving the button is not heard while another window is in front: the press stays.
+  drag({150, 20});
+  EXPECT_EQ(button->state(), CustomButton::State::on);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  drag({50, 20});
+  drag({150, 20});
+  EXPECT_EQ(button->state(), CustomButton::State::off);
+}
+
 TEST_F(CustomButtonTest, WithoutATargetAReleaseRecoloursAndSendsNothing) {
   button->setTarget(nullptr);
   press();

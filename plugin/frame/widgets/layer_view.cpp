@@ -2,6 +2,7 @@
 
 #include <QChildEvent>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
@@ -245,9 +246,21 @@ void LayerView::removeTrackingArea(const std::shared_ptr<TrackingRegion>& area) 
 void LayerView::mouseEntered(const QPointF&) {}
 void LayerView::mouseExited(const QPointF&) {}
 
+namespace {
+
+// An area that asks to be active only in the active application hears nothing while its window
+// is not the active one: another application is in front, or none of this one's windows is.
+bool areaActive(const TrackingRegion& area, const LayerView* view) {
+  return (area.options() & activeInActiveApp) == 0 ||
+         (QGuiApplication::applicationState() == Qt::ApplicationActive && view->isActiveWindow());
+}
+
+}  // namespace
+
 void LayerView::pointerMoved(const QPointF& point) {
   const auto areas = areas_;
   for (const auto& area : areas) {
+    if (!areaActive(*area, this)) continue;
     const QRectF r = area->rect_;
     const bool inside = point.x() >= r.x() && point.x() < r.x() + r.width() && point.y() >= r.y() &&
                         point.y() < r.y() + r.height();
@@ -266,7 +279,7 @@ void LayerView::pointerMoved(const QPointF& point) {
 void LayerView::pointerLeft() {
   const auto areas = areas_;
   for (const auto& area : areas) {
-    if (!area->inside_) continue;
+    if (!area->inside_ || !areaActive(*area, this)) continue;
     area->inside_ = false;
     LayerView* owner = area->owner_;
     if (owner && (area->options_ & mouseEnteredAndExited)) owner->mouseExited(QPointF());

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QTest>
 
 #include "plugin/frame/widgets/checkmark_view.h"
 #include "plugin/frame/widgets/circular_progress.h"
@@ -148,6 +149,8 @@ TEST_F(RingScreenshotTest, IndeterminateSpinning) {
 }
 
 TEST_F(RingScreenshotTest, CancelButtonOnHover) {
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   ring->setCancellable(true);
   ring->setProgress(0.3);
   QMouseEvent move(QEvent::MouseMove, QPointF(50, 50), ring->mapToGlobal(QPointF(50, 50)),
