@@ -967,9 +967,11 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     std::lock_guard<std::mutex> guard(slot->mutex);
     return slot->result.has_value();
   };
-  // Until the reply is here, the connection has ended (its error is then in the slot, or on its
-  // way from the loop), the time is up, or polling fails.
+  // Until the reply is here, the connection has ended (its error is then in the slot, or its end
+  // is on its way from the loop), the time is up, or polling fails.
+  const bool realTime = dynamic_cast<RealClock*>(&clock) != nullptr;
   bool timedOut = false;
+  std::string failed;
   while (!answered()) {
     int timeoutMs = -1;
     if (deadline) {
@@ -978,7 +980,9 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
         timedOut = true;
         break;
       }
-      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+      // A test's clock does not move with real time: it is looked at again every tick.
+      timeoutMs = static_cast<int>(std::min<int64_t>(
+          left.count(), realTime ? INT_MAX : detail::EventLoop::kTick.count()));
     }
     struct pollfd p {
       s, POLLIN, 0
@@ -989,7 +993,10 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     }
     const int n = ::poll(&p, 1, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n < 0) {
+      failed = std::string("waiting for the reply failed: ") + std::strerror(errno);
+      break;
+    }
     if ((p.revents & POLLOUT) != 0) {
       std::lock_guard<std::mutex> guard(mutex);
       flushLocked();
@@ -1014,18 +1021,43 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     if (timedOut && pending.erase(messageId) == 1) {
       return makeError(ErrorKind::TimedOut, describe(ErrorKind::TimedOut));
     }
+    if (auto error = unansweredLocked(messageId, failed)) return error;
   }
-  // Answered, or the answer is on its way from the loop.
+  // Answered.
   std::unique_lock<std::mutex> lock(slot->mutex);
   slot->cv.wait(lock, [&] { return slot->result.has_value(); });
   return std::move(*slot->result);
 }
 
+std::optional<Event> Connection::Core::unansweredLocked(uint64_t messageId,
+                                                        const std::string& failed) {
+  // The end of a broken connection goes through the loop, which may be the very thread that
+  // waits (a task of the service queue, or a reader that holds its turn): the caller learns of
+  // it here instead, and the handler when the loop gets to it.
+  std::string reason = failed;
+  ErrorKind kind = ErrorKind::Invalid;
+  if (reason.empty() && abortWith) {
+    kind = *abortWith;
+    reason = describe(kind);
+  }
+  if (reason.empty() || pending.erase(messageId) != 1) return std::nullopt;
+  return makeError(kind, reason);
+}
+
 Event Connection::sendWithReplySync(const Message& message,
                                     std::optional<Clock::Duration> timeout) {
   const auto deadline = timeout ? std::optional(core_->clock.now() + *timeout) : std::nullopt;
-  // On real time the caller reads its own reply; a test's clock is followed by waiting on it.
-  if (dynamic_cast<RealClock*>(&core_->clock) != nullptr) {
+  // On real time the caller reads its own reply; a test's clock is followed by waiting on it,
+  // unless the caller is the thread that watches the connection, which could not read it then.
+  auto watchedHere = [this] {
+    std::shared_ptr<detail::EventLoop> loop;
+    {
+      std::lock_guard<std::mutex> guard(core_->mutex);
+      loop = core_->loop;
+    }
+    return loop->onLoopThread();
+  };
+  if (dynamic_cast<RealClock*>(&core_->clock) != nullptr || watchedHere()) {
     if (auto event = core_->sendAndReadHere(message, deadline)) return std::move(*event);
   }
   auto slot = std::make_shared<Core::SyncSlot>();
@@ -1035,6 +1067,7 @@ Event Connection::sendWithReplySync(const Message& message,
     core_->releaseLocked();  // the peer must have the hello to answer
     messageId =
         core_->sendLocked(message, detail::FrameKind::WantsReply, Core::Pending{nullptr, {}, slot});
+    if (auto error = core_->unansweredLocked(messageId, {})) return std::move(*error);
   }
   std::unique_lock<std::mutex> lock(slot->mutex);
   auto ready = [&] { return slot->result.has_value(); };

@@ -79,6 +79,10 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   // connection is not up or another caller holds it), with nothing sent.
   std::optional<Event> sendAndReadHere(const Message& message,
                                        std::optional<Clock::TimePoint> deadline);
+  // The error for a synchronous send whose request `messageId` will get no answer now: the
+  // connection broke under the send (its end not delivered yet), or waiting failed (`failed`).
+  // Nullopt when it may still be answered. With `mutex` held.
+  std::optional<Event> unansweredLocked(uint64_t messageId, const std::string& failed);
   // The connection ended while watched: true when the peer closed it, false (with `reason`)
   // when it broke.
   void end(bool peerClosed, const std::string& reason);
