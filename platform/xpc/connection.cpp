@@ -435,6 +435,7 @@ void Connection::Core::admitLocked(bool holdHello) {
   if (!reason.empty()) {
     xpcLogger().error("refused pid %d uid %u on %{public}s: %{public}s",
                       {peer.pid, peer.uid, service, reason});
+    refuseLocked();
     closeLocked(ErrorKind::PeerRequirementFailed, "the peer does not satisfy the requirement");
     return;
   }
@@ -446,6 +447,14 @@ void Connection::Core::admitLocked(bool holdHello) {
   holdOutput = true;
   if (!holdHello) releaseLocked();
   watchLocked();
+}
+
+void Connection::Core::refuseLocked() {
+  if (role != Role::Server || fd < 0 || state == State::Established) return;
+  // A few bytes on a socket nothing was written to yet: they fit, or the peer is not worth a wait.
+  static const std::string refusal = *detail::encodeFrame(detail::FrameKind::Refusal, 0, 0, {});
+  [[maybe_unused]] auto n =
+      ::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Connection::Core::releaseLocked() {
@@ -462,10 +471,10 @@ void Connection::Core::end(bool peerClosed, const std::string& reason) {
   if (state != State::Closed) {
     if (abortWith) {
       closeLocked(*abortWith, reason.empty() ? describe(*abortWith) : reason);
-    } else if (peerClosed && role == Role::Client && state == State::Established) {
-      interruptLocked();
     } else if (peerClosed && role == Role::Client) {
-      closeLocked(ErrorKind::Invalid, "the service refused this client");
+      // Only a refusal says that the service will not serve this client; a server that ends
+      // before its hello (one that dies while holding it back, say) is gone, as after it.
+      interruptLocked();
     } else {
       if (!peerClosed) {
         xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, reason});
@@ -716,6 +725,10 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size, Delivery& d
   std::lock_guard<std::mutex> guard(mutex);
   if (state == State::Closed) return true;
   if (role == Role::Client && state == State::Connecting) {
+    if (frame.kind == detail::FrameKind::Refusal) {
+      closeLocked(ErrorKind::Invalid, "the service refused this client");
+      return true;
+    }
     if (frame.kind != detail::FrameKind::Hello) return false;
     state = State::Established;
     flushLocked();
@@ -724,6 +737,7 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size, Delivery& d
   }
   switch (frame.kind) {
     case detail::FrameKind::Hello:
+    case detail::FrameKind::Refusal:
       return false;
     case detail::FrameKind::Reply: {
       auto it = pending.find(frame.inReplyTo);
@@ -906,6 +920,8 @@ void Connection::cancel() {
   std::shared_ptr<detail::EventLoop::Source> source;
   std::shared_ptr<Connection> held;
   std::lock_guard<std::mutex> guard(core_->mutex);
+  // A server that turns a peer away before resuming it tells the peer so.
+  if (core_->state == Core::State::Idle) core_->refuseLocked();
   if (core_->helloWaitsForReply) core_->releaseLocked();  // before the socket is taken away
   if (core_->watch != 0 && !core_->reading && !core_->callerReads &&
       core_->state != Core::State::Closed) {

@@ -108,6 +108,8 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   void admitLocked(bool holdHello = false);
   // Writes what a held hello kept back.
   void releaseLocked();
+  // Server: tells a peer that was never greeted that it will not be served (before it is closed).
+  void refuseLocked();
   // A server's peer that keeps sending leaves its service queue's loop for one of the readers.
   void moveToReaderLocked();
   bool readyForSendLocked();

@@ -227,6 +227,11 @@ class RawClient {
     auto frame = readFrame();
     return frame && frame->kind == detail::FrameKind::Hello;
   }
+  // True when the peer said it refuses this client, and closed the connection.
+  bool refused() {
+    auto frame = readFrame();
+    return frame && frame->kind == detail::FrameKind::Refusal && closedByPeer();
+  }
   // True when the peer closed the connection without sending anything more.
   bool closedByPeer() {
     char c;
@@ -896,7 +901,7 @@ TEST_F(XpcTest, RealTableRefusesUnlistedPeersAndUntrustedTables) {
     ASSERT_TRUE(server.listener) << server.error;
     RawClient raw;
     ASSERT_TRUE(raw.connected()) << c.what;
-    EXPECT_TRUE(raw.closedByPeer()) << c.what;  // no hello, nothing at all
+    EXPECT_TRUE(raw.refused()) << c.what;  // no hello: a refusal, and the end
     ASSERT_TRUE(server.errors.waitSize(1)) << c.what;
     EXPECT_EQ(server.errors.items()[0].second, ErrorKind::PeerRequirementFailed) << c.what;
     EXPECT_EQ(server.handled.size(), 0u) << c.what;
@@ -908,7 +913,7 @@ TEST_F(XpcTest, UnparsableRequirementCancelsThePeer) {
   ASSERT_TRUE(server.listener) << server.error;
   RawClient raw;
   ASSERT_TRUE(raw.connected());
-  EXPECT_TRUE(raw.closedByPeer());
+  EXPECT_TRUE(raw.refused());
   EXPECT_EQ(server.peers.size(), 0u);
 }
 

@@ -236,6 +236,59 @@ TEST_F(XpcEndToEndTest, ServiceProcessGoesAwayAndComesBack) {
   connection->cancel();
 }
 
+// A server that dies while it holds its hello back for the first request's reply has not refused
+// the client: the connection is interrupted, and once the service is back the same connection
+// is served again.
+TEST_F(XpcEndToEndTest, AServerThatDiesBeforeItsHelloIsGoneNotRefusing) {
+  auto server = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"serve", kService, kDaemonRequirement});
+  ASSERT_EQ(server->readLine(), "ready");
+  // Stopped, so that the request is written before the server accepts the connection: the
+  // server reads it as it takes the client on, and holds its hello for the reply.
+  ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(server->pid(), &status, WUNTRACED), server->pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  auto mutex = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto events = std::make_shared<std::vector<Event>>();
+  auto replies = std::make_shared<std::vector<Event>>();
+  auto collect = [=](std::shared_ptr<std::vector<Event>> into) {
+    return [=](const Event& e) {
+      std::lock_guard<std::mutex> guard(*mutex);
+      into->push_back(e);
+      cv->notify_all();
+    };
+  };
+  auto connection = Connection::createClient(kService, kHelperRequirement);
+  ASSERT_TRUE(connection);
+  connection->setEventHandler(collect(events));
+  connection->resume();
+  connection->sendWithReply(platform::xpc::encode({{"cmd", "hold"}}),
+                            platform::dispatch::globalQueue(), collect(replies));
+  ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
+  ASSERT_EQ(server->readLine(), "holding");
+  server->kill();
+  {
+    std::unique_lock<std::mutex> lock(*mutex);
+    ASSERT_TRUE(
+        cv->wait_for(lock, 10s, [&] { return replies->size() == 1 && events->size() == 1; }));
+    for (const Event& e : {(*replies)[0], (*events)[0]}) {
+      ASSERT_TRUE(std::holds_alternative<Error>(e));
+      EXPECT_EQ(std::get<Error>(e).kind, ErrorKind::Interrupted) << std::get<Error>(e).description;
+    }
+  }
+
+  server = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"serve", kService, kDaemonRequirement});
+  ASSERT_EQ(server->readLine(), "ready");
+  Event reply = connection->sendWithReplySync(platform::xpc::encode({{"cmd", "again"}}), 30s);
+  ASSERT_TRUE(std::holds_alternative<Message>(reply)) << std::get<Error>(reply).description;
+  EXPECT_EQ(platform::xpc::decode(std::get<Message>(reply))["cmd"], "again");
+  connection->cancel();
+}
+
 // A listed program that connects and then execs another one keeps the socket but loses the
 // service: the program is checked again before each message is handled.
 TEST_F(XpcEndToEndTest, PeerThatExecsAnotherProgramIsClosedBeforeItsNextMessage) {
