@@ -433,7 +433,7 @@ void Connection::Core::admitLocked(bool holdHello) {
     reason = "identity " + admission.identity.identifier + " does not satisfy the requirement";
   }
   if (!reason.empty()) {
-    xpcLogger().error("refused pid %d uid %u on %{public}s: %{public}s",
+    refusals->refused(peer.uid, "refused pid %d uid %u on %{public}s: %{public}s",
                       {peer.pid, peer.uid, service, reason});
     refuseLocked();
     closeLocked(ErrorKind::PeerRequirementFailed, "the peer does not satisfy the requirement");
@@ -453,8 +453,7 @@ void Connection::Core::refuseLocked() {
   if (role != Role::Server || fd < 0 || state == State::Established) return;
   // A few bytes on a socket nothing was written to yet: they fit, or the peer is not worth a wait.
   static const std::string refusal = *detail::encodeFrame(detail::FrameKind::Refusal, 0, 0, {});
-  [[maybe_unused]] auto n =
-      ::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  [[maybe_unused]] auto n = ::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Connection::Core::releaseLocked() {
@@ -997,8 +996,8 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
         break;
       }
       // A test's clock does not move with real time: it is looked at again every tick.
-      timeoutMs = static_cast<int>(std::min<int64_t>(
-          left.count(), realTime ? INT_MAX : detail::EventLoop::kTick.count()));
+      timeoutMs = static_cast<int>(
+          std::min<int64_t>(left.count(), realTime ? INT_MAX : detail::EventLoop::kTick.count()));
     }
     struct pollfd p {
       s, POLLIN, 0

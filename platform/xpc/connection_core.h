@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/log/refusal_log.h"
 #include "platform/xpc/event_loop.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/xpc.h"
@@ -172,6 +173,8 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   int fd = -1;
   PeerCredentials peer;
   IdentityCheck admission;  // server: who the peer is, found when it was accepted
+  // Server: its listener's log of refused peers.
+  std::shared_ptr<log::RefusalLog> refusals;
   std::string out;          // bytes not written yet (before the check: everything sent so far)
   std::map<uint64_t, Pending> pending;
   uint64_t nextMessageId = 1;

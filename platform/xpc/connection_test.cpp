@@ -908,6 +908,32 @@ TEST_F(XpcTest, RealTableRefusesUnlistedPeersAndUntrustedTables) {
   }
 }
 
+// A peer turned away again and again leaves one line, then a count once the interval is over.
+TEST_F(XpcTest, RefusedPeersDoNotFloodTheLog) {
+  ManualClock clock;
+  log::Capture capture;
+  Options options;
+  options.clock = &clock;
+  options.resolver = std::make_shared<FakeResolver>(
+      IdentityCheck{IdentityCheck::Outcome::Refused, {}, "not a listed program"});
+  TestServer server(kDaemonRequirement, echo, options);
+  ASSERT_TRUE(server.listener) << server.error;
+  for (int i = 0; i < 300; ++i) {
+    RawClient raw(/*passCredentials=*/true);
+    ASSERT_TRUE(raw.refused()) << i;
+  }
+  size_t refusals = 0;
+  for (const auto& line : capture.lines()) refusals += line.message.starts_with("refused pid");
+  EXPECT_EQ(refusals, 1u);
+  clock.advance(60s);
+  const std::string count = "refused peers on " + kService + ": 299 more from uid " +
+                            std::to_string(geteuid()) + " in the last 60 s";
+  for (int i = 0; i < 1000 && !capture.has(log::Level::Error, count); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(capture.has(log::Level::Error, count));
+}
+
 TEST_F(XpcTest, UnparsableRequirementCancelsThePeer) {
   TestServer server("identifier com.ziruvod.zuzudaz", echo);
   ASSERT_TRUE(server.listener) << server.error;

@@ -24,6 +24,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
 #include "platform/xpc/xpc.h"
 #include "testing/support/temp_root.h"
 
@@ -377,6 +378,7 @@ TEST_F(XpcEndToEndTest, OneUsersFloodShutsOutNeitherAnotherUserNorRoot) {
       options, &error);
   ASSERT_TRUE(listener) << error;
 
+  platform::log::Capture capture;
   PeerProcess flood({"flood", kService, "1100"}, 65534);
   ASSERT_EQ(flood.readLine(), "ready");
 
@@ -397,6 +399,12 @@ TEST_F(XpcEndToEndTest, OneUsersFloodShutsOutNeitherAnotherUserNorRoot) {
   clock.advance(std::chrono::seconds(6));
   EXPECT_EQ(flood.readLine(), "half=closed");
   listener->cancel();
+  // A thousand peers over the cap, and the log says so once.
+  size_t logged = 0;
+  for (const auto& line : capture.lines()) {
+    logged += line.message == "too many peers on " + kService + " (uid 65534); closing a new one";
+  }
+  EXPECT_EQ(logged, 1u);
 }
 
 }  // namespace
