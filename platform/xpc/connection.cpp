@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "platform/base/paths.h"
+#include "platform/base/pid_file.h"
 #include "platform/base/unix_socket.h"
 #include "platform/log/log.h"
 #include "platform/xpc/connection_core.h"
@@ -407,11 +408,22 @@ int Connection::Core::connectToServer(bool mayBlock) {
   if (check.outcome == IdentityCheck::Outcome::Refused) {
     return fail("the server is not an identified program: " + check.reason, s);
   }
+  if (check.outcome == IdentityCheck::Outcome::Unreadable) {
+    // This process may not see the server's program: the server must be the daemon, the one
+    // process that holds its lock in the root-only run directory (any other root program could
+    // serve a socket there).
+    std::string why;
+    auto daemon = PidFile::holder(dir + "/" + std::string(kDaemonLockName), &why);
+    if (!daemon) return fail("the server cannot be told to be the daemon: " + why, s);
+    if (*daemon != server->pid) {
+      return fail("the server is pid " + std::to_string(server->pid) + ", the daemon pid " +
+                      std::to_string(*daemon),
+                  s);
+    }
+  }
   bool mismatch;
   {
     std::lock_guard<std::mutex> guard(mutex);
-    // Where this process may not see the server's program, root and the root-only run
-    // directory are what vouch for it.
     mismatch = check.outcome == IdentityCheck::Outcome::Identified && requirement &&
                !requirement->matches(check.identity);
     if (!mismatch) {

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/files.h"
+#include "platform/base/paths.h"
+#include "platform/base/pid_file.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "platform/xpc/xpc.h"
@@ -126,10 +129,22 @@ class XpcEndToEndTest : public ::testing::Test {
     table += entry(XPC_PEER_PATH, "com.ziruvod.dudadoza") + "}";
     root.writeFile("/etc/ziruvod/code-identities.json", table);
   }
+  // This test as the daemon: the holder of the daemon's lock, which clients that may not see
+  // its program look for.
+  std::optional<platform::PidFile> holdTheDaemonsLock() {
+    std::string error;
+    auto lock = platform::PidFile::acquire(daemonLock(), &error);
+    EXPECT_TRUE(lock) << error;
+    return lock;
+  }
+  std::string daemonLock() const {
+    return root.runDir() + "/" + std::string(platform::kDaemonLockName);
+  }
   testing_support::TempRoot root;
 };
 
 TEST_F(XpcEndToEndTest, RequestAndReplyAcrossProcessesAsRootAndAsAUser) {
+  auto daemonLock = holdTheDaemonsLock();
   platform::dispatch::ConcurrentQueue work("work");
   platform::dispatch::SerialQueue queue(kService);
   std::string error;
@@ -290,6 +305,82 @@ TEST_F(XpcEndToEndTest, AServerThatDiesBeforeItsHelloIsGoneNotRefusing) {
   connection->cancel();
 }
 
+// Any user but root may not see a root server's program: such a client takes the server for the
+// daemon only when it is the process that holds the daemon's lock in the run directory. Another
+// root program serving the daemon's socket is refused, as root refuses it by its identity.
+TEST_F(XpcEndToEndTest, AUserTakesOnlyTheHolderOfTheDaemonsLockForTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other uids need root";
+  enum class Server { AnotherProgram, ThisTest };
+  enum class Lock { LeftBehind, HeldByThisTest };
+  struct Case {
+    const char* what;
+    Server server;
+    Lock lock;
+    std::optional<uid_t> client;
+    bool served;
+  };
+  const Case cases[] = {
+      {"another root program, the lock file naming it but unheld", Server::AnotherProgram,
+       Lock::LeftBehind, 65534, false},
+      {"another root program while the daemon holds its lock", Server::AnotherProgram,
+       Lock::HeldByThisTest, 65534, false},
+      {"another root program, asked by root", Server::AnotherProgram, Lock::HeldByThisTest,
+       std::nullopt, false},
+      {"the holder of the daemon's lock", Server::ThisTest, Lock::HeldByThisTest, 65534, true},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<PeerProcess> other;
+    std::optional<platform::dispatch::SerialQueue> queue;
+    std::shared_ptr<platform::xpc::Listener> listener;
+    if (c.server == Server::AnotherProgram) {
+      other = std::make_unique<PeerProcess>(
+          std::vector<std::string>{"serve", kService, kHelperRequirement});
+      ASSERT_EQ(other->readLine(), "ready") << c.what;
+    } else {
+      queue.emplace(kService);
+      listener =
+          platform::xpc::Listener::create(kService, *queue, [](std::shared_ptr<Connection> peer) {
+            if (peer->setPeerRequirement(kHelperRequirement) != 0) {
+              peer->cancel();
+              return;
+            }
+            std::weak_ptr<Connection> weak = peer;
+            peer->setEventHandler([weak](const Event& event) {
+              const auto* message = std::get_if<Message>(&event);
+              auto peer = weak.lock();
+              if (message == nullptr || !peer) return;
+              auto reply = message->createReply();
+              if (!reply) return;
+              reply->setString("served", "yes");
+              peer->send(*reply);
+            });
+            peer->resume();
+          });
+      ASSERT_TRUE(listener) << c.what;
+    }
+    std::optional<platform::PidFile> lock;
+    if (c.lock == Lock::HeldByThisTest) {
+      lock = holdTheDaemonsLock();
+    } else {
+      ASSERT_TRUE(platform::writeFileAtomic(daemonLock(), std::to_string(other->pid()) + "\n"));
+    }
+
+    PeerProcess client({"request", kService, kDaemonRequirement, "cmd=state"}, c.client);
+    int exitCode = -1;
+    auto reply = client.readAll(&exitCode);
+    if (c.served) {
+      EXPECT_EQ(exitCode, 0) << c.what;
+      EXPECT_EQ(reply, (std::map<std::string, std::string>{{"served", "yes"}})) << c.what;
+    } else {
+      EXPECT_EQ(exitCode, 2) << c.what;
+      EXPECT_EQ(reply, (std::map<std::string, std::string>{{"error", "invalid"}})) << c.what;
+    }
+    if (listener) listener->cancel();
+    lock.reset();
+    ::unlink(daemonLock().c_str());
+  }
+}
+
 // A listed program that connects and then execs another one keeps the socket but loses the
 // service: the program is checked again before each message is handled.
 TEST_F(XpcEndToEndTest, PeerThatExecsAnotherProgramIsClosedBeforeItsNextMessage) {
@@ -350,6 +441,7 @@ TEST_F(XpcEndToEndTest, OneUsersFloodShutsOutNeitherAnotherUserNorRoot) {
   limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 
+  auto daemonLock = holdTheDaemonsLock();
   platform::ManualClock clock;
   platform::xpc::Options options;
   options.clock = &clock;
