@@ -128,7 +128,8 @@ class Connection {
   // `handler` runs once on `queue` with the reply, or with an error when the connection breaks,
   // is interrupted or cancelled. `queue` must outlive that call.
   void sendWithReply(const Message& message, dispatch::Queue& queue, EventHandler handler);
-  // Waits for the reply (forever without a time-out); an Error when there is none.
+  // Waits for the reply (forever without a time-out); an Error when there is none, at once when
+  // the connection ends, from whatever thread (a task of the service's queue too).
   Event sendWithReplySync(const Message& message,
                           std::optional<Clock::Duration> timeout = std::nullopt);
 
