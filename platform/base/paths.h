@@ -15,6 +15,8 @@ std::string runDir();
 // The file in the run directory that the daemon holds locked for as long as it runs: the lock's
 // holder is the one process that serves the run directory's sockets.
 inline constexpr std::string_view kDaemonLockName = "zuzudaz.pid";
+// <run directory>/kDaemonLockName.
+std::string daemonLockPath();
 
 // Maps an absolute system path such as "/Library/Application Support/Ziruvod" under the system
 // root.

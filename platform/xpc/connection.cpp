@@ -413,7 +413,7 @@ int Connection::Core::connectToServer(bool mayBlock) {
     // process that holds its lock in the root-only run directory (any other root program could
     // serve a socket there).
     std::string why;
-    auto daemon = PidFile::holder(dir + "/" + std::string(kDaemonLockName), &why);
+    auto daemon = PidFile::holder(daemonLockPath(), &why);
     if (!daemon) return fail("the server cannot be told to be the daemon: " + why, s);
     if (*daemon != server->pid) {
       return fail("the server is pid " + std::to_string(server->pid) + ", the daemon pid " +

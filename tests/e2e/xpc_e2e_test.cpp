@@ -133,12 +133,9 @@ class XpcEndToEndTest : public ::testing::Test {
   // its program look for.
   std::optional<platform::PidFile> holdTheDaemonsLock() {
     std::string error;
-    auto lock = platform::PidFile::acquire(daemonLock(), &error);
+    auto lock = platform::PidFile::acquire(platform::daemonLockPath(), &error);
     EXPECT_TRUE(lock) << error;
     return lock;
-  }
-  std::string daemonLock() const {
-    return root.runDir() + "/" + std::string(platform::kDaemonLockName);
   }
   testing_support::TempRoot root;
 };
@@ -362,7 +359,7 @@ TEST_F(XpcEndToEndTest, AUserTakesOnlyTheHolderOfTheDaemonsLockForTheDaemon) {
     if (c.lock == Lock::HeldByThisTest) {
       lock = holdTheDaemonsLock();
     } else {
-      ASSERT_TRUE(platform::writeFileAtomic(daemonLock(), std::to_string(other->pid()) + "\n"));
+      ASSERT_TRUE(platform::writeFileAtomic(platform::daemonLockPath(), std::to_string(other->pid()) + "\n"));
     }
 
     PeerProcess client({"request", kService, kDaemonRequirement, "cmd=state"}, c.client);
@@ -377,7 +374,7 @@ TEST_F(XpcEndToEndTest, AUserTakesOnlyTheHolderOfTheDaemonsLockForTheDaemon) {
     }
     if (listener) listener->cancel();
     lock.reset();
-    ::unlink(daemonLock().c_str());
+    ::unlink(platform::daemonLockPath().c_str());
   }
 }
 
