@@ -359,7 +359,8 @@ TEST_F(XpcEndToEndTest, AUserTakesOnlyTheHolderOfTheDaemonsLockForTheDaemon) {
     if (c.lock == Lock::HeldByThisTest) {
       lock = holdTheDaemonsLock();
     } else {
-      ASSERT_TRUE(platform::writeFileAtomic(platform::daemonLockPath(), std::to_string(other->pid()) + "\n"));
+      ASSERT_TRUE(platform::writeFileAtomic(platform::daemonLockPath(),
+                                            std::to_string(other->pid()) + "\n"));
     }
 
     PeerProcess client({"request", kService, kDaemonRequirement, "cmd=state"}, c.client);
