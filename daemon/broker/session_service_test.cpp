@@ -22,6 +22,8 @@
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/store.h"
 #include "platform/base/base64.h"
+#include "platform/base/paths.h"
+#include "platform/base/pid_file.h"
 #include "platform/base/random.h"
 #include "platform/keychain/keychain.h"
 #include "testing/authd_support/authd_test_support.h"
@@ -411,8 +413,12 @@ TEST_F(SessionServiceTest, CancelEndsTheHeldSignatureOfItsJobOnly) {
 // The fake helper as a program: its line protocol, the peer's uid as the key of its entry, and a
 // helper process that dies with a request pending.
 TEST_F(SessionServiceTest, FakeHelperProgram) {
-  // The program pins the daemon's requirement, so here this test is the daemon.
+  // The program pins the daemon's requirement, so here this test is the daemon; as a user the
+  // program may not see this test's program, and looks for the holder of the daemon's lock.
   listPrograms({{selfExe(), "com.ziruvod.zuzudaz"}, {FAKE_SESSION_HELPER, "com.ziruvod.dudadoza"}});
+  std::string error;
+  auto daemonLock = platform::PidFile::acquire(platform::daemonLockPath(), &error);
+  ASSERT_TRUE(daemonLock) << error;
   auto line = [](testing_support::ChildProcess& child) {
     auto text = child.readLine(10s);
     return text ? Json::parse(*text, nullptr, false) : Json();

@@ -103,6 +103,8 @@ XPCServer::StringMap XPCServer::decode(const Message& message) {
 }
 
 void XPCServer::listen(Service spec) {
+  spec.rejected = std::make_unique<platform::log::RefusalLog>(
+      dlog(), "rejected clients of " + spec.name, clock_);
   const Service& service = *services_.emplace_back(std::make_unique<Service>(std::move(spec)));
   auto& queue =
       *queues_.emplace_back(std::make_unique<platform::dispatch::SerialQueue>(service.name));
@@ -128,16 +130,18 @@ void XPCServer::onPeer(const Service& service, const Peer& peer) {
       peer->cancel();
       return;
     }
-    if (service.admitsUid && !service.admitsUid(peer->euid())) {
-      dlog().error("rejected a client of %{public}s: uid %u may not use it",
-                   {service.name, peer->euid()});
+    const uid_t uid = peer->euid();
+    if (service.admitsUid && !service.admitsUid(uid)) {
+      service.rejected->refused(uid, "rejected a client of %{public}s: uid %u may not use it",
+                                {service.name, uid});
       peer->cancel();
       return;
     }
     std::weak_ptr<Connection> weak = peer;
     const Connection::Id id = peer->id();
-    peer->setEventHandler(
-        [this, &service, weak, id](const Event& event) { onPeerEvent(service, weak, id, event); });
+    peer->setEventHandler([this, &service, weak, id, uid](const Event& event) {
+      onPeerEvent(service, weak, id, uid, event);
+    });
     peer->resume();
   } catch (...) {
     dlog().error("could not take on a client of %{public}s", {service.name});
@@ -146,11 +150,11 @@ void XPCServer::onPeer(const Service& service, const Peer& peer) {
 }
 
 void XPCServer::onPeerEvent(const Service& service, const std::weak_ptr<Connection>& weak,
-                            Connection::Id id, const Event& event) {
+                            Connection::Id id, uid_t uid, const Event& event) {
   if (const auto* error = std::get_if<platform::xpc::Error>(&event)) {
     if (error->kind == ErrorKind::PeerRequirementFailed) {
-      dlog().error("rejected a client of %{public}s: code signature does not match",
-                   {service.name});
+      service.rejected->refused(
+          uid, "rejected a client of %{public}s: code signature does not match", {service.name});
     }
     withSubscribers([id](Subscribers& subscribers) { subscribers.erase(id); });
     return;

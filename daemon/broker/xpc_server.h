@@ -16,6 +16,7 @@
 #include "daemon/broker/helper_channel.h"
 #include "platform/base/clock.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/log/refusal_log.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/services.h"
 
@@ -151,12 +152,14 @@ class XPCServer final : public HelperChannel {
     Handler handler;
     // Whether a peer running as this uid may use the service at all; null admits every uid.
     std::function<bool(uid_t)> admitsUid;
+    // Where its rejected clients are logged: a user can be rejected thousands of times a second.
+    std::unique_ptr<platform::log::RefusalLog> rejected = nullptr;
   };
 
   void listen(Service service);
   void onPeer(const Service& service, const Peer& peer);
   void onPeerEvent(const Service& service, const std::weak_ptr<platform::xpc::Connection>& weak,
-                   platform::xpc::Connection::Id id, const platform::xpc::Event& event);
+                   platform::xpc::Connection::Id id, uid_t uid, const platform::xpc::Event& event);
   void handle(const Service& service, const Peer& peer, std::optional<platform::xpc::Message> reply,
               const StringMap& request);
   // Creates the lock-monitor queue and its timer (first tick 5 s after start, then every 3 s).

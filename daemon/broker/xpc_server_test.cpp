@@ -370,6 +370,36 @@ TEST_F(XPCServerTest, EachServiceAdmitsOnlyItsOwnProgram) {
   }
 }
 
+// A program rejected again and again leaves one line per kind of rejection, then a count once
+// the interval is over.
+TEST_F(XPCServerTest, RejectedClientsDoNotFloodTheLog) {
+  listSelfAs(root, kConfigApp);
+  platform::ManualClock clock;
+  platform::log::Capture capture;
+  XPCServer server(store, broker, {}, clock);
+  server.start();
+  for (int i = 0; i < 200; ++i) {
+    auto connection = client(XPCServer::cliService, kConfigApp);
+    ASSERT_TRUE(asError(ask(connection, platform::xpc::encode({{"cmd", "status"}}))));
+    connection->cancel();
+  }
+  server.stop();  // every rejection has been logged or counted by now
+  auto linesWith = [&](std::string_view fragment) {
+    size_t n = 0;
+    for (const auto& line : capture.lines()) n += line.message.find(fragment) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(linesWith("rejected a client of com.ziruvod.identity.cli: code signature does not "
+                      "match"),
+            1u);
+  EXPECT_EQ(linesWith("refused pid"), 1u);
+  clock.advance(std::chrono::seconds(60));
+  for (std::string what : {"rejected clients of", "refused peers on"}) {
+    what += " com.ziruvod.identity.cli: 199 more from uid 0 in the last 60 s";
+    EXPECT_TRUE(awaitLine(capture, platform::log::Level::Error, what)) << what;
+  }
+}
+
 // Runs a forked child as `uid` that asks `service` once; what it saw comes back as its exit code.
 enum ChildSaw { kAnswered = 0, kClosedWithoutHello = 1, kOther = 2 };
 int askAs(uid_t uid, const std::string& service) {

@@ -8,6 +8,7 @@
 
 #include "daemon/core/store.h"
 #include "platform/base/files.h"
+#include "platform/base/paths.h"
 #include "platform/base/unix_socket.h"
 
 namespace zuzudaz {
@@ -56,7 +57,7 @@ std::optional<platform::PidFile> claimInstance(const std::string& runDir) {
   if (auto untrusted = platform::unix_socket::untrustedDirectory(runDir)) {
     why = *untrusted;
   } else {
-    held = platform::PidFile::acquire(runDir + "/zuzudaz.pid", &why);
+    held = platform::PidFile::acquire(runDir + "/" + std::string(platform::kDaemonLockName), &why);
   }
   if (!held) dlog().error("the daemon does not start: %{public}s", {why});
   return held;

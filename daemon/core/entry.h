@@ -47,7 +47,7 @@ struct StartupSteps {
 bool startDaemon(const StartupSteps& steps);
 
 // Makes this the one daemon of the run directory (created when missing; it must be root's and
-// not writable by others): locks "zuzudaz.pid" in it, before any socket is touched. Logs one
+// not writable by others): locks kDaemonLockName in it, before any socket is touched. Logs one
 // error line and returns nothing when another daemon holds it or the directory is unfit.
 std::optional<platform::PidFile> claimInstance(const std::string& runDir);
 // The daemon's own steps.

@@ -20,6 +20,7 @@
 #include "platform/base/process.h"
 #include "platform/base/unix_socket.h"
 #include "platform/log/log.h"
+#include "platform/log/refusal_log.h"
 
 namespace platform::authorization {
 
@@ -43,6 +44,13 @@ const log::Logger& logger() {
 constexpr size_t kMaxConnectionsPerUser = 32;
 constexpr size_t kMaxRights = 64;
 constexpr size_t kMaxRightName = 1024;
+
+// Connections closed over the cap, logged so that no user can flood the log with them.
+log::RefusalLog& overCapLog() {
+  static auto* const refusals =
+      new log::RefusalLog(logger(), "connections closed over the per-uid cap");
+  return *refusals;
+}
 
 void writeReply(int fd, wire::Frame& reply, OSStatus status) {
   reply.addInt("status", status);
@@ -237,7 +245,8 @@ void Server::acceptLoop() {
       return c.uid == peer.uid && !c.done.load();
     });
     if (peer.uid != 0 && held >= kMaxConnectionsPerUser) {
-      logger().error("uid %u holds too many connections; one was closed", {peer.uid});
+      overCapLog().refused(peer.uid, "uid %u holds too many connections; one was closed",
+                           {peer.uid});
       ::close(fd);
       continue;
     }

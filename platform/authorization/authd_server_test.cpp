@@ -16,6 +16,7 @@
 
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
+#include "platform/log/log.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/temp_root.h"
 
@@ -239,26 +240,29 @@ TEST_F(AuthdServerTest, RequestsOutOfTurnOrMalformedAreRefused) {
 }
 
 // The ordinary user's side of the test below, run in a fresh process of this program: it opens
-// connections to the engine at $ZIRUVOD_CROWD_SOCKET until one is refused and exits with how many
-// it got. Without that variable there is nothing to do.
+// connections to the engine at $ZIRUVOD_CROWD_SOCKET until one is refused, tries a hundred more
+// (refused too), and exits with how many it got. Without that variable there is nothing to do.
 TEST(AuthdCrowdClient, OpensConnectionsUntilRefused) {
   const char* socketPath = std::getenv("ZIRUVOD_CROWD_SOCKET");
   if (socketPath == nullptr) GTEST_SKIP() << "runs only as the helper process of the crowd test";
-  int served = 0;
-  while (served < 99) {
+  auto served = [socketPath] {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
     wire::Frame reply;
     if (wire::writeFrame(fd, wire::Frame(protocol::kCreate)) != wire::Io::Ok ||
         wire::readFrame(fd, reply) != wire::Io::Ok || reply.getInt("status") != 0) {
-      break;
+      close(fd);
+      return false;
     }
-    ++served;
-  }
-  _exit(served);
+    return true;  // held open
+  };
+  int count = 0;
+  while (count < 99 && served()) ++count;
+  for (int i = 0; i < 100; ++i) served();
+  _exit(count);
 }
 
 TEST_F(AuthdServerTest, OneUserCannotCrowdOutTheOthers) {
@@ -272,6 +276,7 @@ TEST_F(AuthdServerTest, OneUserCannotCrowdOutTheOthers) {
   std::string env = "ZIRUVOD_CROWD_SOCKET=" + root.runDir() + "/authd";
   char* argv[] = {exe, filter.data(), nullptr};
   char* envp[] = {env.data(), nullptr};
+  platform::log::Capture capture;
   pid_t pid = fork();
   if (pid == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
@@ -282,6 +287,12 @@ TEST_F(AuthdServerTest, OneUserCannotCrowdOutTheOthers) {
   ASSERT_EQ(waitpid(pid, &raw, 0), pid);
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 32);
+  // Refused 101 times, logged once.
+  size_t logged = 0;
+  for (const auto& line : capture.lines()) {
+    logged += line.message == "uid 65534 holds too many connections; one was closed";
+  }
+  EXPECT_EQ(logged, 1u);
 
   int fd = connectRaw();
   EXPECT_EQ(request(fd, wire::Frame(protocol::kCreate)), 0) << "root still gets in";

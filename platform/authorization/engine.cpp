@@ -7,6 +7,7 @@
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/property_list.h"
 #include "platform/log/log.h"
+#include "platform/log/refusal_log.h"
 #include "platform/system/session_state.h"
 
 namespace platform::authorization {
@@ -290,7 +291,11 @@ Evaluation Engine::evaluate(const EvaluationRequest& request) const {
     // Only the login window, which runs as root, signs people in: anyone else asking for the
     // login right could put the login window's agent in front of the person at the console.
     if (right == kLoginRight && request.client.uid != 0) {
-      logger().error("uid %u may not ask for %{public}s", {request.client.uid, right});
+      // Never destroyed, like the logger: a user may ask again and again.
+      static auto* const refusals =
+          new log::RefusalLog(logger(), "refused asks for the login right");
+      refusals->refused(request.client.uid, "uid %u may not ask for %{public}s",
+                        {request.client.uid, right});
       result.status = errAuthorizationDenied;
       return result;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/authorization/engine_protocol.h"
+#include "platform/log/log.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/temp_root.h"
 
@@ -435,8 +436,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, OnlyRootMayAskForTheLoginRight) {
-  EXPECT_EQ(evaluate(std::string(kLoginRight)).status, errAuthorizationDenied);
+  platform::log::Capture capture;
+  // Asked again and again: refused every time, logged once.
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(evaluate(std::string(kLoginRight)).status, errAuthorizationDenied);
+  }
   EXPECT_TRUE(launcher.starts.empty());
+  size_t logged = 0;
+  for (const auto& line : capture.lines()) {
+    logged += line.message ==
+              "uid " + std::to_string(client.uid) + " may not ask for " + std::string(kLoginRight);
+  }
+  EXPECT_EQ(logged, 1u);
 }
 
 TEST_F(EngineTest, RootIsAskedLikeAnyoneElse) {

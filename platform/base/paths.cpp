@@ -29,6 +29,8 @@ std::string runDir() {
   return systemPath("/var/run/ziruvod");
 }
 
+std::string daemonLockPath() { return runDir() + "/" + std::string(kDaemonLockName); }
+
 std::string systemPath(std::string_view absolutePath) {
   std::string root = systemRoot();
   std::string path(absolutePath);

@@ -35,6 +35,31 @@ TEST(PidFile, SecondOwnerIsRefusedWhileTheFirstHoldsIt) {
   EXPECT_TRUE(PidFile::acquire(path, &error)) << error;
 }
 
+// Who holds the lock is read from the kernel, not from the file: what the file says, a file
+// nobody holds and a file others could change name nobody.
+TEST(PidFile, HolderIsTheProcessThatHoldsTheLockNow) {
+  TempRoot root;
+  const std::string path = root.path("/daemon.pid");
+  ASSERT_TRUE(platform::writeFileAtomic(path, "1\n"));
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  std::string error;
+  EXPECT_FALSE(PidFile::holder(path, &error));
+  EXPECT_EQ(error, "nobody holds " + path);
+  {
+    auto held = PidFile::acquire(path, &error);
+    ASSERT_TRUE(held) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "nobody else may open it, to lock it";
+    EXPECT_EQ(PidFile::holder(path, &error), getpid()) << error;
+    ASSERT_EQ(chmod(path.c_str(), 0620), 0);
+    EXPECT_FALSE(PidFile::holder(path, &error));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_FALSE(PidFile::holder(root.path("/other.pid"), &error));
+  }
+  EXPECT_FALSE(PidFile::holder(path, &error));
+}
+
 TEST(PidFile, FileLeftByADeadOwnerIsTakenOver) {
   TempRoot root;
   const std::string path = root.path("/daemon.pid");

@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "platform/base/paths.h"
+#include "platform/base/pid_file.h"
 #include "platform/base/unix_socket.h"
 #include "platform/log/log.h"
 #include "platform/xpc/connection_core.h"
@@ -407,11 +408,22 @@ int Connection::Core::connectToServer(bool mayBlock) {
   if (check.outcome == IdentityCheck::Outcome::Refused) {
     return fail("the server is not an identified program: " + check.reason, s);
   }
+  if (check.outcome == IdentityCheck::Outcome::Unreadable) {
+    // This process may not see the server's program: the server must be the daemon, the one
+    // process that holds its lock in the root-only run directory (any other root program could
+    // serve a socket there).
+    std::string why;
+    auto daemon = PidFile::holder(daemonLockPath(), &why);
+    if (!daemon) return fail("the server cannot be told to be the daemon: " + why, s);
+    if (*daemon != server->pid) {
+      return fail("the server is pid " + std::to_string(server->pid) + ", the daemon pid " +
+                      std::to_string(*daemon),
+                  s);
+    }
+  }
   bool mismatch;
   {
     std::lock_guard<std::mutex> guard(mutex);
-    // Where this process may not see the server's program, root and the root-only run
-    // directory are what vouch for it.
     mismatch = check.outcome == IdentityCheck::Outcome::Identified && requirement &&
                !requirement->matches(check.identity);
     if (!mismatch) {
@@ -433,8 +445,9 @@ void Connection::Core::admitLocked(bool holdHello) {
     reason = "identity " + admission.identity.identifier + " does not satisfy the requirement";
   }
   if (!reason.empty()) {
-    xpcLogger().error("refused pid %d uid %u on %{public}s: %{public}s",
+    refusals->refused(peer.uid, "refused pid %d uid %u on %{public}s: %{public}s",
                       {peer.pid, peer.uid, service, reason});
+    refuseLocked();
     closeLocked(ErrorKind::PeerRequirementFailed, "the peer does not satisfy the requirement");
     return;
   }
@@ -446,6 +459,13 @@ void Connection::Core::admitLocked(bool holdHello) {
   holdOutput = true;
   if (!holdHello) releaseLocked();
   watchLocked();
+}
+
+void Connection::Core::refuseLocked() {
+  if (role != Role::Server || fd < 0 || state == State::Established) return;
+  // A few bytes on a socket nothing was written to yet: they fit, or the peer is not worth a wait.
+  static const std::string refusal = *detail::encodeFrame(detail::FrameKind::Refusal, 0, 0, {});
+  [[maybe_unused]] auto n = ::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Connection::Core::releaseLocked() {
@@ -462,10 +482,10 @@ void Connection::Core::end(bool peerClosed, const std::string& reason) {
   if (state != State::Closed) {
     if (abortWith) {
       closeLocked(*abortWith, reason.empty() ? describe(*abortWith) : reason);
-    } else if (peerClosed && role == Role::Client && state == State::Established) {
-      interruptLocked();
     } else if (peerClosed && role == Role::Client) {
-      closeLocked(ErrorKind::Invalid, "the service refused this client");
+      // Only a refusal says that the service will not serve this client; a server that ends
+      // before its hello (one that dies while holding it back, say) is gone, as after it.
+      interruptLocked();
     } else {
       if (!peerClosed) {
         xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, reason});
@@ -716,6 +736,10 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size, Delivery& d
   std::lock_guard<std::mutex> guard(mutex);
   if (state == State::Closed) return true;
   if (role == Role::Client && state == State::Connecting) {
+    if (frame.kind == detail::FrameKind::Refusal) {
+      closeLocked(ErrorKind::Invalid, "the service refused this client");
+      return true;
+    }
     if (frame.kind != detail::FrameKind::Hello) return false;
     state = State::Established;
     flushLocked();
@@ -724,6 +748,7 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size, Delivery& d
   }
   switch (frame.kind) {
     case detail::FrameKind::Hello:
+    case detail::FrameKind::Refusal:
       return false;
     case detail::FrameKind::Reply: {
       auto it = pending.find(frame.inReplyTo);
@@ -906,6 +931,8 @@ void Connection::cancel() {
   std::shared_ptr<detail::EventLoop::Source> source;
   std::shared_ptr<Connection> held;
   std::lock_guard<std::mutex> guard(core_->mutex);
+  // A server that turns a peer away before resuming it tells the peer so.
+  if (core_->state == Core::State::Idle) core_->refuseLocked();
   if (core_->helloWaitsForReply) core_->releaseLocked();  // before the socket is taken away
   if (core_->watch != 0 && !core_->reading && !core_->callerReads &&
       core_->state != Core::State::Closed) {
@@ -967,9 +994,11 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     std::lock_guard<std::mutex> guard(slot->mutex);
     return slot->result.has_value();
   };
-  // Until the reply is here, the connection has ended (its error is then in the slot, or on its
-  // way from the loop), the time is up, or polling fails.
+  // Until the reply is here, the connection has ended (its error is then in the slot, or its end
+  // is on its way from the loop), the time is up, or polling fails.
+  const bool realTime = dynamic_cast<RealClock*>(&clock) != nullptr;
   bool timedOut = false;
+  std::string failed;
   while (!answered()) {
     int timeoutMs = -1;
     if (deadline) {
@@ -978,7 +1007,9 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
         timedOut = true;
         break;
       }
-      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+      // A test's clock does not move with real time: it is looked at again every tick.
+      timeoutMs = static_cast<int>(
+          std::min<int64_t>(left.count(), realTime ? INT_MAX : detail::EventLoop::kTick.count()));
     }
     struct pollfd p {
       s, POLLIN, 0
@@ -989,7 +1020,10 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     }
     const int n = ::poll(&p, 1, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n < 0) {
+      failed = std::string("waiting for the reply failed: ") + std::strerror(errno);
+      break;
+    }
     if ((p.revents & POLLOUT) != 0) {
       std::lock_guard<std::mutex> guard(mutex);
       flushLocked();
@@ -1014,18 +1048,43 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     if (timedOut && pending.erase(messageId) == 1) {
       return makeError(ErrorKind::TimedOut, describe(ErrorKind::TimedOut));
     }
+    if (auto error = unansweredLocked(messageId, failed)) return error;
   }
-  // Answered, or the answer is on its way from the loop.
+  // Answered.
   std::unique_lock<std::mutex> lock(slot->mutex);
   slot->cv.wait(lock, [&] { return slot->result.has_value(); });
   return std::move(*slot->result);
 }
 
+std::optional<Event> Connection::Core::unansweredLocked(uint64_t messageId,
+                                                        const std::string& failed) {
+  // The end of a broken connection goes through the loop, which may be the very thread that
+  // waits (a task of the service queue, or a reader that holds its turn): the caller learns of
+  // it here instead, and the handler when the loop gets to it.
+  std::string reason = failed;
+  ErrorKind kind = ErrorKind::Invalid;
+  if (reason.empty() && abortWith) {
+    kind = *abortWith;
+    reason = describe(kind);
+  }
+  if (reason.empty() || pending.erase(messageId) != 1) return std::nullopt;
+  return makeError(kind, reason);
+}
+
 Event Connection::sendWithReplySync(const Message& message,
                                     std::optional<Clock::Duration> timeout) {
   const auto deadline = timeout ? std::optional(core_->clock.now() + *timeout) : std::nullopt;
-  // On real time the caller reads its own reply; a test's clock is followed by waiting on it.
-  if (dynamic_cast<RealClock*>(&core_->clock) != nullptr) {
+  // On real time the caller reads its own reply; a test's clock is followed by waiting on it,
+  // unless the caller is the thread that watches the connection, which could not read it then.
+  auto watchedHere = [this] {
+    std::shared_ptr<detail::EventLoop> loop;
+    {
+      std::lock_guard<std::mutex> guard(core_->mutex);
+      loop = core_->loop;
+    }
+    return loop->onLoopThread();
+  };
+  if (dynamic_cast<RealClock*>(&core_->clock) != nullptr || watchedHere()) {
     if (auto event = core_->sendAndReadHere(message, deadline)) return std::move(*event);
   }
   auto slot = std::make_shared<Core::SyncSlot>();
@@ -1035,6 +1094,7 @@ Event Connection::sendWithReplySync(const Message& message,
     core_->releaseLocked();  // the peer must have the hello to answer
     messageId =
         core_->sendLocked(message, detail::FrameKind::WantsReply, Core::Pending{nullptr, {}, slot});
+    if (auto error = core_->unansweredLocked(messageId, {})) return std::move(*error);
   }
   std::unique_lock<std::mutex> lock(slot->mutex);
   auto ready = [&] { return slot->result.has_value(); };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/log/refusal_log.h"
 #include "platform/xpc/event_loop.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/xpc.h"
@@ -79,6 +80,10 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   // connection is not up or another caller holds it), with nothing sent.
   std::optional<Event> sendAndReadHere(const Message& message,
                                        std::optional<Clock::TimePoint> deadline);
+  // The error for a synchronous send whose request `messageId` will get no answer now: the
+  // connection broke under the send (its end not delivered yet), or waiting failed (`failed`).
+  // Nullopt when it may still be answered. With `mutex` held.
+  std::optional<Event> unansweredLocked(uint64_t messageId, const std::string& failed);
   // The connection ended while watched: true when the peer closed it, false (with `reason`)
   // when it broke.
   void end(bool peerClosed, const std::string& reason);
@@ -104,6 +109,8 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   void admitLocked(bool holdHello = false);
   // Writes what a held hello kept back.
   void releaseLocked();
+  // Server: tells a peer that was never greeted that it will not be served (before it is closed).
+  void refuseLocked();
   // A server's peer that keeps sending leaves its service queue's loop for one of the readers.
   void moveToReaderLocked();
   bool readyForSendLocked();
@@ -166,6 +173,8 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   int fd = -1;
   PeerCredentials peer;
   IdentityCheck admission;  // server: who the peer is, found when it was accepted
+  // Server: its listener's log of refused peers.
+  std::shared_ptr<log::RefusalLog> refusals;
   std::string out;          // bytes not written yet (before the check: everything sent so far)
   std::map<uint64_t, Pending> pending;
   uint64_t nextMessageId = 1;

@@ -227,6 +227,11 @@ class RawClient {
     auto frame = readFrame();
     return frame && frame->kind == detail::FrameKind::Hello;
   }
+  // True when the peer said it refuses this client, and closed the connection.
+  bool refused() {
+    auto frame = readFrame();
+    return frame && frame->kind == detail::FrameKind::Refusal && closedByPeer();
+  }
   // True when the peer closed the connection without sending anything more.
   bool closedByPeer() {
     char c;
@@ -514,6 +519,92 @@ TEST_F(XpcTest, AHandlerOnTheServiceQueueGetsItsPeersAnswerWhileItWaits) {
             (StringMap{{"heard", "green"}}));
   listener->cancel();
   queue.sync([&] { peers.clear(); });
+}
+
+// A task of the service's queue that waits for its peer holds the very thread that would watch
+// the peer's end: whatever way the peer goes, the wait ends with it, time-out or not, and the
+// service goes on answering.
+TEST_F(XpcTest, AServiceQueueTaskWaitingOnAPeerThatEndsReturns) {
+  enum class PeerEnd { Gone, EndsWhileAsked, DoesNotRead };
+  struct Case {
+    const char* what;
+    PeerEnd ending;
+    bool manualClock;
+    std::optional<Clock::Duration> timeout;
+  };
+  const Case cases[] = {
+      {"gone before the send, with a time-out", PeerEnd::Gone, false, 1h},
+      {"gone before the send, without one", PeerEnd::Gone, false, std::nullopt},
+      {"gone before the send, on a test's clock", PeerEnd::Gone, true, std::nullopt},
+      {"ends while asked, on a test's clock", PeerEnd::EndsWhileAsked, true, std::nullopt},
+      {"reads nothing until the output limit", PeerEnd::DoesNotRead, false, 1h},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    Options options;
+    if (c.manualClock) options.clock = &clock;
+    dispatch::SerialQueue queue(kService);
+    Inbox<std::shared_ptr<Connection>> peers;
+    auto listener = Listener::create(
+        kService, queue,
+        [&](std::shared_ptr<Connection> peer) {
+          ASSERT_EQ(peer->setPeerRequirement(kDaemonRequirement), 0);
+          peer->setEventHandler([](const Event&) {});
+          peer->resume();
+          peers.push(std::move(peer));
+        },
+        options);
+    ASSERT_TRUE(listener) << c.what;
+    std::shared_ptr<Connection> conn;
+    std::unique_ptr<RawClient> raw;
+    if (c.ending == PeerEnd::EndsWhileAsked) {
+      conn = Connection::createClient(kService, kDaemonRequirement);
+      std::weak_ptr<Connection> weak = conn;
+      // Asked, it goes away instead of answering.
+      conn->setEventHandler([weak](const Event& e) {
+        if (auto self = weak.lock(); self && std::holds_alternative<Message>(e)) self->cancel();
+      });
+      conn->resume();
+    } else {
+      raw = std::make_unique<RawClient>(/*passCredentials=*/true);
+      ASSERT_TRUE(raw->readHello()) << c.what;
+    }
+    ASSERT_TRUE(peers.waitSize(1)) << c.what;
+    auto peer = peers.items()[0];
+
+    std::promise<Event> answer;
+    auto answered = answer.get_future();
+    std::latch running(1);
+    std::latch peerEnded(1);
+    queue.async([&] {
+      running.count_down();
+      peerEnded.wait();
+      if (c.ending == PeerEnd::DoesNotRead) {
+        // More than the peer's socket and the output limit take together.
+        const std::string big(3u << 20, 'x');
+        for (int i = 0; i < 24; ++i) peer->send(encode({{"fill", big}}));
+      }
+      answer.set_value(peer->sendWithReplySync(encode({{"question", "still there?"}}), c.timeout));
+    });
+    running.wait();
+    if (c.ending == PeerEnd::Gone) raw.reset();
+    peerEnded.count_down();
+    const bool returned = answered.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << c.what;
+    if (!returned) listener->cancel();  // lets the stuck wait go
+    const Event result = answered.get();
+    ASSERT_TRUE(asError(result)) << c.what;
+    EXPECT_NE(asError(result)->kind, ErrorKind::TimedOut) << c.what;
+
+    // The service still takes and answers new peers.
+    if (returned) {
+      auto next = client();
+      EXPECT_TRUE(peers.waitSize(2)) << c.what;
+      next->cancel();
+      listener->cancel();
+    }
+    queue.sync([] {});
+  }
 }
 
 // Peers that keep sending are read side by side, away from the service's queue; their messages
@@ -810,11 +901,37 @@ TEST_F(XpcTest, RealTableRefusesUnlistedPeersAndUntrustedTables) {
     ASSERT_TRUE(server.listener) << server.error;
     RawClient raw;
     ASSERT_TRUE(raw.connected()) << c.what;
-    EXPECT_TRUE(raw.closedByPeer()) << c.what;  // no hello, nothing at all
+    EXPECT_TRUE(raw.refused()) << c.what;  // no hello: a refusal, and the end
     ASSERT_TRUE(server.errors.waitSize(1)) << c.what;
     EXPECT_EQ(server.errors.items()[0].second, ErrorKind::PeerRequirementFailed) << c.what;
     EXPECT_EQ(server.handled.size(), 0u) << c.what;
   }
+}
+
+// A peer turned away again and again leaves one line, then a count once the interval is over.
+TEST_F(XpcTest, RefusedPeersDoNotFloodTheLog) {
+  ManualClock clock;
+  log::Capture capture;
+  Options options;
+  options.clock = &clock;
+  options.resolver = std::make_shared<FakeResolver>(
+      IdentityCheck{IdentityCheck::Outcome::Refused, {}, "not a listed program"});
+  TestServer server(kDaemonRequirement, echo, options);
+  ASSERT_TRUE(server.listener) << server.error;
+  for (int i = 0; i < 300; ++i) {
+    RawClient raw(/*passCredentials=*/true);
+    ASSERT_TRUE(raw.refused()) << i;
+  }
+  size_t refusals = 0;
+  for (const auto& line : capture.lines()) refusals += line.message.starts_with("refused pid");
+  EXPECT_EQ(refusals, 1u);
+  clock.advance(60s);
+  const std::string count = "refused peers on " + kService + ": 299 more from uid " +
+                            std::to_string(geteuid()) + " in the last 60 s";
+  for (int i = 0; i < 1000 && !capture.has(log::Level::Error, count); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(capture.has(log::Level::Error, count));
 }
 
 TEST_F(XpcTest, UnparsableRequirementCancelsThePeer) {
@@ -822,7 +939,7 @@ TEST_F(XpcTest, UnparsableRequirementCancelsThePeer) {
   ASSERT_TRUE(server.listener) << server.error;
   RawClient raw;
   ASSERT_TRUE(raw.connected());
-  EXPECT_TRUE(raw.closedByPeer());
+  EXPECT_TRUE(raw.refused());
   EXPECT_EQ(server.peers.size(), 0u);
 }
 

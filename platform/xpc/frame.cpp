@@ -126,6 +126,7 @@ std::optional<Value> readValue(ValueType type, std::string_view bytes) {
 bool idsFitKind(FrameKind kind, uint64_t id, uint64_t inReplyTo, uint32_t count) {
   switch (kind) {
     case FrameKind::Hello:
+    case FrameKind::Refusal:
       return id == 0 && inReplyTo == 0 && count == 0;
     case FrameKind::Plain:
     case FrameKind::WantsReply:
@@ -179,7 +180,7 @@ std::optional<Frame> decodeBody(std::string_view body) {
       !in.u32(count)) {
     return std::nullopt;
   }
-  if (version != kFrameVersion || kind > static_cast<uint8_t>(FrameKind::Reply)) {
+  if (version != kFrameVersion || kind > static_cast<uint8_t>(FrameKind::Refusal)) {
     return std::nullopt;
   }
   frame.kind = static_cast<FrameKind>(kind);

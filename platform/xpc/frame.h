@@ -1,9 +1,9 @@
 #pragma once
 
 // The wire form of a message (all integers big-endian): u32 body length (at most 4 MiB), then the
-// body: u8 version (1), u8 kind (0 hello, 1 plain, 2 wants a reply, 3 reply), u64 message id,
-// u64 in-reply-to, u32 entry count, then per entry: u8 type (1 string, 2 int64, 3 bool, 4 data,
-// 5 null), u32 key length, key, u32 value length, value.
+// body: u8 version (1), u8 kind (0 hello, 1 plain, 2 wants a reply, 3 reply, 4 refusal), u64
+// message id, u64 in-reply-to, u32 entry count, then per entry: u8 type (1 string, 2 int64,
+// 3 bool, 4 data, 5 null), u32 key length, key, u32 value length, value.
 
 #include <cstdint>
 #include <map>
@@ -20,7 +20,9 @@ inline constexpr uint8_t kFrameVersion = 1;
 // version, kind, id, in-reply-to, entry count
 inline constexpr uint32_t kFrameHeader = 1 + 1 + 8 + 8 + 4;
 
-enum class FrameKind : uint8_t { Hello = 0, Plain = 1, WantsReply = 2, Reply = 3 };
+// A server greets an admitted client with a hello; a refusal, in its place, tells a client that it
+// will not be served (before the connection closes).
+enum class FrameKind : uint8_t { Hello = 0, Plain = 1, WantsReply = 2, Reply = 3, Refusal = 4 };
 
 using Entries = std::map<std::string, Value, std::less<>>;
 

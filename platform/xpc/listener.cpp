@@ -15,6 +15,7 @@
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
 #include "platform/base/unix_socket.h"
+#include "platform/log/refusal_log.h"
 #include "platform/xpc/connection_core.h"
 
 namespace platform::xpc {
@@ -55,7 +56,12 @@ struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this
         queue(q),
         loop(detail::EventLoop::of(q)),
         handler(std::make_shared<const Handler>(std::move(h))),
-        options(std::move(o)) {}
+        options(std::move(o)),
+        refused(std::make_shared<log::RefusalLog>(
+            xpcLogger(), "refused peers on " + service,
+            options.clock != nullptr ? *options.clock : Clock::real())),
+        overCap(xpcLogger(), "peers closed over the cap on " + service,
+                options.clock != nullptr ? *options.clock : Clock::real()) {}
 
   ~State() override {
     if (listenFd >= 0 && !closedByLoop) ::close(listenFd);
@@ -72,6 +78,9 @@ struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this
   const std::shared_ptr<detail::EventLoop> loop;
   const std::shared_ptr<const Handler> handler;
   const Options options;
+  // Whoever is turned away may come back thousands of times a second: the log keeps up.
+  const std::shared_ptr<log::RefusalLog> refused;
+  log::RefusalLog overCap;
   int listenFd = -1;
   uint64_t watch = 0;        // the loop's token for `listenFd`
   bool closedByLoop = false;  // cancelled: the loop closes `listenFd`
@@ -126,8 +135,8 @@ void Listener::State::accepted(int s) {
     const size_t ofUid = live->byUid[peer->uid];
     if (live->total >= kMaxPeers || (peer->uid != 0 && ofUid >= kMaxPeersPerUid)) {
       if (ofUid == 0) live->byUid.erase(peer->uid);
-      xpcLogger().error("too many peers on %{public}s (uid %u); closing a new one",
-                        {service, peer->uid});
+      overCap.refused(peer->uid, "too many peers on %{public}s (uid %u); closing a new one",
+                      {service, peer->uid});
       ::close(s);
       return;
     }
@@ -139,6 +148,7 @@ void Listener::State::accepted(int s) {
       [q = queue.handle()](dispatch::Task task) { q.async(std::move(task)); }, loop,
       queue.handle());
   core->fd = s;
+  core->refusals = refused;
   core->mayMove = true;
   core->peer = *peer;
   // Looked up now, as close to the accept as can be; held against the requirement on resume.

@@ -65,7 +65,7 @@ StringMap decode(const Message& message);
 Message encode(const StringMap& values);
 
 enum class ErrorKind {
-  Interrupted,            // client: the established connection was closed by the peer
+  Interrupted,            // client: the server closed the connection, or went away before its hello
   Invalid,                // the connection is unusable (no service, refused, cancelled, broken)
   PeerRequirementFailed,  // server: the peer failed its identity check; it was closed
   TimedOut,               // a synchronous send ran out of time
@@ -99,10 +99,11 @@ class Connection {
 
   // A connection to the service `serviceName` in the run directory. The server must pass
   // `requirement` (and be root in a root-owned, not group/world-writable directory) before anything
-  // is sent. Events arrive one at a time, in order, on `queue` (the global queue when null). When
-  // the server closes an established connection the client gets Interrupted and the next send
-  // reconnects; no service, a refusal or a failed check make it Invalid for good. Null when the
-  // requirement does not parse.
+  // is sent; where this process may not see the server's program, the server must be the daemon,
+  // the holder of its lock in the run directory. Events arrive one at a time, in order, on `queue` (the global queue when null). When
+  // the server closes the connection (or ends before it greets the client) the client gets
+  // Interrupted and the next send reconnects; no service, a refusal (the server says so) or a
+  // failed check make it Invalid for good. Null when the requirement does not parse.
   static std::shared_ptr<Connection> createClient(std::string serviceName,
                                                   std::string_view requirement,
                                                   dispatch::Queue* queue = nullptr,
@@ -118,7 +119,8 @@ class Connection {
   // Starts the connection: a server peer is checked and greeted, a client connects.
   void resume();
   // Ends the connection: the event handler gets a last Invalid error, as does every pending reply.
-  // Once this returns, nothing more is posted for this connection.
+  // Once this returns, nothing more is posted for this connection. A server's peer cancelled
+  // before it was resumed is told that it is refused.
   void cancel();
 
   // A received message's reply goes out as the reply to it; anything else as a plain message.
@@ -126,7 +128,8 @@ class Connection {
   // `handler` runs once on `queue` with the reply, or with an error when the connection breaks,
   // is interrupted or cancelled. `queue` must outlive that call.
   void sendWithReply(const Message& message, dispatch::Queue& queue, EventHandler handler);
-  // Waits for the reply (forever without a time-out); an Error when there is none.
+  // Waits for the reply (forever without a time-out); an Error when there is none, at once when
+  // the connection ends, from whatever thread (a task of the service's queue too).
   Event sendWithReplySync(const Message& message,
                           std::optional<Clock::Duration> timeout = std::nullopt);
 

@@ -29,6 +29,8 @@
 
 #include "platform/base/base64.h"
 #include "platform/base/json.h"
+#include "platform/base/paths.h"
+#include "platform/base/pid_file.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/loginwindow/session_launcher.h"
 #include "platform/session_events/session_events.h"
@@ -102,11 +104,13 @@ class Helper {
 };
 
 // ---------------------------------------------------------------------------------------------
-// This test as the daemon's session service.
+// This test as the daemon's session service (and as the daemon, the holder of its lock, which the
+// helper looks for: it may not see this test's program).
 
 class SessionService {
  public:
-  SessionService() {
+  SessionService() : daemonLock_(platform::PidFile::acquire(platform::daemonLockPath(), &error)) {
+    if (!daemonLock_) return;
     listener_ = platform::xpc::Listener::create(
         kSessionService, queue_, [this](std::shared_ptr<Connection> peer) { onPeer(peer); }, {},
         &error);
@@ -172,6 +176,7 @@ class SessionService {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::pair<std::weak_ptr<Connection>, uid_t>> subscribers_;
+  std::optional<platform::PidFile> daemonLock_;
   platform::dispatch::SerialQueue queue_{kSessionService};
   std::shared_ptr<platform::xpc::Listener> listener_;
 };

@@ -23,7 +23,11 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/files.h"
+#include "platform/base/paths.h"
+#include "platform/base/pid_file.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
 #include "platform/xpc/xpc.h"
 #include "testing/support/temp_root.h"
 
@@ -125,10 +129,19 @@ class XpcEndToEndTest : public ::testing::Test {
     table += entry(XPC_PEER_PATH, "com.ziruvod.dudadoza") + "}";
     root.writeFile("/etc/ziruvod/code-identities.json", table);
   }
+  // This test as the daemon: the holder of the daemon's lock, which clients that may not see
+  // its program look for.
+  std::optional<platform::PidFile> holdTheDaemonsLock() {
+    std::string error;
+    auto lock = platform::PidFile::acquire(platform::daemonLockPath(), &error);
+    EXPECT_TRUE(lock) << error;
+    return lock;
+  }
   testing_support::TempRoot root;
 };
 
 TEST_F(XpcEndToEndTest, RequestAndReplyAcrossProcessesAsRootAndAsAUser) {
+  auto daemonLock = holdTheDaemonsLock();
   platform::dispatch::ConcurrentQueue work("work");
   platform::dispatch::SerialQueue queue(kService);
   std::string error;
@@ -236,6 +249,136 @@ TEST_F(XpcEndToEndTest, ServiceProcessGoesAwayAndComesBack) {
   connection->cancel();
 }
 
+// A server that dies while it holds its hello back for the first request's reply has not refused
+// the client: the connection is interrupted, and once the service is back the same connection
+// is served again.
+TEST_F(XpcEndToEndTest, AServerThatDiesBeforeItsHelloIsGoneNotRefusing) {
+  auto server = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"serve", kService, kDaemonRequirement});
+  ASSERT_EQ(server->readLine(), "ready");
+  // Stopped, so that the request is written before the server accepts the connection: the
+  // server reads it as it takes the client on, and holds its hello for the reply.
+  ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(server->pid(), &status, WUNTRACED), server->pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  auto mutex = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto events = std::make_shared<std::vector<Event>>();
+  auto replies = std::make_shared<std::vector<Event>>();
+  auto collect = [=](std::shared_ptr<std::vector<Event>> into) {
+    return [=](const Event& e) {
+      std::lock_guard<std::mutex> guard(*mutex);
+      into->push_back(e);
+      cv->notify_all();
+    };
+  };
+  auto connection = Connection::createClient(kService, kHelperRequirement);
+  ASSERT_TRUE(connection);
+  connection->setEventHandler(collect(events));
+  connection->resume();
+  connection->sendWithReply(platform::xpc::encode({{"cmd", "hold"}}),
+                            platform::dispatch::globalQueue(), collect(replies));
+  ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
+  ASSERT_EQ(server->readLine(), "holding");
+  server->kill();
+  {
+    std::unique_lock<std::mutex> lock(*mutex);
+    ASSERT_TRUE(
+        cv->wait_for(lock, 10s, [&] { return replies->size() == 1 && events->size() == 1; }));
+    for (const Event& e : {(*replies)[0], (*events)[0]}) {
+      ASSERT_TRUE(std::holds_alternative<Error>(e));
+      EXPECT_EQ(std::get<Error>(e).kind, ErrorKind::Interrupted) << std::get<Error>(e).description;
+    }
+  }
+
+  server = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"serve", kService, kDaemonRequirement});
+  ASSERT_EQ(server->readLine(), "ready");
+  Event reply = connection->sendWithReplySync(platform::xpc::encode({{"cmd", "again"}}), 30s);
+  ASSERT_TRUE(std::holds_alternative<Message>(reply)) << std::get<Error>(reply).description;
+  EXPECT_EQ(platform::xpc::decode(std::get<Message>(reply))["cmd"], "again");
+  connection->cancel();
+}
+
+// Any user but root may not see a root server's program: such a client takes the server for the
+// daemon only when it is the process that holds the daemon's lock in the run directory. Another
+// root program serving the daemon's socket is refused, as root refuses it by its identity.
+TEST_F(XpcEndToEndTest, AUserTakesOnlyTheHolderOfTheDaemonsLockForTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other uids need root";
+  enum class Server { AnotherProgram, ThisTest };
+  enum class Lock { LeftBehind, HeldByThisTest };
+  struct Case {
+    const char* what;
+    Server server;
+    Lock lock;
+    std::optional<uid_t> client;
+    bool served;
+  };
+  const Case cases[] = {
+      {"another root program, the lock file naming it but unheld", Server::AnotherProgram,
+       Lock::LeftBehind, 65534, false},
+      {"another root program while the daemon holds its lock", Server::AnotherProgram,
+       Lock::HeldByThisTest, 65534, false},
+      {"another root program, asked by root", Server::AnotherProgram, Lock::HeldByThisTest,
+       std::nullopt, false},
+      {"the holder of the daemon's lock", Server::ThisTest, Lock::HeldByThisTest, 65534, true},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<PeerProcess> other;
+    std::optional<platform::dispatch::SerialQueue> queue;
+    std::shared_ptr<platform::xpc::Listener> listener;
+    if (c.server == Server::AnotherProgram) {
+      other = std::make_unique<PeerProcess>(
+          std::vector<std::string>{"serve", kService, kHelperRequirement});
+      ASSERT_EQ(other->readLine(), "ready") << c.what;
+    } else {
+      queue.emplace(kService);
+      listener =
+          platform::xpc::Listener::create(kService, *queue, [](std::shared_ptr<Connection> peer) {
+            if (peer->setPeerRequirement(kHelperRequirement) != 0) {
+              peer->cancel();
+              return;
+            }
+            std::weak_ptr<Connection> weak = peer;
+            peer->setEventHandler([weak](const Event& event) {
+              const auto* message = std::get_if<Message>(&event);
+              auto peer = weak.lock();
+              if (message == nullptr || !peer) return;
+              auto reply = message->createReply();
+              if (!reply) return;
+              reply->setString("served", "yes");
+              peer->send(*reply);
+            });
+            peer->resume();
+          });
+      ASSERT_TRUE(listener) << c.what;
+    }
+    std::optional<platform::PidFile> lock;
+    if (c.lock == Lock::HeldByThisTest) {
+      lock = holdTheDaemonsLock();
+    } else {
+      ASSERT_TRUE(platform::writeFileAtomic(platform::daemonLockPath(),
+                                            std::to_string(other->pid()) + "\n"));
+    }
+
+    PeerProcess client({"request", kService, kDaemonRequirement, "cmd=state"}, c.client);
+    int exitCode = -1;
+    auto reply = client.readAll(&exitCode);
+    if (c.served) {
+      EXPECT_EQ(exitCode, 0) << c.what;
+      EXPECT_EQ(reply, (std::map<std::string, std::string>{{"served", "yes"}})) << c.what;
+    } else {
+      EXPECT_EQ(exitCode, 2) << c.what;
+      EXPECT_EQ(reply, (std::map<std::string, std::string>{{"error", "invalid"}})) << c.what;
+    }
+    if (listener) listener->cancel();
+    lock.reset();
+    ::unlink(platform::daemonLockPath().c_str());
+  }
+}
+
 // A listed program that connects and then execs another one keeps the socket but loses the
 // service: the program is checked again before each message is handled.
 TEST_F(XpcEndToEndTest, PeerThatExecsAnotherProgramIsClosedBeforeItsNextMessage) {
@@ -296,6 +439,7 @@ TEST_F(XpcEndToEndTest, OneUsersFloodShutsOutNeitherAnotherUserNorRoot) {
   limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 
+  auto daemonLock = holdTheDaemonsLock();
   platform::ManualClock clock;
   platform::xpc::Options options;
   options.clock = &clock;
@@ -324,6 +468,7 @@ TEST_F(XpcEndToEndTest, OneUsersFloodShutsOutNeitherAnotherUserNorRoot) {
       options, &error);
   ASSERT_TRUE(listener) << error;
 
+  platform::log::Capture capture;
   PeerProcess flood({"flood", kService, "1100"}, 65534);
   ASSERT_EQ(flood.readLine(), "ready");
 
@@ -344,6 +489,12 @@ TEST_F(XpcEndToEndTest, OneUsersFloodShutsOutNeitherAnotherUserNorRoot) {
   clock.advance(std::chrono::seconds(6));
   EXPECT_EQ(flood.readLine(), "half=closed");
   listener->cancel();
+  // A thousand peers over the cap, and the log says so once.
+  size_t logged = 0;
+  for (const auto& line : capture.lines()) {
+    logged += line.message == "too many peers on " + kService + " (uid 65534); closing a new one";
+  }
+  EXPECT_EQ(logged, 1u);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //     show in the argument list;
 //   xpc_peer serve <service> <requirement>
 //     serves the service, answering each request with its own entries plus "pid" and "uid" of
-//     the peer ("hang" gets no answer); prints "ready" once it listens;
+//     the peer ("hang" gets no answer; "hold" holds the service's queue for good, after printing
+//     "holding"); prints "ready" once it listens;
 //   xpc_peer exec-after-request <service> <requirement> <program>
 //     sends one request (prints "first=<cmd echoed>"), then execs <program> as
 //     "<program> after-exec <fd>", handing it the connection's socket;
@@ -110,6 +111,11 @@ int serve(const std::string& service, const std::string& requirement) {
           if (message == nullptr || !peer) return;
           StringMap request = platform::xpc::decode(*message);
           if (request["cmd"] == "hang") return;
+          if (request["cmd"] == "hold") {
+            std::printf("holding\n");
+            std::fflush(stdout);
+            while (true) pause();
+          }
           work.async([peer, request, m = *message] {
             auto reply = m.createReply();
             if (!reply) return;
