@@ -32,41 +32,40 @@ std::string cover(std::vector<std::string> dirs, const std::vector<std::string>&
       outermost.push_back(dir);
     }
   }
-  // The files to keep, held open before they disappear under the cover.
-  std::vector<std::pair<std::string, int>> kept;
-  for (const auto& file : keep) {
-    const std::string path = fs::weakly_canonical(file).string();
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return failure("cannot keep " + path);
-    kept.emplace_back(path, fd);
-  }
-  auto closeKept = [&] {
-    for (auto& [path, fd] : kept) ::close(fd);
-  };
 
   // This thread alone moves into the new namespace (its own file-system context comes with it);
   // nothing mounted here reaches the rest of the machine.
-  if (::unshare(CLONE_NEWNS) != 0) return closeKept(), failure("unshare");
+  if (::unshare(CLONE_NEWNS) != 0) return failure("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return closeKept(), failure("cannot make the mounts private");
+    return failure("cannot make the mounts private");
   }
   for (const auto& dir : outermost) {
+    // What is kept comes from a second view of the directory, taken before the cover hides it.
+    char staging[] = "/tmp/zr-cover-XXXXXX";
+    if (::mkdtemp(staging) == nullptr) return failure("mkdtemp");
+    auto unstage = [&] {
+      ::umount2(staging, MNT_DETACH);
+      ::rmdir(staging);
+    };
+    if (::mount(dir.c_str(), staging, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return unstage(), failure("cannot see " + dir);
+    }
     if (::mount("covered", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0) {
-      return closeKept(), failure("cannot cover " + dir);
+      return unstage(), failure("cannot cover " + dir);
     }
-  }
-  for (const auto& [path, fd] : kept) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    const int placeholder = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
-    if (placeholder >= 0) ::close(placeholder);
-    const std::string source = "/proc/self/fd/" + std::to_string(fd);
-    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return closeKept(), failure("cannot keep " + path);
+    for (const auto& file : keep) {
+      const std::string path = fs::weakly_canonical(file).string();
+      if (!inside(path, dir)) continue;
+      std::error_code ec;
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      const int placeholder = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+      if (placeholder >= 0) ::close(placeholder);
+      const std::string source = staging + path.substr(dir.size());
+      if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return unstage(), failure("cannot keep " + path);
+      }
     }
-  }
-  closeKept();
-  for (const auto& dir : outermost) {
+    unstage();
     if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
                 nullptr) != 0) {
       return failure("cannot make the cover of " + dir + " read-only");
