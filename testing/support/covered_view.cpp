@@ -23,8 +23,9 @@ bool inside(const std::string& path, const std::string& dir) {
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Sets up the calling thread's own mount namespace; the reason when it could not.
-std::string cover(std::vector<std::string> dirs, const std::vector<std::string>& keep) {
+std::string cover(std::vector<std::string> dirs, std::vector<std::string> keep) {
   for (auto& dir : dirs) dir = fs::weakly_canonical(dir).string();
+  for (auto& file : keep) file = fs::weakly_canonical(file).string();
   std::sort(dirs.begin(), dirs.end());
   std::vector<std::string> outermost;
   for (const auto& dir : dirs) {
@@ -53,8 +54,7 @@ std::string cover(std::vector<std::string> dirs, const std::vector<std::string>&
     if (::mount("covered", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0) {
       return unstage(), failure("cannot cover " + dir);
     }
-    for (const auto& file : keep) {
-      const std::string path = fs::weakly_canonical(file).string();
+    for (const auto& path : keep) {
       if (!inside(path, dir)) continue;
       std::error_code ec;
       fs::create_directories(fs::path(path).parent_path(), ec);
@@ -102,7 +102,7 @@ void CoveredView::run(const std::function<void()>& work) {
 }
 
 void CoveredView::serve(std::vector<std::string> dirs, std::vector<std::string> keep) {
-  std::string error = cover(std::move(dirs), keep);
+  std::string error = cover(std::move(dirs), std::move(keep));
   std::unique_lock<std::mutex> lock(mutex_);
   error_ = std::move(error);
   ready_ = true;
