@@ -22,8 +22,7 @@ std::optional<ToolTable>& overrideTable() {
 
 std::string toolDir() {
   const char* value = secure_getenv("ZIRUVOD_TOOL_DIR");
-  std::string dir =
-      (value != nullptr && value[0] == '/') ? value : systemPath(kInstalledToolDir);
+  std::string dir = (value != nullptr && value[0] == '/') ? value : systemPath(kInstalledToolDir);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

@@ -3,6 +3,8 @@
 // offline code while the service cannot be reached.
 
 #include <security/pam_appl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QImage>
@@ -11,9 +13,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -324,9 +323,10 @@ void Day::lockAndComeBackOffline() {
   serviceBack();
   EXPECT_TRUE(standin->awaitRequests(RorezovStandin::Endpoint::LockStatus, 1, 60s))
       << tail(daemonLog, 30);
-  done("console \"" + atLock + "\" after the lock, the sleeping display woken for it and put back to " +
-       "sleep by pmset; the offline code brought back \"" + console() + "\" in session " +
-       std::to_string(*sid) + "; the service is reachable again");
+  done("console \"" + atLock +
+       "\" after the lock, the sleeping display woken for it and put back to sleep by pmset; the "
+       "offline code brought back \"" +
+       console() + "\" in session " + std::to_string(*sid) + "; the service is reachable again");
 }
 
 }  // namespace day
