@@ -26,6 +26,7 @@
 #include "config-app/admin_client.h"
 #include "config-app/view_controller.h"
 #include "config-app/widgets.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/ui/main_thread.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/daemon_harness/daemon_harness.h"
@@ -62,7 +63,7 @@ int child(int64_t startedNs, int idleSeconds, bool caret) {
   platform::ui::QtMainThread mainThread;
   diruzivaz::RecordingOpener opener;
   diruzivaz::ViewController window(mainThread, std::make_shared<diruzivaz::DaemonAdminChannel>(),
-                                   opener);
+                                   platform::dispatch::globalQueue(), opener);
   window.show();
   const QString checking = window.rorezovValue->text();
   double cpuAtShown = 0;

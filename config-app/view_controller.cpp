@@ -20,7 +20,6 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <mutex>
-#include <thread>
 
 #include "config-app/widgets.h"
 
@@ -145,7 +144,8 @@ ViewController::Tab tabOf(int raw) {
 }  // namespace
 
 ViewController::ViewController(platform::ui::MainThread& mainThread,
-                               std::shared_ptr<AdminChannel> admin, SettingsOpener& opener,
+                               std::shared_ptr<AdminChannel> admin,
+                               platform::dispatch::Queue& requests, SettingsOpener& opener,
                                QWidget* parent)
     : QWidget(parent),
       txtAccountURL(new QLineEdit),
@@ -174,6 +174,7 @@ ViewController::ViewController(platform::ui::MainThread& mainThread,
       fdaLink(new QPushButton("Open Full Disk Access")),
       mainThread_(mainThread),
       admin_(std::move(admin)),
+      requests_(requests),
       opener_(opener),
       dispatcher_(std::make_shared<Dispatcher>(mainThread)),
       approvalGroup_(new QButtonGroup(this)),
@@ -588,15 +589,16 @@ void ViewController::showMessage(const std::string& text) { messageLabel->setTex
 
 void ViewController::request(const std::string& cmd, Args args, bool authorize,
                              std::function<void(const Reply&)> done) {
-  // Each request on a thread of its own: calls may overlap and may never end.
-  std::thread([admin = admin_, dispatcher = dispatcher_, cmd, args = std::move(args), authorize,
-               done = std::move(done)]() mutable {
-    Reply reply = admin->call(cmd, args, authorize);
-    // The secret travels in this request only; nothing here keeps it once the daemon answered.
-    for (auto& [key, value] : args) std::fill(value.begin(), value.end(), '\0');
-    args.clear();
-    dispatcher->post([done = std::move(done), reply = std::move(reply)] { done(reply); });
-  }).detach();
+  // Calls may overlap and may never end: the queue's few threads take them in turn.
+  auto arguments = std::make_shared<Args>(std::move(args));
+  requests_.async([admin = admin_, dispatcher = dispatcher_, cmd, arguments, authorize,
+                   done = std::move(done)] {
+    Reply reply = admin->call(cmd, *arguments, authorize);
+    // A secret travels in this request only; the request keeps no copy once the daemon answered.
+    for (auto& [key, value] : *arguments) std::fill(value.begin(), value.end(), '\0');
+    arguments->clear();
+    dispatcher->post([done, reply = std::move(reply)] { done(reply); });
+  });
 }
 
 void ViewController::loadConfig() {
@@ -659,13 +661,14 @@ void ViewController::save() {
   showMessage(kWaiting);
   Args args = setConfigArgs(settings);
   std::fill(settings.appKey.begin(), settings.appKey.end(), '\0');
-  // The secret leaves the window with this request.
-  txtAppKey->clear();
+  // A typed secret stays in its (masked) field until the daemon has stored it: a refused or
+  // cancelled save sends it again when retried.
   request("setConfig", std::move(args), true, [this](const Reply& reply) {
     saving_ = false;
     saveButton->setEnabled(returnSaves_);
     if (succeeded(reply)) {
       appKeySet = true;
+      txtAppKey->clear();
       txtAppKey->setPlaceholderText("Saved");
       showMessage(valueOf(reply, "SudoHook") == "blocked"
                       ? "Saved. sudo approval needs Full Disk Access for Zuzudaz."
@@ -679,7 +682,21 @@ void ViewController::save() {
 }
 
 void ViewController::refreshStatus() {
-  request("getStatus", {}, false, [this](const Reply& reply) { applyStatus(reply); });
+  // One status request at a time: a daemon that does not answer holds one, not one per refresh.
+  // A refresh asked for meanwhile follows the answer.
+  if (statusOnItsWay_) {
+    statusAgain_ = true;
+    return;
+  }
+  statusOnItsWay_ = true;
+  request("getStatus", {}, false, [this](const Reply& reply) {
+    statusOnItsWay_ = false;
+    applyStatus(reply);
+    if (statusAgain_) {
+      statusAgain_ = false;
+      refreshStatus();
+    }
+  });
 }
 
 void ViewController::applyStatus(const Reply& reply) {
@@ -695,19 +712,15 @@ void ViewController::applyStatus(const Reply& reply) {
 }
 
 void ViewController::loadAccounts() {
-  std::thread([admin = admin_, dispatcher = dispatcher_, this] {
-    Reply reply = admin->call("listUsers", {}, false);
-    std::vector<Account> listed = parseUsers(valueOf(reply, "Users"));
-    dispatcher->post([this, reply = std::move(reply), listed = std::move(listed)] {
-      if (!succeeded(reply)) {
-        const std::string message = valueOf(reply, "message");
-        showMessage(message.empty() ? kNotRunning : message);
-        return;
-      }
-      accounts = listed;
-      renderAccounts();
-    });
-  }).detach();
+  request("listUsers", {}, false, [this](const Reply& reply) {
+    if (!succeeded(reply)) {
+      const std::string message = valueOf(reply, "message");
+      showMessage(message.empty() ? kNotRunning : message);
+      return;
+    }
+    accounts = parseUsers(valueOf(reply, "Users"));
+    renderAccounts();
+  });
 }
 
 void ViewController::renderAccounts() {

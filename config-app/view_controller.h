@@ -1,10 +1,10 @@
 #pragma once
 
 // The configuration window: the dark status rail on the left, and on the right the tabs, panes and
-// bottom bar. Every daemon request runs on a thread of its own and hands its reply back to the GUI
-// thread through a guarded dispatcher, so a request that never ends (an approval left open, a
-// daemon that does not answer) neither blocks the window nor keeps the program from quitting, and
-// a reply that comes after the window is gone is dropped.
+// bottom bar. Daemon requests run on the small worker queue the program hands in and give their
+// replies back to the GUI thread through a guarded dispatcher, so a request that never ends (an
+// approval left open, a daemon that does not answer) never blocks the window, and a reply that
+// comes after the window is gone is dropped. At most one status request is on its way at a time.
 
 #include <QWidget>
 #include <functional>
@@ -14,6 +14,7 @@
 
 #include "config-app/admin_client.h"
 #include "config-app/config_model.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/ui/main_thread.h"
 
 class QButtonGroup;
@@ -50,8 +51,11 @@ class ViewController : public QWidget {
  public:
   enum class Tab { connection = 0, signIn = 1, accounts = 2, look = 3 };
 
+  // `requests` runs the daemon requests; it must outlive every request the window sends (a
+  // program's queue that is never destroyed, as requests may never end).
   ViewController(platform::ui::MainThread& mainThread, std::shared_ptr<AdminChannel> admin,
-                 SettingsOpener& opener, QWidget* parent = nullptr);
+                 platform::dispatch::Queue& requests, SettingsOpener& opener,
+                 QWidget* parent = nullptr);
   ~ViewController() override;
 
   // Actions.
@@ -117,18 +121,21 @@ class ViewController : public QWidget {
   void promptOptionsFollowApproval();
   Settings readSettings() const;
   void showMessage(const std::string& text);
-  // Runs one request off the GUI thread and hands its reply to `done` on the GUI thread.
+  // Runs one request on the request queue and hands its reply to `done` on the GUI thread.
   void request(const std::string& cmd, Args args, bool authorize,
                std::function<void(const Reply&)> done);
 
   platform::ui::MainThread& mainThread_;
   std::shared_ptr<AdminChannel> admin_;
+  platform::dispatch::Queue& requests_;
   SettingsOpener& opener_;
   std::shared_ptr<Dispatcher> dispatcher_;
   QButtonGroup* approvalGroup_;
   QButtonGroup* loginGroup_;
   platform::ui::MainThread::TimerId statusTimer_ = 0;
   bool saving_ = false;
+  bool statusOnItsWay_ = false;
+  bool statusAgain_ = false;
   bool returnSaves_ = true;
 };
 

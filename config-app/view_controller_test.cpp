@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +30,18 @@ namespace diruzivaz {
 namespace {
 
 using namespace std::chrono_literals;
+
+// As many threads as the program gives its requests.
+constexpr size_t kRequestThreads = 4;
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
 
 const Reply kNotRunning{{"ok", "false"},
                         {"message", "The Ziruvod Identity service is not running."}};
@@ -93,6 +106,11 @@ class FakeAdmin final : public AdminChannel {
     held_.erase(cmd);
     changed_.notify_all();
   }
+  void releaseAll() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_.clear();
+    changed_.notify_all();
+  }
   std::vector<Call> calls(const std::string& cmd) {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<Call> out;
@@ -127,12 +145,16 @@ class WindowTest : public ::testing::Test {
     admin->answer("getStatus", {kConnected});
     admin->answer("listUsers", {{{"ok", "true"}, {"Users", kThreeUsers}}});
   }
-  void TearDown() override { window.reset(); }
+  void TearDown() override {
+    window.reset();
+    // The request queue ends with the test once the requests it still runs have answered.
+    admin->releaseAll();
+  }
 
   // Opens the window and waits until its first configuration and status are shown.
   void open() {
     const size_t loads = admin->count("getConfig");
-    window = std::make_unique<ViewController>(main, admin, opener);
+    window = std::make_unique<ViewController>(main, admin, requests, opener);
     window->show();
     ASSERT_TRUE(main.runUntil([&] {
       return admin->count("getConfig") == loads + 1 &&
@@ -188,6 +210,7 @@ class WindowTest : public ::testing::Test {
   platform::ManualClock clock;
   platform::ui::ManualMainThread main{clock};
   std::shared_ptr<FakeAdmin> admin = std::make_shared<FakeAdmin>();
+  platform::dispatch::ConcurrentQueue requests{"diruzivaz-test-requests", kRequestThreads};
   RecordingOpener opener;
   std::unique_ptr<ViewController> window;
 };
@@ -210,10 +233,25 @@ TEST_F(WindowTest, ShowsTheStoredSettingsButNeverTheSecret) {
   screenshot("connection");
 }
 
+// The rail's white box shows the application's logo, drawn into the program's resources.
+TEST_F(WindowTest, TheRailShowsTheApplicationsLogo) {
+  open();
+  auto* box = window->findChild<QFrame*>("logoBox");
+  ASSERT_NE(box, nullptr);
+  auto* logo = box->findChild<QLabel*>();
+  ASSERT_NE(logo, nullptr);
+  ASSERT_FALSE(logo->pixmap().isNull()) << "no logo in the program's resources";
+  EXPECT_EQ(logo->pixmap().size(), QSize(32, 32));
+  // Left of the "Z", inside the shield: the logo's blue, not the box's white.
+  const QColor shield = box->grab().toImage().pixelColor(11, 20);
+  EXPECT_GT(shield.blue(), shield.red() + 60) << shield.name().toStdString();
+  EXPECT_LT(shield.red(), 100) << shield.name().toStdString();
+}
+
 TEST_F(WindowTest, AFailedLoadKeepsTheDaemonsDefaultsSoASaveSendsThem) {
   for (const Reply& failure : {kNotRunning, Reply{{"ok", "false"}}}) {
     admin->answer("getConfig", {failure});
-    window = std::make_unique<ViewController>(main, admin, opener);
+    window = std::make_unique<ViewController>(main, admin, requests, opener);
     until([&] { return message() == "The Ziruvod Identity service is not running."; });
     EXPECT_TRUE(window->radioMacOS->isChecked());
     EXPECT_FALSE(window->chkSudoFallback->isEnabled()) << "the prompt options follow AuthMode";
@@ -240,7 +278,7 @@ TEST_F(WindowTest, AFailedLoadKeepsTheDaemonsDefaultsSoASaveSendsThem) {
   }
 }
 
-TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGone) {
+TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnceStored) {
   open();
   admin->hold("setConfig");
   admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "blocked"}}});
@@ -250,7 +288,7 @@ TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGone) {
   ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
   EXPECT_EQ(message(), "Waiting for administrator approval\u2026");
   EXPECT_FALSE(window->saveButton->isEnabled());
-  EXPECT_EQ(window->txtAppKey->text(), "") << "the secret left with the request";
+  EXPECT_EQ(window->txtAppKey->text(), "new secret") << "kept, masked, until it is stored";
   const Call sent = admin->calls("setConfig")[0];
   EXPECT_TRUE(sent.authorize);
   EXPECT_EQ(sent.args.at("AccountURL"), "HTTPS://Tenant.Example/acct");
@@ -273,9 +311,57 @@ TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGone) {
   admin->release("setConfig");
   until([&] { return message() == "Saved. sudo approval needs Full Disk Access for Zuzudaz."; });
   EXPECT_TRUE(window->saveButton->isEnabled());
+  EXPECT_EQ(window->txtAppKey->text(), "") << "stored: the window keeps it no longer";
   EXPECT_EQ(window->txtAppKey->placeholderText(), "Saved");
   EXPECT_EQ(admin->count("setConfig"), 1u);
   ASSERT_TRUE(admin->awaitCalls("getStatus", statusBefore + 2)) << "refreshed after the save";
+}
+
+// A save the administrator cancels (or the daemon refuses) keeps the typed secret: the retry sends
+// it again instead of an empty one that would keep the old key.
+TEST_F(WindowTest, ARetriedSaveSendsTheSecretTypedBeforeTheRefusal) {
+  open();
+  ASSERT_TRUE(window->appKeySet) << "an empty secret would pass the check";
+  admin->answer("setConfig",
+                {{{"ok", "false"}, {"message", "An administrator must approve this change."}},
+                 {{"ok", "true"}, {"SudoHook", "on"}}});
+  typeConnection("https://tenant.example", "new secret");
+  window->save();
+  until([&] { return message() == "An administrator must approve this change."; });
+  EXPECT_EQ(window->txtAppKey->text(), "new secret");
+  EXPECT_EQ(window->txtAppKey->echoMode(), QLineEdit::Password);
+
+  window->save();
+  until([&] { return message() == "Saved."; });
+  const auto sent = admin->calls("setConfig");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].args.at("AppKey"), "new secret");
+  EXPECT_EQ(sent[1].args.at("AppKey"), "new secret") << "the retry carries the typed secret";
+  EXPECT_EQ(window->txtAppKey->text(), "");
+  EXPECT_EQ(window->txtAppKey->placeholderText(), "Saved");
+}
+
+// A daemon that never answers holds one status request, however many refreshes come due, and the
+// requests run on a few threads.
+TEST_F(WindowTest, ASilentDaemonHoldsOneStatusRequestOnAFewThreads) {
+  admin->hold("getStatus");
+  const size_t threadsBefore = threadsOfThisProcess();
+  window = std::make_unique<ViewController>(main, admin, requests, opener);
+  window->show();
+  ASSERT_TRUE(admin->awaitCalls("getStatus", 1));
+  for (int i = 0; i < 60; ++i) main.advance(10s);  // ten minutes of refreshes
+  until([&] { return window->txtAppId->text() == "app-id"; });
+  EXPECT_EQ(admin->count("getStatus"), 1u);
+  EXPECT_LE(requests.threadCount(), kRequestThreads);
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore + kRequestThreads);
+  EXPECT_EQ(window->rorezovValue->text(), "Checking\u2026");
+
+  // The answer shows, and the refresh that came due meanwhile follows it at once.
+  admin->release("getStatus");
+  until([&] { return window->rorezovValue->text() == "Connected"; });
+  ASSERT_TRUE(admin->awaitCalls("getStatus", 2));
+  main.runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(admin->count("getStatus"), 2u);
 }
 
 TEST_F(WindowTest, RefusedSavesSendNothingOrShowTheDaemonsAnswer) {
@@ -605,7 +691,7 @@ TEST_F(WindowTest, EscapeQuitsAtOnceWhileAnApprovalIsOpenAndTheLateReplyIsDroppe
   platform::ui::QtMainThread qtMain;
   admin->hold("setConfig");
   admin->answer("setConfig", {{{"ok", "true"}}});
-  auto qtWindow = std::make_unique<ViewController>(qtMain, admin, opener);
+  auto qtWindow = std::make_unique<ViewController>(qtMain, admin, requests, opener);
   qtWindow->show();
   qtWindow->txtAccountURL->setText("https://tenant.example");
   qtWindow->txtAppKey->setText("s");

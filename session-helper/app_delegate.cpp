@@ -253,7 +253,11 @@ void AppDelegate::sessionResigned() {
       // Nobody has touched the machine since the lock.
       if (idle >= elapsed - 0.5) {
         logger().info("display back to sleep after the switch");
-        self->env_.tools.start({std::string(platform::tools::kPmset), "displaysleepnow"});
+        std::string error;
+        if (!self->env_.tools.start({std::string(platform::tools::kPmset), "displaysleepnow"},
+                                    &error)) {
+          logger().error("the display stays on: %{public}s", {error});
+        }
       }
     }
     self->env_.main.after(kReleaseDelay, [self] { self->releaseAssertion(); });

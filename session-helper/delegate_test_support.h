@@ -151,7 +151,10 @@ class ConsoleUser final : public platform::system::SystemInfo {
 
 class NoTools final : public platform::tools::ToolStarter {
  public:
-  bool start(const std::vector<std::string>&) override { return false; }
+  bool start(const std::vector<std::string>&, std::string* error) override {
+    *error = "no tools here";
+    return false;
+  }
 };
 
 }  // namespace

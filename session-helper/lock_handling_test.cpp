@@ -26,11 +26,13 @@ using Ms = std::chrono::milliseconds;
 class RecordingTools final : public platform::tools::ToolStarter {
  public:
   explicit RecordingTools(platform::Clock& clock) : clock_(clock) {}
-  bool start(const std::vector<std::string>& argv) override {
+  bool start(const std::vector<std::string>& argv, std::string* error) override {
     calls.emplace_back(clock_.now(), argv);
-    return true;
+    if (fails) *error = "/usr/local/libexec/ziruvod/pmset is missing or not safe to run";
+    return !fails;
   }
   std::vector<std::pair<platform::Clock::TimePoint, std::vector<std::string>>> calls;
+  bool fails = false;
 
  private:
   platform::Clock& clock_;
@@ -283,7 +285,27 @@ TEST(LockHandling, FollowsTheTimelineOfEachScenario) {
     if (!world.tools.calls.empty()) {
       EXPECT_TRUE(log.has(Level::Info, "display back to sleep after the switch", "helper"));
     }
+    for (const auto& line : log.lines()) {
+      EXPECT_NE(line.message.rfind("the display stays on", 0), 0u) << s.name;
+    }
   }
+}
+
+// `pmset` that cannot start leaves the display on, and the log says so.
+TEST(LockHandling, APmsetThatCannotStartIsLoggedAsAFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "the daemon's service runs as root";
+  const Scenario scenario{.name = "display asleep, pmset missing", .displayAsleep = true};
+  Capture log;
+  World world(scenario);
+  world.tools.fails = true;
+  ASSERT_TRUE(world.started());
+  world.run();
+  ASSERT_EQ(world.tools.calls.size(), 1u);
+  EXPECT_TRUE(log.has(
+      Level::Error,
+      "the display stays on: /usr/local/libexec/ziruvod/pmset is missing or not safe to run",
+      "helper"));
+  EXPECT_TRUE(world.power.activeAssertions().empty());
 }
 
 }  // namespace

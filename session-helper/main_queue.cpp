@@ -20,6 +20,8 @@ void runGuarded(const MainQueue::Task& task) {
 
 }  // namespace
 
+platform::Clock& helperClock() { return platform::Clock::monotonic(); }
+
 MainQueue::MainQueue(platform::Clock& clock) : clock_(clock) {}
 
 const std::string& MainQueue::label() const { return label_; }

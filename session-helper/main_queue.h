@@ -2,8 +2,8 @@
 
 // The helper's main queue: the one thread on which the daemon connection's events and replies,
 // every notification handler and every delayed step run, so that the delegate's fields need no
-// lock. Production runs it on the program's main thread with the real clock; tests drive it on a
-// manual clock, so that no delay needs a real wait.
+// lock. Production runs it on the program's main thread with the monotonic clock; tests drive it
+// on a manual clock, so that no delay needs a real wait.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +20,10 @@
 #include "platform/dispatch/dispatch.h"
 
 namespace dudadoza {
+
+// The clock the helper's delays run on: the monotonic one, so that setting the wall clock never
+// moves a pending step (the 2, 10 and 40 s steps, the display steps).
+platform::Clock& helperClock();
 
 class MainQueue final : public platform::dispatch::Queue {
  public:

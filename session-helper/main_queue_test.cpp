@@ -60,5 +60,26 @@ TEST(MainQueue, RunsTasksFromOtherThreadsOnTheThreadThatRunsIt) {
   EXPECT_TRUE(timerRan);
 }
 
+// The helper's steps are measured on the monotonic clock: the wall clock may be set (or jump) by
+// hours without moving them.
+TEST(MainQueue, TheHelpersDelaysRunOnTheMonotonicClock) {
+  using std::chrono::steady_clock;
+  const auto before = steady_clock::now().time_since_epoch();
+  const auto read = helperClock().now().time_since_epoch();
+  const auto after = steady_clock::now().time_since_epoch();
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, after);
+
+  MainQueue queue(helperClock());
+  const auto asked = steady_clock::now();
+  steady_clock::time_point ran;
+  queue.after(50ms, [&] {
+    ran = steady_clock::now();
+    queue.stop();
+  });
+  queue.run();
+  EXPECT_GE(ran - asked, 50ms);
+}
+
 }  // namespace
 }  // namespace dudadoza

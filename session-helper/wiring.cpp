@@ -21,7 +21,7 @@ namespace dudadoza {
 
 int runSessionHelper() {
   const uid_t uid = ::getuid();
-  MainQueue main(platform::Clock::real());
+  MainQueue main(helperClock());
   platform::biometry::UserDevice device(uid);
   platform::biometry::StandInBiometry biometry(device);
   TouchIdSigner signer(biometry);

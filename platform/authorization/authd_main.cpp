@@ -27,6 +27,7 @@
 #include "platform/directory/directory_node.h"
 #include "platform/directory/password_check.h"
 #include "platform/log/log.h"
+#include "platform/tools/tool_table.h"
 
 namespace {
 
@@ -113,8 +114,9 @@ int main(int argc, char** argv) {
 
   platform::authorization::RightsDatabase rights;
   platform::directory::LocalDirectoryNode directory;
-  platform::authorization::ProcessAgentLauncher launcher(ZIRUVOD_AGENT_HOST_PATH, directory,
-                                                         responder, uiScript);
+  // The agent host is installed beside authd and the stand-in tools.
+  platform::authorization::ProcessAgentLauncher launcher(
+      platform::tools::toolDir() + "/SecurityAgent", directory, responder, uiScript);
   platform::authorization::Engine engine(rights, directory, launcher);
   platform::authorization::Server server(engine);
   std::string socketPath =

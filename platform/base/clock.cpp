@@ -17,13 +17,31 @@ Clock& Clock::real() {
   return *instance;
 }
 
-bool RealClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          TimePoint deadline, const std::function<bool()>& ready) {
-  // Wait on the steady clock so a wall-clock jump neither cuts a wait short nor stretches it.
-  auto remaining = deadline - now();
+Clock& Clock::monotonic() {
+  static MonotonicClock* instance = new MonotonicClock();
+  return *instance;
+}
+
+namespace {
+
+// Waits on the steady clock, so a wall-clock jump neither cuts a wait short nor stretches it.
+bool waitSteadily(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  Clock::Duration remaining, const std::function<bool()>& ready) {
   auto steadyDeadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
   return cv.wait_until(lock, steadyDeadline, ready);
+}
+
+}  // namespace
+
+bool RealClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          TimePoint deadline, const std::function<bool()>& ready) {
+  return waitSteadily(lock, cv, deadline - now(), ready);
+}
+
+bool MonotonicClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                               TimePoint deadline, const std::function<bool()>& ready) {
+  return waitSteadily(lock, cv, deadline - now(), ready);
 }
 
 ManualClock::ManualClock(TimePoint start) : now_(start) {}

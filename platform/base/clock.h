@@ -32,13 +32,28 @@ class Clock {
   void sleepUntil(TimePoint deadline);
   void sleepFor(Duration d) { sleepUntil(now() + d); }
 
-  // The process-wide real clock.
+  // The process-wide real clock: the wall clock.
   static Clock& real();
+  // The process-wide monotonic clock.
+  static Clock& monotonic();
 };
 
 class RealClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::system_clock::now(); }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline, const std::function<bool()>& ready) override;
+};
+
+// Real time that never jumps (CLOCK_MONOTONIC): a deadline on it stays put when the wall clock is
+// set. Its time points count from an arbitrary start, so they measure delays and never name a
+// date.
+class MonotonicClock final : public Clock {
+ public:
+  TimePoint now() const override {
+    return TimePoint(
+        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
+  }
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  TimePoint deadline, const std::function<bool()>& ready) override;
 };

@@ -73,4 +73,19 @@ TEST(RealClock, ShortWaitTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
 }
 
+TEST(MonotonicClock, ReadsTheSteadyClockAndWaitsOnIt) {
+  auto& clock = platform::Clock::monotonic();
+  const auto before = std::chrono::steady_clock::now().time_since_epoch();
+  const auto read = clock.now().time_since_epoch();
+  const auto after = std::chrono::steady_clock::now().time_since_epoch();
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, after);
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(clock.waitFor(lock, cv, 20ms, [] { return false; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
 }  // namespace

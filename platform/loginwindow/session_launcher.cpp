@@ -97,8 +97,9 @@ bool SessionLauncher::startSession(const std::string& name, uint32_t uid) {
   for (auto& thread : finished_) thread.join();
   finished_.clear();
   if (sessions_.count(uid) != 0) {
-    logger().error("uid %u signed in again while its session runs; no second session is started",
-                   {uid});
+    // A person coming back to the session they left (after a lock, a switch): the normal case.
+    logger().notice("uid %u signed in again while its session runs; no second session is started",
+                    {uid});
     return false;
   }
   auto pid = spawn({"session", name});

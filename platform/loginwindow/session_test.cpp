@@ -182,7 +182,10 @@ TEST_F(SessionLauncherTest, ASessionLivesAsLongAsItsProcesses) {
   EXPECT_TRUE(system::desktopLoaded(501));
 
   EXPECT_FALSE(launcher.startSession("alice", 501)) << "one session per person";
-  EXPECT_TRUE(log.contains("uid 501 signed in again while its session runs"));
+  // Coming back to a running session is normal: logged at the normal level, not as an error.
+  EXPECT_TRUE(
+      log.has(log::Level::Default,
+              "uid 501 signed in again while its session runs; no second session is started"));
   EXPECT_EQ(launcher.session(501), sid);
 
   // The person's last process ends: so does the session, and its files go with it.

@@ -11,16 +11,19 @@ namespace platform::tools {
 // the reason) when the tool is not in the table, not safe to run, or could not be started.
 bool start(const std::vector<std::string>& argv, std::string* error = nullptr);
 
-// The seam for code that starts tools without waiting.
+// The seam for code that starts tools without waiting: false, with the reason in `error`, when
+// the tool did not start.
 class ToolStarter {
  public:
   virtual ~ToolStarter() = default;
-  virtual bool start(const std::vector<std::string>& argv) = 0;
+  virtual bool start(const std::vector<std::string>& argv, std::string* error) = 0;
 };
 
 class TableToolStarter final : public ToolStarter {
  public:
-  bool start(const std::vector<std::string>& argv) override { return tools::start(argv); }
+  bool start(const std::vector<std::string>& argv, std::string* error) override {
+    return tools::start(argv, error);
+  }
 };
 
 }  // namespace platform::tools

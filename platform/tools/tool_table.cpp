@@ -5,10 +5,6 @@
 
 #include "platform/base/paths.h"
 
-#ifndef ZIRUVOD_TOOL_DIR_DEFAULT
-#error "ZIRUVOD_TOOL_DIR_DEFAULT must name the directory of the stand-in tools"
-#endif
-
 namespace platform::tools {
 namespace {
 
@@ -26,7 +22,7 @@ std::optional<ToolTable>& overrideTable() {
 
 std::string toolDir() {
   const char* value = secure_getenv("ZIRUVOD_TOOL_DIR");
-  std::string dir = (value != nullptr && value[0] == '/') ? value : ZIRUVOD_TOOL_DIR_DEFAULT;
+  std::string dir = (value != nullptr && value[0] == '/') ? value : systemPath(kInstalledToolDir);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

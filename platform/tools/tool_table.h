@@ -15,8 +15,11 @@ inline constexpr std::string_view kPs = "/bin/ps";
 inline constexpr std::string_view kPkill = "/usr/bin/pkill";
 inline constexpr std::string_view kPmset = "/usr/bin/pmset";
 
-// Where the stand-in tools live: ZIRUVOD_TOOL_DIR (absolute, read with secure_getenv), else the
-// directory fixed at build time.
+// Where the install puts the stand-in tools and authd's agent host, under the system root.
+inline constexpr std::string_view kInstalledToolDir = "/usr/local/libexec/ziruvod";
+
+// Where the stand-in tools live: ZIRUVOD_TOOL_DIR (absolute, read with secure_getenv; the build
+// tree's tests point it at the tools built there), else kInstalledToolDir under the system root.
 std::string toolDir();
 
 // Maps each tool path the daemon runs to the executable that stands in for it. Paths that are not

@@ -45,13 +45,16 @@ TempRoot::TempRoot() {
   mkdir(runDir_.c_str(), 0755);
   saveEnv("ZIRUVOD_ROOT", oldRoot_, hadRoot_);
   saveEnv("ZIRUVOD_RUN_DIR", oldRun_, hadRun_);
+  saveEnv("ZIRUVOD_TOOL_DIR", oldToolDir_, hadToolDir_);
   setenv("ZIRUVOD_ROOT", root_.c_str(), 1);
   setenv("ZIRUVOD_RUN_DIR", runDir_.c_str(), 1);
+  setenv("ZIRUVOD_TOOL_DIR", ZIRUVOD_TEST_TOOL_DIR, 1);
 }
 
 TempRoot::~TempRoot() {
   restoreEnv("ZIRUVOD_ROOT", oldRoot_, hadRoot_);
   restoreEnv("ZIRUVOD_RUN_DIR", oldRun_, hadRun_);
+  restoreEnv("ZIRUVOD_TOOL_DIR", oldToolDir_, hadToolDir_);
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

@@ -6,7 +6,9 @@ namespace testing_support {
 
 // A fresh temporary system root for one test: creates <tmp>/ziruvod-XXXXXX with a run directory
 // inside, points ZIRUVOD_ROOT and ZIRUVOD_RUN_DIR at them while it lives, restores the previous
-// values and removes the whole tree when destroyed.
+// values and removes the whole tree when destroyed. While it lives, ZIRUVOD_TOOL_DIR names the
+// stand-in tools (and agent host) built in this build tree, for the programs a test starts from
+// there; a test of an installed system unsets it.
 class TempRoot {
  public:
   TempRoot();
@@ -26,8 +28,8 @@ class TempRoot {
  private:
   std::string root_;
   std::string runDir_;
-  std::string oldRoot_, oldRun_;
-  bool hadRoot_ = false, hadRun_ = false;
+  std::string oldRoot_, oldRun_, oldToolDir_;
+  bool hadRoot_ = false, hadRun_ = false, hadToolDir_ = false;
 };
 
 }  // namespace testing_support

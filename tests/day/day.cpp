@@ -238,6 +238,13 @@ void Day::SetUp() {
   ASSERT_NO_FATAL_FAILURE(install());
   ASSERT_NO_FATAL_FAILURE(addPeople());
   ASSERT_NO_FATAL_FAILURE(addTables());
+  // From here on the installed programs cannot reach the trees they were built from. The day's
+  // own programs stay where the system may look at them: this one (the configuration
+  // application) and the test drivers the identity table lists.
+  withoutBuildTree.emplace(std::vector<std::string>{SOURCE_DIR, BUILD_DIR},
+                           std::vector<std::string>{testing_support::selfPath(),
+                                                    OVERLAY_DRIVER_PATH, AUTHD_TEST_CLIENT_PATH});
+  ASSERT_TRUE(withoutBuildTree->ok()) << withoutBuildTree->error();
   ASSERT_NO_FATAL_FAILURE(startProcesses());
 }
 
@@ -245,8 +252,9 @@ void Day::install() {
   Outcome installed =
       testing_support::runProgram({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", root.root()});
   ASSERT_EQ(installed.exit, 0) << installed.out;
-  // The stand-in tools the installed programs run, and where the day's logs go.
-  setenv("ZIRUVOD_TOOL_DIR", path(kToolDir).c_str(), 1);
+  // The installed programs find their tools under the root by themselves.
+  unsetenv("ZIRUVOD_TOOL_DIR");
+  // Where the day's logs go.
   ASSERT_NO_FATAL_FAILURE(directory(path("/var/log"), 01777));
   ASSERT_NO_FATAL_FAILURE(directory(path("/var/tmp"), 0755));
   ASSERT_NO_FATAL_FAILURE(directory(path("/var/log/day"), 0700));
@@ -271,9 +279,6 @@ void Day::install() {
   // This program is the configuration application of the day.
   (*table)[testing_support::selfPath()] = {
       {"identifier", "com.ziruvod.diruzivaz"}, {"teamOU", "D8AV2IZU4D"}, {"anchor", "developer"}};
-  // authd starts the agent host it was built with, which is the build tree's.
-  (*table)[AGENT_HOST_PATH] = {
-      {"identifier", "com.apple.SecurityAgent"}, {"teamOU", ""}, {"anchor", "apple"}};
   root.writeFile("/etc/ziruvod/code-identities.json", table->dump(2) + "\n", 0644);
 }
 
@@ -320,8 +325,10 @@ void Day::addTables() {
       std::string("program=") + kTerminalProgram + "\nargument=" + path(kTerminalSocket) + "\n");
 }
 
+void Day::installed(const std::function<void()>& start) { withoutBuildTree->run(start); }
+
 void Day::startProcesses() {
-  daemon.emplace(path(kDaemon), daemonLog);
+  installed([&] { daemon.emplace(path(kDaemon), daemonLog); });
   track(daemon->pid());
   ASSERT_TRUE(daemon->awaitServices(root.runDir())) << tail(daemonLog, 30);
   armAuthd(testing_support::UiScript());
@@ -337,8 +344,10 @@ void Day::armAuthd(const testing_support::UiScript& script, const std::string& a
   const std::string scriptFile = script.text().empty() ? std::string() : script.write();
   {
     StderrInto log(systemLog);
-    authd = std::make_unique<testing_support::AuthdProcess>(path(std::string(kToolDir) + "/authd"),
-                                                            answers, scriptFile);
+    installed([&] {
+      authd = std::make_unique<testing_support::AuthdProcess>(
+          path(std::string(kToolDir) + "/authd"), answers, scriptFile);
+    });
   }
   track(authd->pid());
   ASSERT_TRUE(authd->ready()) << tail(systemLog, 20);
@@ -347,7 +356,9 @@ void Day::armAuthd(const testing_support::UiScript& script, const std::string& a
 void Day::startLoginWindow() {
   {
     StderrInto log(systemLog);
-    loginWindow = std::make_unique<ChildProcess>(std::vector<std::string>{path(kLoginWindow)});
+    installed([&] {
+      loginWindow = std::make_unique<ChildProcess>(std::vector<std::string>{path(kLoginWindow)});
+    });
   }
   track(loginWindow->pid());
   ASSERT_TRUE(appears(root.runDir() + "/loginwindow", 60s)) << tail(systemLog, 20);
@@ -535,7 +546,8 @@ std::optional<pid_t> Day::sessionHelperOf(uint32_t uid) const {
 std::string Day::daemonCommand(const std::vector<std::string>& args) {
   std::vector<std::string> argv{path(kDaemon)};
   argv.insert(argv.end(), args.begin(), args.end());
-  Outcome o = testing_support::runProgram(argv);
+  Outcome o;
+  installed([&] { o = testing_support::runProgram(argv); });
   EXPECT_EQ(o.exit, 0) << o.out;
   return o.out;
 }

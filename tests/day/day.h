@@ -2,14 +2,17 @@
 
 // One person's day with the whole system: the built system installed into a fresh temporary
 // system root with its install rules, the Mac's people and tables added, and the installed daemon,
-// authd and login window started beside the identity-service stand-in (in this process). Each step
-// is a member of the fixture; they run in order in one test and share what the earlier ones left.
-// Every process started here is stopped when the day ends, on failure too, and on SIGINT/SIGTERM.
+// authd and login window started beside the identity-service stand-in (in this process). The
+// installed programs run where the source and build trees are covered: the install stands on its
+// own. Each step is a member of the fixture; they run in order in one test and share what the
+// earlier ones left. Every process started here is stopped when the day ends, on failure too, and
+// on SIGINT/SIGTERM.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/daemon_harness/daemon_harness.h"
 #include "testing/rorezov_standin/rorezov_standin.h"
+#include "testing/support/covered_view.h"
 #include "testing/support/run_program.h"
 #include "testing/support/temp_root.h"
 #include "testing/ui_script/ui_script.h"
@@ -133,6 +137,10 @@ class Day : public ::testing::Test {
   std::optional<pid_t> sessionOf(uint32_t uid) const;
   std::optional<pid_t> sessionHelperOf(uint32_t uid) const;
 
+  // Starts installed programs: `start` runs where the source and build trees are covered, and so
+  // does every process the programs it starts start in turn.
+  void installed(const std::function<void()>& start);
+
   // The daemon's root command line ("--configure", settings...): its output; fails the step when
   // it does not exit 0.
   std::string daemonCommand(const std::vector<std::string>& args);
@@ -154,6 +162,8 @@ class Day : public ::testing::Test {
   std::string tail(const std::string& file, size_t lines) const;
 
   testing_support::TempRoot root;
+  // Outlives every process of the day: the installed programs are its thread's children.
+  std::optional<testing_support::CoveredView> withoutBuildTree;
   std::optional<testing_support::RorezovStandin> standin;
   std::optional<testing_support::DaemonProcess> daemon;
   std::unique_ptr<testing_support::AuthdProcess> authd;

@@ -3,6 +3,8 @@
 // offline code while the service cannot be reached.
 
 #include <security/pam_appl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QImage>
@@ -12,7 +14,9 @@
 #include <QRadioButton>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "config-app/widgets.h"
 #include "platform/base/base32.h"
 #include "platform/base/clock.h"
+#include "platform/session_events/session_events.h"
 #include "platform/system/session_state.h"
 #include "platform/ui/main_thread.h"
 #include "testing/qr_decode/qr_decode.h"
@@ -239,6 +244,21 @@ void Day::sudoWithPush() {
        std::to_string(refused.exit) + " (\"" + gate + "\")");
 }
 
+namespace {
+
+// dana's session power state (her display, her last input), which her session keeps.
+std::string powerFile() {
+  return platform::session_events::sessionDirectory(kPersonUid) + "/power.json";
+}
+
+Json power() {
+  std::ifstream in(powerFile());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return platform::json::parseObject(text).value_or(Json::object());
+}
+
+}  // namespace
+
 void Day::lockAndComeBackOffline() {
   step(4, "The screen locks and dana comes back with an offline code");
   auto secret = keychainItem(std::string("otp:") + kPerson);
@@ -267,10 +287,19 @@ void Day::lockAndComeBackOffline() {
   armAuthd(script);
   if (HasFatalFailure()) return;
 
-  // The screen locks; her session helper hands the console to the login window.
+  // Her display went to sleep ten minutes after her last touch. The screen locks; her session
+  // helper wakes the display and hands the console to the login window, and once the login window
+  // holds it, nobody having touched the Mac, puts the display back to sleep with `pmset`.
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(powerFile()) << Json{{"display", "asleep"}, {"lastInput", now - 600}, {"next", 1}};
+  ASSERT_EQ(::chown(powerFile().c_str(), kPersonUid, 0), 0);
+  ASSERT_EQ(::chmod(powerFile().c_str(), 0600), 0);
+  sessionEvent("screens did sleep");
   sessionEvent("com.apple.screenIsLocked");
-  ASSERT_TRUE(loginWindowTakesConsole()) << console();
+  ASSERT_TRUE(loginWindowTakesConsole()) << console() << "\n" << tail(systemLog, 20);
   const std::string atLock = console();
+  EXPECT_EQ(power()["display"], "awake") << "woken for the switch";
   if (pause) {
     dumped(waiting + "/pane.txt");
     screen("offline-pane");
@@ -286,13 +315,18 @@ void Day::lockAndComeBackOffline() {
   const std::string signedIn = std::string(kPerson) + " " + std::to_string(kPersonUid);
   ASSERT_TRUE(consoleBecomes(signedIn)) << console() << "\n" << tail(daemonLog, 30);
   EXPECT_EQ(sessionOf(kPersonUid), sid) << "she is back in the session she left";
+  EXPECT_TRUE(testing_support::waitUntil([] { return power()["display"] == "asleep"; }, 60s))
+      << "the display stayed on: " << power().dump() << "\n"
+      << tail(systemLog, 20);
 
   // The service comes back; the daemon talks to it again.
   serviceBack();
   EXPECT_TRUE(standin->awaitRequests(RorezovStandin::Endpoint::LockStatus, 1, 60s))
       << tail(daemonLog, 30);
-  done("console \"" + atLock + "\" after the lock; the offline code brought back \"" + console() +
-       "\" in session " + std::to_string(*sid) + "; the service is reachable again");
+  done("console \"" + atLock +
+       "\" after the lock, the sleeping display woken for it and put back to sleep by pmset; the "
+       "offline code brought back \"" +
+       console() + "\" in session " + std::to_string(*sid) + "; the service is reachable again");
 }
 
 }  // namespace day

@@ -20,6 +20,7 @@
 #include "config-app/view_controller.h"
 #include "config-app/widgets.h"
 #include "platform/base/clock.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/ui/main_thread.h"
 
 namespace daemon_e2e {
@@ -30,7 +31,7 @@ struct ConfigWindow {
 
   void open() {
     view = std::make_unique<diruzivaz::ViewController>(
-        main, std::make_shared<diruzivaz::DaemonAdminChannel>(), opener);
+        main, std::make_shared<diruzivaz::DaemonAdminChannel>(), requests, opener);
     view->show();
   }
   // Waits for what the daemon's answers make the window show.
@@ -91,6 +92,8 @@ struct ConfigWindow {
   const std::chrono::seconds patience;
   platform::ManualClock clock;
   platform::ui::ManualMainThread main{clock};
+  // Never destroyed: a request left open does not hold up the test's end.
+  platform::dispatch::Queue& requests = platform::dispatch::globalQueue();
   diruzivaz::RecordingOpener opener;
   std::unique_ptr<diruzivaz::ViewController> view;
 };

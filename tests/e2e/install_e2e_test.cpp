@@ -51,6 +51,7 @@ const std::vector<Program>& installedPrograms() {
       {std::string(kToolDir) + "/createhomedir", "com.apple.createhomedir", "", "apple"},
       {std::string(kToolDir) + "/ps", "com.apple.ps", "", "apple"},
       {std::string(kToolDir) + "/pkill", "com.apple.pkill", "", "apple"},
+      {std::string(kToolDir) + "/pmset", "com.apple.pmset", "", "apple"},
       {std::string(kLoginWindowDir) + "/loginwindow", "com.apple.loginwindow", "", "apple"},
       {std::string(kLoginWindowDir) + "/loginwindow-session", "com.apple.loginwindow.session", "",
        "apple"},
@@ -193,14 +194,14 @@ TEST_F(InstallE2E, TheInstalledProgramsServe) {
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                  "<key>ProductVersion</key><string>14.5</string></dict></plist>\n");
   fs::create_directories(root.path("/etc/pam.d"));
-  const std::string toolDir = "ZIRUVOD_TOOL_DIR=" + root.path(kToolDir);
-  setenv("ZIRUVOD_TOOL_DIR", root.path(kToolDir).c_str(), 1);
+  // The installed programs find their tools (and authd its agent host) under the root.
+  unsetenv("ZIRUVOD_TOOL_DIR");
 
   // The daemon from the installed tree, asked through its command-line service by its own
   // installed program (whose identity the service requires).
   {
     testing_support::DaemonProcess daemon(root.path("/usr/local/bin/zuzudaz"),
-                                          root.path("/daemon.log"), {toolDir});
+                                          root.path("/daemon.log"));
     ASSERT_TRUE(daemon.awaitServices(root.runDir())) << root.readFile("/daemon.log");
     auto status = testing_support::runProgram({root.path("/usr/local/bin/zuzudaz"), "--status"});
     EXPECT_EQ(status.exit, 0) << status.out;
@@ -233,7 +234,6 @@ TEST_F(InstallE2E, TheInstalledProgramsServe) {
     EXPECT_EQ(loginwindow.wait(60s), 0);
   }
   EXPECT_EQ(authd.stop(), 0);
-  unsetenv("ZIRUVOD_TOOL_DIR");
 }
 
 }  // namespace
