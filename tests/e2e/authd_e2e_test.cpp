@@ -525,7 +525,8 @@ TEST_F(AuthdPromptTime, PromptNobodyAnswersEndsCancelled) {
   ASSERT_EQ(evaluation.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(evaluation.get().status, errAuthorizationCanceled);
   EXPECT_TRUE(capture.contains("nobody answered the prompt for test.wait in 300 s; it ends"));
-  // The host took the prompt down and left; no other try was made.
+  // The host takes the prompt down and leaves (after the answer went out); no other try was made.
+  EXPECT_TRUE(waitUntil([&] { return !pluginLog("plugin-destroy").empty(); }));
   EXPECT_EQ(pluginLog("deactivate wait").size(), 1u);
   EXPECT_EQ(pluginLog("plugin-destroy").size(), 1u);
   EXPECT_EQ(pluginLog("invoke wait").size(), 1u);
