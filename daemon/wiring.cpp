@@ -36,13 +36,8 @@ Broker& Broker::shared() {
 }
 
 AgentService& AgentService::shared() {
-  static AgentService* service = [] {
-    Hooks hooks;
-    hooks.texts = [](const std::string& lang) { return AssetSync::shared().texts(lang); };
-    hooks.logo = [] { return AssetSync::shared().logo(); };
-    hooks.startConsoleRestore = [] { XPCServer::shared().startConsoleRestore(); };
-    return new AgentService(Broker::shared(), Store::shared(), std::move(hooks));
-  }();
+  static AgentService* service =
+      new AgentService(Broker::shared(), Store::shared(), AssetSync::shared(), XPCServer::shared());
   return *service;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/broker/agent_commands.h"
 #include "daemon/broker/approvals.h"
 #include "daemon/broker/background_tasks.h"
 #include "daemon/broker/broker_context.h"
@@ -29,7 +30,7 @@ namespace zuzudaz {
 // in-memory tables of those that are under way (all lost when the daemon stops). It is the face
 // the services call; each road (status, QR, approvals, enrolment, push, offline codes, Touch ID,
 // remote lock, linked accounts) is a part of its own, and the tables are guarded by one lock.
-class Broker {
+class Broker : public AgentCommands {
  public:
   using TimePoint = platform::Clock::TimePoint;
   using ClientFactory = BrokerContext::ClientFactory;
@@ -73,7 +74,7 @@ class Broker {
   Broker(Store& store, platform::Clock& clock, platform::Random& random, ClientFactory makeClient,
          Hooks hooks = {});
   // Waits for the broker's background tasks to end; their waits end at once.
-  ~Broker();
+  ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
@@ -83,16 +84,17 @@ class Broker {
   auto withTables(Fn&& fn) {
     return context_.withTables(std::forward<Fn>(fn));
   }
+  void withLock(const std::function<void(Tables&)>& fn) override { withTables(fn); }
   // True while this thread holds the lock of some broker.
   static bool lockHeldByThisThread() { return BrokerTables::lockHeldByThisThread(); }
 
   // The agent commands, the admin commands and what the lock monitor and the approvals ask; each
   // is its road's operation of the same name.
-  Dict status(Mode mode) { return status_.status(mode); }
-  Dict passwordFallback() { return status_.passwordFallback(); }
+  Dict status(Mode mode) override { return status_.status(mode); }
+  Dict passwordFallback() override { return status_.passwordFallback(); }
 
-  Dict qrStart(Mode mode) { return qr_.qrStart(mode); }
-  Dict qrPoll(const std::string& id) { return qr_.qrPoll(id); }
+  Dict qrStart(Mode mode) override { return qr_.qrStart(mode); }
+  Dict qrPoll(const std::string& id) override { return qr_.qrPoll(id); }
 
   Dict finishApproval(const RorezovClient& client, const std::string& rorezovUser,
                       const std::string& userId, const std::string& sessionId, Mode mode,
@@ -112,21 +114,26 @@ class Broker {
     approvals_.applyAdmin(account, admin, rorezovUser, userId, provider);
   }
 
-  Dict enroll(const std::string& grant, const std::string& user, const std::string& password) {
+  Dict enroll(const std::string& grant, const std::string& user,
+              const std::string& password) override {
     return enrolment_.enroll(grant, user, password);
   }
 
-  Dict pushStart(Mode mode, const std::string& user) { return push_.pushStart(mode, user); }
+  Dict pushStart(Mode mode, const std::string& user) override {
+    return push_.pushStart(mode, user);
+  }
   // Run inside withTables().
-  Dict pushPoll(Tables& tables, const std::string& id) { return push_.pushPoll(tables, id); }
+  Dict pushPoll(Tables& tables, const std::string& id) override {
+    return push_.pushPoll(tables, id);
+  }
   // Run inside withTables().
-  void pushCancel(Tables& tables, const std::string& id) { push_.pushCancel(tables, id); }
+  void pushCancel(Tables& tables, const std::string& id) override { push_.pushCancel(tables, id); }
 
-  Dict offline(const std::string& user, const std::string& code, Mode mode) {
+  Dict offline(const std::string& user, const std::string& code, Mode mode) override {
     return offline_.offline(user, code, mode);
   }
 
-  Dict touchIdSetupRequest() { return touchIdSetup_.touchIdSetupRequest(); }
+  Dict touchIdSetupRequest() override { return touchIdSetup_.touchIdSetupRequest(); }
   void turnOnTouchIdIfAsked(const LocalAccount& account, const std::string& rorezovUser,
                             const std::string& userId, const std::string& provider) {
     touchIdSetup_.turnOnTouchIdIfAsked(account, rorezovUser, userId, provider);
@@ -144,15 +151,17 @@ class Broker {
     TouchIdSetup::clearTouchId(state, localUser);
   }
 
-  Dict touchIdStart(const std::string& reason) { return touchIdApproval_.touchIdStart(reason); }
+  Dict touchIdStart(const std::string& reason) override {
+    return touchIdApproval_.touchIdStart(reason);
+  }
   // Run inside withTables().
-  Dict touchIdPoll(Tables& tables, const std::string& id) {
+  Dict touchIdPoll(Tables& tables, const std::string& id) override {
     return touchIdApproval_.touchIdPoll(tables, id);
   }
-  Dict touchIdCancel(const std::string& id) { return touchIdApproval_.touchIdCancel(id); }
+  Dict touchIdCancel(const std::string& id) override { return touchIdApproval_.touchIdCancel(id); }
 
   bool checkLock(uint32_t uid) { return lock_.checkLock(uid); }
-  Dict unlockPoll() { return lock_.unlockPoll(); }
+  Dict unlockPoll() override { return lock_.unlockPoll(); }
 
   Dict linkedAccounts() { return accounts_.linkedAccounts(); }
   Dict unlink(const std::string& localUser, bool localOnly) {

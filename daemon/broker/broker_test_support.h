@@ -15,12 +15,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/console_restore.h"
 #include "daemon/core/local_accounts.h"
 #include "daemon/core/store.h"
 #include "daemon/service/service_test_support.h"
+#include "daemon/service/tenant_assets.h"
 #include "platform/base/random.h"
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
@@ -159,6 +162,26 @@ class WatchedDirectory : public dir::DirectoryNode {
   bool failChanges_ = false;
 };
 
+// The tenant's texts and logo as the test sets them; the languages asked for, in order.
+class FakeAssets : public zuzudaz::TenantAssets {
+ public:
+  Texts texts(std::string_view language) const override {
+    asked.emplace_back(language);
+    return textsFor ? textsFor(std::string(language)) : Texts{};
+  }
+  std::optional<std::string> logo() const override { return held; }
+
+  std::function<Texts(const std::string& lang)> textsFor;
+  std::optional<std::string> held;
+  mutable std::vector<std::string> asked;
+};
+
+class CountingRestore : public zuzudaz::ConsoleRestore {
+ public:
+  void startConsoleRestore() override { ++starts; }
+  int starts = 0;
+};
+
 class BrokerTest : public service_test::ServiceTest {
  protected:
   void SetUp() override {
@@ -290,6 +313,9 @@ class BrokerTest : public service_test::ServiceTest {
   std::optional<zuzudaz::LocalAccounts::ScopedSystemInfo> consoleScope;
   std::optional<platform::tools::ScopedToolTable> tools;
   AuditTrail audit;
+  // What an agent service of the test reaches besides the broker.
+  FakeAssets assets;
+  CountingRestore restore;
   std::unique_ptr<Broker> broker;
 };
 

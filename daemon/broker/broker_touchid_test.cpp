@@ -164,7 +164,7 @@ class TouchIdTest : public BrokerTest {
     Broker::Hooks hooks;
     hooks.helpers = [this]() -> zuzudaz::HelperChannel& { return helpers; };
     broker = makeBroker(std::move(hooks));
-    agent.emplace(*broker, *store);
+    agent.emplace(*broker, *store, assets, restore);
 
     // The account's name has capitals; the challenge carries it lower-cased.
     addLocalUser("Alice", 501, "mac-pw", "Alice Liddell");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/broker/console_restore.h"
 #include "daemon/broker/helper_channel.h"
 #include "platform/base/clock.h"
 #include "platform/dispatch/dispatch.h"
@@ -29,7 +30,7 @@ class Store;
 // answered on the shared work queue, so a slow request never holds up another. It also keeps the
 // table of subscribed session helpers, the daemon's way back to a user's session, and runs the
 // lock monitor and the console restore.
-class XPCServer final : public HelperChannel {
+class XPCServer final : public HelperChannel, public ConsoleRestore {
  public:
   using Peer = std::shared_ptr<platform::xpc::Connection>;
   using StringMap = platform::xpc::StringMap;
@@ -125,7 +126,7 @@ class XPCServer final : public HelperChannel {
   void lockMonitorTick();
   // Starts (or restarts) the timer that puts the Ziruvod sign-in back once a user is at the
   // console; returns at once, the work runs on the console-restore queue.
-  void startConsoleRestore();
+  void startConsoleRestore() override;
   // Stops that timer; returns at once, the work runs on the console-restore queue.
   void stopConsoleRestore();
   // Whether the console-restore timer runs, once the work submitted before this call is done.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/service/rorezov_client.h"
+#include "daemon/service/tenant_assets.h"
 #include "platform/base/clock.h"
 #include "platform/base/random.h"
 #include "platform/dispatch/dispatch.h"
@@ -27,10 +28,9 @@ namespace zuzudaz {
 // change and shortly after the service announces a new version, and serves them from memory to
 // the agent service. Downloads run one at a time on the asset queue; unforced ones back off after
 // failures.
-class AssetSync final : public AssetHints {
+class AssetSync final : public AssetHints, public TenantAssets {
  public:
-  // Text key to text, for one language.
-  using Texts = std::map<std::string, std::string>;
+  using Texts = TenantAssets::Texts;
 
   // The served languages, in download order.
   static constexpr std::array<std::string_view, 2> languages{"en", "tr"};
@@ -77,9 +77,9 @@ class AssetSync final : public AssetHints {
 
   // The texts of a language; a language that is not served reads as "en". Empty when none are
   // held. Any thread.
-  Texts texts(std::string_view language) const;
+  Texts texts(std::string_view language) const override;
   // A copy of the held logo (PNG), or none. Any thread.
-  std::optional<std::string> logo() const;
+  std::optional<std::string> logo() const override;
 
   // A text the plug-in may show: not empty, at most 300 characters as people count them, and no
   // control or format character other than the line feed.
