@@ -19,27 +19,78 @@
 
 namespace zuzudaz {
 
-Broker& Broker::shared() {
-  static Broker* broker = [] {
-    Hooks hooks;
-    hooks.audit = [](const AuditEvent& e) {
-      AuditLog::shared().record(e.type, e.user, e.userId, e.provider, e.mode, e.context, e.reason,
-                                e.description, e.extra);
-    };
-    hooks.hasLogo = [] { return AssetSync::shared().logo().has_value(); };
-    hooks.helpers = []() -> HelperChannel& { return XPCServer::shared(); };
-    return new Broker(
-        Store::shared(), platform::Clock::real(), platform::Random::system(),
-        [](const AppConfig& config) { return RorezovClient::make(config); }, std::move(hooks));
-  }();
-  return *broker;
+namespace {
+
+// The broker's audit trail: the daemon's audit log.
+class DaemonAudit final : public AuditSink {
+ public:
+  void record(const AuditEvent& e) override {
+    AuditLog::shared().record(e.type, e.user, e.userId, e.provider, e.mode, e.context, e.reason,
+                              e.description, e.extra);
+  }
+};
+
+XPCServer::Handlers daemonHandlers() {
+  using Peer = XPCServer::Peer;
+  using StringMap = XPCServer::StringMap;
+  XPCServer::Handlers handlers;
+  handlers.agent = [](XPCServer&, const Peer&, const StringMap& request) {
+    return std::optional<StringMap>(AgentService::shared().handle(request));
+  };
+  handlers.session = [](XPCServer& server, const Peer& peer, const StringMap& request) {
+    return std::optional<StringMap>(server.handleSession(peer, request));
+  };
+  handlers.admin = [](XPCServer& server, const Peer& peer, const StringMap& request) {
+    return std::optional<StringMap>(server.handleAdmin(peer, request));
+  };
+  handlers.overlay = [](XPCServer& server, const Peer& peer, const StringMap& request) {
+    return std::optional<StringMap>(server.handleOverlay(peer, request));
+  };
+  handlers.cli = [](XPCServer&, const Peer& peer, const StringMap& request) {
+    return std::optional<StringMap>(
+        RootCLI::handle(peer->euid(), request, RootCLI::daemonServices()));
+  };
+  return handlers;
 }
 
-AgentService& AgentService::shared() {
-  static AgentService* service =
-      new AgentService(Broker::shared(), Store::shared(), AssetSync::shared(), XPCServer::shared());
-  return *service;
+XPCServer::Context daemonServerContext() {
+  XPCServer::Context context;
+  context.refreshAssets = [] { AssetSync::shared().refreshNow(); };
+  return context;
 }
+
+// The broker, its server and the agent service, built once and each handed the others by
+// reference. The server only keeps its broker's reference until it starts, so it is built first
+// and the broker can take it as its way to the session helpers.
+struct Daemon {
+  DaemonAudit audit;
+  XPCServer server;
+  Broker broker;
+  AgentService agent;
+
+  Daemon()
+      : server(Store::shared(), broker, daemonHandlers(), platform::Clock::real(),
+               daemonServerContext()),
+        broker(
+            Store::shared(), platform::Clock::real(), platform::Random::system(),
+            [](const AppConfig& config) { return RorezovClient::make(config); }, audit,
+            AssetSync::shared(), server),
+        agent(broker, Store::shared(), AssetSync::shared(), server) {}
+};
+
+// Created on first use, never destroyed: pool threads may still run the daemon's work at exit.
+Daemon& daemon() {
+  static Daemon* built = new Daemon();
+  return *built;
+}
+
+}  // namespace
+
+Broker& Broker::shared() { return daemon().broker; }
+
+AgentService& AgentService::shared() { return daemon().agent; }
+
+XPCServer& XPCServer::shared() { return daemon().server; }
 
 RootCLI::Services& RootCLI::daemonServices() {
   static Services* services = [] {
@@ -57,33 +108,6 @@ RootCLI::Services& RootCLI::daemonServices() {
     return s;
   }();
   return *services;
-}
-
-XPCServer& XPCServer::shared() {
-  static XPCServer* server = [] {
-    Handlers handlers;
-    handlers.agent = [](XPCServer&, const Peer&, const StringMap& request) {
-      return std::optional<StringMap>(AgentService::shared().handle(request));
-    };
-    handlers.session = [](XPCServer& server, const Peer& peer, const StringMap& request) {
-      return std::optional<StringMap>(server.handleSession(peer, request));
-    };
-    handlers.admin = [](XPCServer& server, const Peer& peer, const StringMap& request) {
-      return std::optional<StringMap>(server.handleAdmin(peer, request));
-    };
-    handlers.overlay = [](XPCServer& server, const Peer& peer, const StringMap& request) {
-      return std::optional<StringMap>(server.handleOverlay(peer, request));
-    };
-    handlers.cli = [](XPCServer&, const Peer& peer, const StringMap& request) {
-      return std::optional<StringMap>(
-          RootCLI::handle(peer->euid(), request, RootCLI::daemonServices()));
-    };
-    Context context;
-    context.refreshAssets = [] { AssetSync::shared().refreshNow(); };
-    return new XPCServer(Store::shared(), Broker::shared(), std::move(handlers),
-                         platform::Clock::real(), std::move(context));
-  }();
-  return *server;
 }
 
 StartupSteps daemonStartupSteps() {

@@ -158,9 +158,7 @@ TEST_F(AgentTest, LaterCommandsAnswerTheirDefaults) {
 }
 
 TEST_F(AgentTest, LaterCommandsGetTheirRequestKeysAndTheBrokerLockWhereTheyNeedIt) {
-  RecordingBroker recording(*store, clock, random, [this](const zuzudaz::AppConfig& c) {
-    return zuzudaz::RorezovClient::make(c, context);
-  });
+  RecordingBroker recording(*store, clock, random, clientFactory(), audit, assets, noHelpers);
   auto call = [&](const Dict& request) { return callWith(recording, request); };
   EXPECT_EQ(call({{"cmd", "pushStart"}, {"mode", "privilege"}, {"user", "bob"}}),
             (Dict{{"ok", "true"}}));

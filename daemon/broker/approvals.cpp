@@ -4,7 +4,6 @@
 #include "daemon/broker/approvals.h"
 
 #include <string>
-#include <utility>
 
 #include "daemon/core/store.h"
 #include "platform/text/text.h"
@@ -16,11 +15,8 @@ using TimePoint = platform::Clock::TimePoint;
 
 using Event = AuditLog::EventType;
 
-Approvals::Approvals(BrokerContext& context, TurnOnTouchId turnOnTouchIdIfAsked)
-    : ctx_(context),
-      store_(context.store()),
-      clock_(context.clock()),
-      turnOnTouchIdIfAsked_(std::move(turnOnTouchIdIfAsked)) {}
+Approvals::Approvals(BrokerContext& context, TouchIdTurnOn& touchId)
+    : ctx_(context), store_(context.store()), clock_(context.clock()), touchId_(touchId) {}
 
 Dict Approvals::makeGrant(GrantKind kind, const std::optional<std::string>& fixedLocal,
                           const std::string& shownUser, const std::string& rorezovUser,
@@ -128,7 +124,7 @@ Dict Approvals::finishApproval(const RorezovClient& client, const std::string& r
     }
 
     persist(*account, rorezovUser, userId, sessionId, registration, mode);
-    if (!login) turnOnTouchIdIfAsked_(*account, rorezovUser, userId, provider);
+    if (!login) touchId_.turnOnTouchIdIfAsked(*account, rorezovUser, userId, provider);
     ctx_.record(Event::UserLoginSuccess, rorezovUser, userId, provider, "online", context,
                 "macos_approval_released", {{"localUser", account->name}});
     return {{"state", "approved"}, {"user", account->name}, {"password", *password}};

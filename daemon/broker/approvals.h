@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,14 +15,18 @@ namespace zuzudaz {
 class Approvals {
  public:
   // After an approval in privilege mode: creates the Touch ID key when the person asked for it.
-  using TurnOnTouchId =
-      std::function<void(const LocalAccount& account, const std::string& rorezovUser,
-                         const std::string& userId, const std::string& provider)>;
+  class TouchIdTurnOn {
+   public:
+    virtual ~TouchIdTurnOn() = default;
+    virtual void turnOnTouchIdIfAsked(const LocalAccount& account, const std::string& rorezovUser,
+                                      const std::string& userId, const std::string& provider) = 0;
+  };
 
   static constexpr std::chrono::seconds kGrantLifetime{300};
   static constexpr int64_t kGrantAttempts = 5;
 
-  Approvals(BrokerContext& context, TurnOnTouchId turnOnTouchIdIfAsked);
+  // Everything given must outlive the approvals.
+  Approvals(BrokerContext& context, TouchIdTurnOn& touchId);
 
   // Ends an online approval: registers this Mac for the person, finds the Mac account and answers
   // "approved" with its stored password, "enroll" with a grant, or "error".
@@ -52,7 +55,7 @@ class Approvals {
   BrokerContext& ctx_;
   Store& store_;
   platform::Clock& clock_;
-  TurnOnTouchId turnOnTouchIdIfAsked_;
+  TouchIdTurnOn& touchId_;
 };
 
 }  // namespace zuzudaz

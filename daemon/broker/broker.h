@@ -22,6 +22,7 @@
 #include "daemon/broker/sign_in_status.h"
 #include "daemon/broker/touch_id_approval.h"
 #include "daemon/broker/touch_id_setup.h"
+#include "daemon/service/tenant_assets.h"
 
 namespace zuzudaz {
 
@@ -43,36 +44,19 @@ class Broker : public AgentCommands {
   using TouchIdJob = zuzudaz::TouchIdJob;
   using Availability = zuzudaz::Availability;
 
-  // What the broker reaches outside its own parts. Every hook left empty takes its default.
-  struct Hooks {
-    // Appends an event to the audit trail. Default: nothing is recorded; Broker::shared() hands
-    // the events to the daemon's audit log.
-    std::function<void(const AuditEvent&)> audit;
-    // True while the asset sync holds a tenant logo. Default: no logo.
-    std::function<bool()> hasLogo;
-    // The Touch ID state that "status" reports to an approval prompt ("ready", "setup" or "").
-    // Default: the broker's touchIdState.
-    SignInStatus::TouchIdState touchIdState;
-    // After an approval in privilege mode: creates the Touch ID key when the person asked for it.
-    // Default: the broker's turnOnTouchIdIfAsked.
-    Approvals::TurnOnTouchId turnOnTouchIdIfAsked;
-    // The session helpers. Default: none is ever reachable; Broker::shared() uses the daemon's
-    // XPC server. What it gives must outlive the broker.
-    std::function<HelperChannel&()> helpers;
-  };
-
   static std::optional<GrantKind> grantKind(std::string_view raw) {
     return zuzudaz::grantKind(raw);
   }
   static std::string_view rawValue(GrantKind kind) { return zuzudaz::rawValue(kind); }
 
-  // The daemon's one broker: the shared store, the real clock, system randomness, clients made
-  // with the daemon's service context and the standard hooks. Created on first use.
+  // The daemon's one broker, built by the daemon's wiring: the shared store, the real clock,
+  // system randomness, clients made with the daemon's service context, the audit log, the asset
+  // sync and the session helpers of the daemon's server.
   static Broker& shared();
 
-  // A broker of its own, for tests.
+  // Everything given must outlive the broker.
   Broker(Store& store, platform::Clock& clock, platform::Random& random, ClientFactory makeClient,
-         Hooks hooks = {});
+         AuditSink& audit, const TenantAssets& assets, HelperChannel& helpers);
   // Waits for the broker's background tasks to end; their waits end at once.
   ~Broker() override;
   Broker(const Broker&) = delete;

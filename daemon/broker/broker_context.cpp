@@ -8,24 +8,14 @@
 namespace zuzudaz {
 
 BrokerContext::BrokerContext(Store& store, platform::Clock& clock, platform::Random& random,
-                             ClientFactory makeClient, Audit audit, Helpers helpers)
+                             ClientFactory makeClient, AuditSink& audit, HelperChannel& helpers)
     : store_(store),
       clock_(clock),
       random_(random),
       makeClient_(std::move(makeClient)),
-      audit_(std::move(audit)),
-      helpers_(std::move(helpers)),
-      tables_(store) {
-  if (!makeClient_) {
-    makeClient_ = [](const AppConfig& config) { return RorezovClient::make(config); };
-  }
-  if (!audit_) audit_ = [](const AuditEvent&) {};
-}
-
-HelperChannel& BrokerContext::helpers() const {
-  static NoHelpers nobody;
-  return helpers_ ? helpers_() : nobody;
-}
+      audit_(audit),
+      helpers_(helpers),
+      tables_(store) {}
 
 std::optional<RorezovClient> BrokerContext::client(const std::optional<AppConfig>& config) const {
   if (!config) return std::nullopt;
@@ -46,7 +36,7 @@ void BrokerContext::record(AuditLog::EventType type, const std::string& user,
   event.reason = std::string(reason);
   event.description = std::move(description);
   event.extra = std::move(extra);
-  audit_(event);
+  audit_.record(event);
 }
 
 std::string BrokerContext::newUuid(bool upperCase) const { return random_.uuid(upperCase); }

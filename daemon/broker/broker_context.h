@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/broker/audit_sink.h"
 #include "daemon/broker/broker_tables.h"
 #include "daemon/broker/helper_channel.h"
 #include "daemon/core/app_config.h"
@@ -24,20 +25,17 @@ class BrokerContext {
  public:
   // Makes the service client for a configuration; none when the configuration cannot give one.
   using ClientFactory = std::function<std::optional<RorezovClient>(const AppConfig&)>;
-  using Audit = std::function<void(const AuditEvent&)>;
-  using Helpers = std::function<HelperChannel&()>;
 
-  // `helpers` must give a channel that outlives the broker; left empty, no helper is ever
-  // reachable. An empty `audit` records nothing.
+  // Everything given must outlive the context.
   BrokerContext(Store& store, platform::Clock& clock, platform::Random& random,
-                ClientFactory makeClient, Audit audit, Helpers helpers);
+                ClientFactory makeClient, AuditSink& audit, HelperChannel& helpers);
   BrokerContext(const BrokerContext&) = delete;
   BrokerContext& operator=(const BrokerContext&) = delete;
 
   Store& store() const { return store_; }
   platform::Clock& clock() const { return clock_; }
   platform::Random& random() const { return random_; }
-  HelperChannel& helpers() const;
+  HelperChannel& helpers() const { return helpers_; }
 
   template <class Fn>
   auto withTables(Fn&& fn) {
@@ -58,8 +56,8 @@ class BrokerContext {
   platform::Clock& clock_;
   platform::Random& random_;
   ClientFactory makeClient_;
-  Audit audit_;
-  Helpers helpers_;
+  AuditSink& audit_;
+  HelperChannel& helpers_;
   BrokerTables tables_;
 };
 

@@ -12,7 +12,6 @@
 
 #include "daemon/core/keychain_interface.h"
 #include "daemon/core/local_accounts.h"
-#include "daemon/service/audit_log.h"
 #include "daemon/service/service_results.h"
 #include "platform/base/clock.h"
 
@@ -31,20 +30,6 @@ enum class Mode { login, privilege };
 Mode parseMode(std::string_view text);
 // "login" or "privilege"; also the audit context of the events of a request.
 std::string_view rawValue(Mode mode);
-
-// One event for the audit trail, as the broker decides it.
-struct AuditEvent {
-  AuditLog::EventType type = AuditLog::EventType::UserLoginSuccess;
-  std::string user;  // the Rorezov user name; may be empty
-  std::string userId;
-  std::string provider;  // "QR", "Push", "DevicePolicy", ...
-  std::string mode;      // "online", or "offline" for offline codes
-  std::string context;   // "login", "privilege" or "configurator"
-  std::string reason;
-  std::optional<std::string> description;  // none: the audit log writes one
-  Dict extra;
-  bool operator==(const AuditEvent&) const = default;
-};
 
 // A QR session or a push job is forgotten this long after it was made.
 inline constexpr std::chrono::seconds kForgetAfter{600};

@@ -15,15 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "daemon/broker/broker.h"
-#include "daemon/broker/console_restore.h"
+#include "daemon/broker/broker_fakes.h"
 #include "daemon/core/local_accounts.h"
 #include "daemon/core/store.h"
 #include "daemon/service/service_test_support.h"
-#include "daemon/service/tenant_assets.h"
 #include "platform/base/random.h"
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
@@ -66,8 +64,9 @@ class ConsoleSystem : public platform::system::SystemInfo {
 };
 
 // The events the broker recorded, in order.
-class AuditTrail {
+class AuditTrail : public zuzudaz::AuditSink {
  public:
+  void record(const zuzudaz::AuditEvent& event) override { add(event); }
   void add(const zuzudaz::AuditEvent& event) {
     std::lock_guard<std::mutex> guard(mutex_);
     events_.push_back(event);
@@ -162,26 +161,6 @@ class WatchedDirectory : public dir::DirectoryNode {
   bool failChanges_ = false;
 };
 
-// The tenant's texts and logo as the test sets them; the languages asked for, in order.
-class FakeAssets : public zuzudaz::TenantAssets {
- public:
-  Texts texts(std::string_view language) const override {
-    asked.emplace_back(language);
-    return textsFor ? textsFor(std::string(language)) : Texts{};
-  }
-  std::optional<std::string> logo() const override { return held; }
-
-  std::function<Texts(const std::string& lang)> textsFor;
-  std::optional<std::string> held;
-  mutable std::vector<std::string> asked;
-};
-
-class CountingRestore : public zuzudaz::ConsoleRestore {
- public:
-  void startConsoleRestore() override { ++starts; }
-  int starts = 0;
-};
-
 class BrokerTest : public service_test::ServiceTest {
  protected:
   void SetUp() override {
@@ -205,12 +184,13 @@ class BrokerTest : public service_test::ServiceTest {
     service_test::ServiceTest::TearDown();
   }
 
-  std::unique_ptr<Broker> makeBroker(Broker::Hooks hooks = {}) {
-    if (!hooks.audit) hooks.audit = [this](const zuzudaz::AuditEvent& e) { audit.add(e); };
-    return std::make_unique<Broker>(
-        *store, clock, random,
-        [this](const zuzudaz::AppConfig& c) { return zuzudaz::RorezovClient::make(c, context); },
-        std::move(hooks));
+  std::unique_ptr<Broker> makeBroker() { return makeBroker(noHelpers); }
+  std::unique_ptr<Broker> makeBroker(zuzudaz::HelperChannel& helpers) {
+    return std::make_unique<Broker>(*store, clock, random, clientFactory(), audit, assets, helpers);
+  }
+  // Clients of the stand-in service.
+  Broker::ClientFactory clientFactory() {
+    return [this](const zuzudaz::AppConfig& c) { return zuzudaz::RorezovClient::make(c, context); };
   }
 
   void saveConfig(const std::function<void(zuzudaz::AppConfig&)>& change) {
@@ -316,6 +296,7 @@ class BrokerTest : public service_test::ServiceTest {
   // What an agent service of the test reaches besides the broker.
   FakeAssets assets;
   CountingRestore restore;
+  zuzudaz::NoHelpers noHelpers;
   std::unique_ptr<Broker> broker;
 };
 

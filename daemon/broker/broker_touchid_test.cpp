@@ -161,9 +161,7 @@ class TouchIdTest : public BrokerTest {
  protected:
   void SetUp() override {
     BrokerTest::SetUp();
-    Broker::Hooks hooks;
-    hooks.helpers = [this]() -> zuzudaz::HelperChannel& { return helpers; };
-    broker = makeBroker(std::move(hooks));
+    broker = makeBroker(helpers);
     agent.emplace(*broker, *store, assets, restore);
 
     // The account's name has capitals; the challenge carries it lower-cased.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_fakes.h"
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/local_accounts.h"
@@ -185,8 +186,10 @@ class MonitorTest : public ::testing::Test {
   platform::keychain::FileKeychain keychain{
       root.path(std::string(platform::keychain::FileKeychain::kSystemDirectory))};
   Store store{keychain, clock, random, root.root()};
-  Broker broker{store, clock, random,
-                [](const AppConfig&) { return std::optional<RorezovClient>(); }};
+  broker_test::DroppedAudit audit;
+  broker_test::FakeAssets assets;
+  zuzudaz::NoHelpers noHelpers;
+  Broker broker{store, clock, random, broker_test::noClient(), audit, assets, noHelpers};
   Console console{clock};
   LocalAccounts::ScopedSystemInfo consoleScope{console};
   tools::FakeTool tool{root.path("/fakes/tool")};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_fakes.h"
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/store.h"
 #include "platform/base/base64.h"
@@ -83,7 +84,8 @@ class SessionServiceTest : public ::testing::Test {
     store = std::make_unique<Store>(*keychain, clock, random, root.root());
     store->load();
     broker = std::make_unique<Broker>(
-        *store, clock, random, [](const AppConfig&) { return std::optional<RorezovClient>(); });
+        *store, clock, random, [](const AppConfig&) { return std::optional<RorezovClient>(); },
+        audit, assets, noHelpers);
     XPCServer::Context context;
     // Nobody is ever locked: the lock monitor, whose timer runs on this clock too, stays quiet.
     context.checkLock = [](uint32_t) { return false; };
@@ -150,6 +152,9 @@ class SessionServiceTest : public ::testing::Test {
   platform::SystemRandom random;
   std::unique_ptr<platform::keychain::FileKeychain> keychain;
   std::unique_ptr<Store> store;
+  broker_test::DroppedAudit audit;
+  broker_test::FakeAssets assets;
+  zuzudaz::NoHelpers noHelpers;
   std::unique_ptr<Broker> broker;
   std::unique_ptr<XPCServer> server;
   std::vector<std::unique_ptr<FakeSessionHelper>> helpers;

@@ -3,7 +3,6 @@
 #include "daemon/broker/sign_in_status.h"
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #include "daemon/core/store.h"
@@ -18,11 +17,9 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-SignInStatus::SignInStatus(BrokerContext& context, TouchIdState touchIdState, HasLogo hasLogo)
-    : ctx_(context),
-      store_(context.store()),
-      touchIdState_(std::move(touchIdState)),
-      hasLogo_(std::move(hasLogo)) {}
+SignInStatus::SignInStatus(BrokerContext& context, TouchIdOffer& touchId,
+                           const TenantAssets& assets)
+    : ctx_(context), store_(context.store()), touchId_(touchId), assets_(assets) {}
 
 bool SignInStatus::anyOfflineSecret(const DaemonState& state) const {
   for (const auto& [key, record] : state.users) {
@@ -99,7 +96,7 @@ Dict SignInStatus::status(Mode mode) {
   }
 
   std::string touchId;
-  if (privilege && online) touchId = touchIdState_(*config, record);
+  if (privilege && online) touchId = touchId_.touchIdState(*config, record);
 
   // A login window that hides user names reveals no local name.
   std::string pushLocalUser, pushUserName, pushUser;
@@ -111,7 +108,7 @@ Dict SignInStatus::status(Mode mode) {
     pushUser = record->rorezovUser;
   }
 
-  const bool branding = config->Branding == "true" && hasLogo_();
+  const bool branding = config->Branding == "true" && assets_.logo().has_value();
   const bool locked = !privilege && state.lockedLocalUser.has_value();
   const bool fallback = privilege && promptFallbackAllowed(*config);
   const bool passwordLogin = config->PasswordLogin != "false";

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "daemon/broker/broker_context.h"
+#include "daemon/service/tenant_assets.h"
 
 namespace zuzudaz {
 
@@ -12,13 +12,17 @@ namespace zuzudaz {
 // macOS-password fallback of an approval prompt.
 class SignInStatus {
  public:
-  // The Touch ID state offered to an approval prompt ("ready", "setup" or "").
-  using TouchIdState =
-      std::function<std::string(const AppConfig&, const std::optional<UserRecord>&)>;
-  // True while the asset sync holds a tenant logo; empty: no logo.
-  using HasLogo = std::function<bool()>;
+  // Whether an approval prompt may offer Touch ID.
+  class TouchIdOffer {
+   public:
+    virtual ~TouchIdOffer() = default;
+    // The Touch ID state offered to an approval prompt ("ready", "setup" or "").
+    virtual std::string touchIdState(const AppConfig& config,
+                                     const std::optional<UserRecord>& rec) = 0;
+  };
 
-  SignInStatus(BrokerContext& context, TouchIdState touchIdState, HasLogo hasLogo);
+  // Everything given must outlive the status.
+  SignInStatus(BrokerContext& context, TouchIdOffer& touchId, const TenantAssets& assets);
 
   // The agent command "status".
   Dict status(Mode mode);
@@ -33,8 +37,8 @@ class SignInStatus {
 
   BrokerContext& ctx_;
   Store& store_;
-  TouchIdState touchIdState_;
-  HasLogo hasLogo_;
+  TouchIdOffer& touchId_;
+  const TenantAssets& assets_;
 };
 
 }  // namespace zuzudaz

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_fakes.h"
 #include "daemon/core/store.h"
 #include "platform/base/random.h"
 #include "platform/directory/directory_node.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using broker_test::noClient;
 using platform::xpc::Connection;
 using platform::xpc::ErrorKind;
 using platform::xpc::Event;
@@ -215,8 +217,10 @@ class XPCServerTest : public ::testing::Test {
   platform::SystemRandom random;
   platform::keychain::FakeKeychain keychain;
   Store store{keychain, platform::Clock::real(), random, root.root()};
-  Broker broker{store, platform::Clock::real(), random,
-                [](const AppConfig&) { return std::optional<RorezovClient>(); }};
+  broker_test::DroppedAudit audit;
+  broker_test::FakeAssets assets;
+  zuzudaz::NoHelpers noHelpers;
+  Broker broker{store, platform::Clock::real(), random, noClient(), audit, assets, noHelpers};
 };
 
 TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
