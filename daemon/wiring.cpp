@@ -30,6 +30,29 @@ class DaemonAudit final : public AuditSink {
   }
 };
 
+// What the command line reaches: the daemon's own parts.
+class DaemonCLIServices final : public RootCLI::Services {
+ public:
+  explicit DaemonCLIServices(Broker& broker) : broker_(broker) {}
+  Store& store() const override { return Store::shared(); }
+  platform::Clock& clock() const override { return platform::Clock::real(); }
+  void apply(const std::optional<AppConfig>& config) const override { AuthSetup::apply(config); }
+  std::string sudoHookState(const std::optional<AppConfig>& config) const override {
+    return AuthSetup::sudoHookState(config);
+  }
+  bool consoleUsesZiruvod() const override { return AuthSetup::consoleUsesZiruvod(); }
+  void refreshAssets() const override { AssetSync::shared().refreshNow(); }
+  std::string touchIdDiagnosis() const override { return broker_.touchIdDiagnosis(); }
+  void withConfigLock(const std::function<void()>& fn) const override {
+    AuthSetup::withConfigLock(fn);
+  }
+
+ private:
+  Broker& broker_;
+};
+
+const RootCLI::Services& daemonCLI();
+
 XPCServer::Handlers daemonHandlers() {
   using Peer = XPCServer::Peer;
   using StringMap = XPCServer::StringMap;
@@ -47,8 +70,7 @@ XPCServer::Handlers daemonHandlers() {
     return std::optional<StringMap>(server.handleOverlay(peer, request));
   };
   handlers.cli = [](XPCServer&, const Peer& peer, const StringMap& request) {
-    return std::optional<StringMap>(
-        RootCLI::handle(peer->euid(), request, RootCLI::daemonServices()));
+    return std::optional<StringMap>(RootCLI::handle(peer->euid(), request, daemonCLI()));
   };
   return handlers;
 }
@@ -59,14 +81,15 @@ XPCServer::Context daemonServerContext() {
   return context;
 }
 
-// The broker, its server and the agent service, built once and each handed the others by
-// reference. The server only keeps its broker's reference until it starts, so it is built first
-// and the broker can take it as its way to the session helpers.
+// The broker, its server, the agent service and the command line's view of the daemon, built once
+// and each handed the others by reference. The server only keeps its broker's reference until it
+// starts, so it is built first and the broker can take it as its way to the session helpers.
 struct Daemon {
   DaemonAudit audit;
   XPCServer server;
   Broker broker;
   AgentService agent;
+  DaemonCLIServices cli;
 
   Daemon()
       : server(Store::shared(), broker, daemonHandlers(), platform::Clock::real(),
@@ -75,7 +98,8 @@ struct Daemon {
             Store::shared(), platform::Clock::real(), platform::Random::system(),
             [](const AppConfig& config) { return RorezovClient::make(config); }, audit,
             AssetSync::shared(), server),
-        agent(broker, Store::shared(), AssetSync::shared(), server) {}
+        agent(broker, Store::shared(), AssetSync::shared(), server),
+        cli(broker) {}
 };
 
 // Created on first use, never destroyed: pool threads may still run the daemon's work at exit.
@@ -84,6 +108,8 @@ Daemon& daemon() {
   return *built;
 }
 
+const RootCLI::Services& daemonCLI() { return daemon().cli; }
+
 }  // namespace
 
 Broker& Broker::shared() { return daemon().broker; }
@@ -91,24 +117,6 @@ Broker& Broker::shared() { return daemon().broker; }
 AgentService& AgentService::shared() { return daemon().agent; }
 
 XPCServer& XPCServer::shared() { return daemon().server; }
-
-RootCLI::Services& RootCLI::daemonServices() {
-  static Services* services = [] {
-    auto* s = new Services();
-    s->store = &Store::shared();
-    s->clock = &platform::Clock::real();
-    s->apply = [](const std::optional<AppConfig>& config) { AuthSetup::apply(config); };
-    s->sudoHookState = [](const std::optional<AppConfig>& config) {
-      return AuthSetup::sudoHookState(config);
-    };
-    s->consoleUsesZiruvod = [] { return AuthSetup::consoleUsesZiruvod(); };
-    s->withConfigLock = [](const std::function<void()>& fn) { AuthSetup::withConfigLock(fn); };
-    s->refreshAssets = [] { AssetSync::shared().refreshNow(); };
-    s->touchIdDiagnosis = [] { return Broker::shared().touchIdDiagnosis(); };
-    return s;
-  }();
-  return *services;
-}
 
 StartupSteps daemonStartupSteps() {
   StartupSteps steps;
