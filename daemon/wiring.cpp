@@ -75,12 +75,6 @@ XPCServer::Handlers daemonHandlers() {
   return handlers;
 }
 
-XPCServer::Context daemonServerContext() {
-  XPCServer::Context context;
-  context.refreshAssets = [] { AssetSync::shared().refreshNow(); };
-  return context;
-}
-
 // The broker, its server, the agent service and the command line's view of the daemon, built once
 // and each handed the others by reference. The server only keeps its broker's reference until it
 // starts, so it is built first and the broker can take it as its way to the session helpers.
@@ -92,8 +86,8 @@ struct Daemon {
   DaemonCLIServices cli;
 
   Daemon()
-      : server(Store::shared(), broker, daemonHandlers(), platform::Clock::real(),
-               daemonServerContext()),
+      : server(Store::shared(), broker, AssetSync::shared(), daemonHandlers(),
+               platform::Clock::real()),
         broker(
             Store::shared(), platform::Clock::real(), platform::Random::system(),
             [](const AppConfig& config) { return RorezovClient::make(config); }, audit,

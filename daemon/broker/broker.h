@@ -144,7 +144,8 @@ class Broker : public AgentCommands {
   }
   Dict touchIdCancel(const std::string& id) override { return touchIdApproval_.touchIdCancel(id); }
 
-  bool checkLock(uint32_t uid) { return lock_.checkLock(uid); }
+  // The lock monitor's question; a test may answer it for the broker.
+  virtual bool checkLock(uint32_t uid) { return lock_.checkLock(uid); }
   Dict unlockPoll() override { return lock_.unlockPoll(); }
 
   Dict linkedAccounts() { return accounts_.linkedAccounts(); }

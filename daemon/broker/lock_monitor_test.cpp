@@ -40,6 +40,8 @@ namespace zuzudaz {
 namespace {
 
 using namespace std::chrono_literals;
+using broker_test::noClient;
+using broker_test::ScriptedLockBroker;
 using platform::xpc::Connection;
 using platform::xpc::Event;
 using platform::xpc::Message;
@@ -153,10 +155,8 @@ class MonitorTest : public ::testing::Test {
 
   std::unique_ptr<XPCServer> makeServer(XPCServer::Handlers handlers = {},
                                         std::function<bool(uint32_t)> checkLock = nullptr) {
-    XPCServer::Context context;
-    context.checkLock = std::move(checkLock);
-    return std::make_unique<XPCServer>(store, broker, std::move(handlers), clock,
-                                       std::move(context));
+    broker.script = std::move(checkLock);
+    return std::make_unique<XPCServer>(store, broker, assets, std::move(handlers), clock);
   }
 
   void atConsole(const std::string& name, uint32_t uid) {
@@ -189,7 +189,7 @@ class MonitorTest : public ::testing::Test {
   broker_test::DroppedAudit audit;
   broker_test::FakeAssets assets;
   zuzudaz::NoHelpers noHelpers;
-  Broker broker{store, clock, random, broker_test::noClient(), audit, assets, noHelpers};
+  ScriptedLockBroker broker{store, clock, random, noClient(), audit, assets, noHelpers};
   Console console{clock};
   LocalAccounts::ScopedSystemInfo consoleScope{console};
   tools::FakeTool tool{root.path("/fakes/tool")};

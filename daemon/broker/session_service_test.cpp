@@ -83,20 +83,18 @@ class SessionServiceTest : public ::testing::Test {
         root.path(std::string(platform::keychain::FileKeychain::kSystemDirectory)));
     store = std::make_unique<Store>(*keychain, clock, random, root.root());
     store->load();
-    broker = std::make_unique<Broker>(
-        *store, clock, random, [](const AppConfig&) { return std::optional<RorezovClient>(); },
-        audit, assets, noHelpers);
-    XPCServer::Context context;
+    auto scripted = std::make_unique<broker_test::ScriptedLockBroker>(
+        *store, clock, random, broker_test::noClient(), audit, assets, noHelpers);
     // Nobody is ever locked: the lock monitor, whose timer runs on this clock too, stays quiet.
-    context.checkLock = [](uint32_t) { return false; };
-    context.refreshAssets = [] {};
+    scripted->script = [](uint32_t) { return false; };
+    broker = std::move(scripted);
     server = std::make_unique<XPCServer>(
-        *store, *broker,
+        *store, *broker, assets,
         XPCServer::Handlers{.session =
                                 [](XPCServer& s, const XPCServer::Peer& peer, const Dict& request) {
                                   return std::optional<Dict>(s.handleSession(peer, request));
                                 }},
-        clock, context);
+        clock);
     server->start();
   }
 

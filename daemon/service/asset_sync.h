@@ -69,7 +69,7 @@ class AssetSync final : public AssetHints, public TenantAssets {
   // receiver of the version hints of every client. Returns once the files are loaded.
   void start();
   // Queues a forced texts download followed by a forced logo download; returns at once.
-  void refreshNow();
+  void refreshNow() override;
   // The asset versions a lock-status answer announced (none: the header was missing). Returns at
   // once; a changed version queues an unforced download 0 to 300 s later.
   void hint(const std::optional<std::string>& languageVersion,
