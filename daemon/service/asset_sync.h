@@ -42,10 +42,8 @@ class AssetSync final : public AssetHints, public TenantAssets {
   using ClientFactory = std::function<std::optional<RorezovClient>()>;
 
   struct Options {
-    std::string root;                    // system root; empty: the system root of the moment
-    platform::Clock* clock = nullptr;    // none: the real clock
-    platform::Random* random = nullptr;  // none: system randomness
-    ClientFactory client;                // none: from the stored configuration
+    std::string root;      // system root; empty: the system root of the moment
+    ClientFactory client;  // none: from the stored configuration
     // One logo download ends when no byte has moved for `logoIdleTimeout`; its caller waits at
     // most `logoWait` (on the clock) for it.
     std::chrono::milliseconds logoIdleTimeout{15'000};
@@ -59,7 +57,8 @@ class AssetSync final : public AssetHints, public TenantAssets {
   // randomness. Created on first use.
   static AssetSync& shared();
 
-  explicit AssetSync(Options options);
+  // `clock` and `random` must outlive the sync.
+  AssetSync(platform::Clock& clock, platform::Random& random, Options options);
   ~AssetSync() override;  // stops the timers and waits for a download under way
   AssetSync(const AssetSync&) = delete;
   AssetSync& operator=(const AssetSync&) = delete;
