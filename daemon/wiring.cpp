@@ -1,5 +1,7 @@
 // The daemon's composition root: the one place that builds the daemon's shared instances and hands
 // each its dependencies. Only the zuzudaz program links it; tests build their own instances.
+#include "daemon/wiring.h"
+
 #include <malloc.h>
 
 #include "daemon/broker/agent_service.h"
@@ -112,30 +114,33 @@ AgentService& AgentService::shared() { return daemon().agent; }
 
 XPCServer& XPCServer::shared() { return daemon().server; }
 
-StartupSteps daemonStartupSteps() {
-  StartupSteps steps;
-  steps.claimInstance = [] {
-    static std::optional<platform::PidFile> held;  // locked for the daemon's whole life
-    held = claimInstance(platform::runDir());
-    return held.has_value();
-  };
-  steps.loadStore = [] { Store::shared().load(); };
-  steps.removeLegacy = [] { Store::shared().removeLegacy(); };
-  steps.readConfig = [] { return Store::shared().config(); };
-  steps.apply = [](const std::optional<AppConfig>& config) { AuthSetup::apply(config); };
-  steps.startAssets = [] { AssetSync::shared().start(); };
-  steps.startAudit = [] { AuditLog::shared().start(); };
-  steps.startXPC = [] { XPCServer::shared().start(); };
-  steps.park = [] {
-    // Parked for good. A burst of clients grows the pools and the heap; the threads go once idle,
-    // and every half minute the service connections the burst opened beyond one go, and the
-    // memory freed goes back to the system.
-    while (!platform::dispatch::parkMainFor(std::chrono::seconds(30))) {
-      http::releaseSurplusConnections(std::chrono::seconds(10));
-      if (mallinfo2().fordblks > (size_t{1} << 20)) malloc_trim(0);
-    }
-  };
-  return steps;
+bool DaemonStartup::claimInstance() {
+  held_ = zuzudaz::claimInstance(platform::runDir());
+  return held_.has_value();
+}
+
+void DaemonStartup::loadStore() { Store::shared().load(); }
+
+void DaemonStartup::removeLegacy() { Store::shared().removeLegacy(); }
+
+std::optional<AppConfig> DaemonStartup::readConfig() { return Store::shared().config(); }
+
+void DaemonStartup::apply(const std::optional<AppConfig>& config) { AuthSetup::apply(config); }
+
+void DaemonStartup::startAssets() { AssetSync::shared().start(); }
+
+void DaemonStartup::startAudit() { AuditLog::shared().start(); }
+
+void DaemonStartup::startXPC() { XPCServer::shared().start(); }
+
+void DaemonStartup::park() {
+  // Parked for good. A burst of clients grows the pools and the heap; the threads go once idle,
+  // and every half minute the service connections the burst opened beyond one go, and the
+  // memory freed goes back to the system.
+  while (!platform::dispatch::parkMainFor(std::chrono::seconds(30))) {
+    http::releaseSurplusConnections(std::chrono::seconds(10));
+    if (mallinfo2().fordblks > (size_t{1} << 20)) malloc_trim(0);
+  }
 }
 
 }  // namespace zuzudaz
