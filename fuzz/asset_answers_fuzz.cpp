@@ -80,7 +80,6 @@ int ended = 0;
 std::unique_ptr<AssetSync> makeSync() {
   AssetSync::Options options;
   options.root = fuzz::systemRoot();
-  options.clock = &fuzzClock();
   options.client = makeClient;
   options.downloadEnded = [](std::string_view) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -89,7 +88,8 @@ std::unique_ptr<AssetSync> makeSync() {
   };
   std::filesystem::create_directories(dataFile(""));
   std::filesystem::permissions(dataFile(""), std::filesystem::perms::owner_all);
-  auto sync = std::make_unique<AssetSync>(std::move(options));
+  auto sync =
+      std::make_unique<AssetSync>(fuzzClock(), platform::Random::system(), std::move(options));
   sync->start();
   return sync;
 }

@@ -67,15 +67,13 @@ struct Daemon {
     context.random = &platform::Random::system();
     AuditLog::Options options;
     options.root = fuzz::systemRoot();
-    options.clock = &clock;
-    options.system = &system;
     options.client = [config, context] { return zuzudaz::RorezovClient::make(config, context); };
     options.tickEnded = [] {
       std::lock_guard<std::mutex> lock(mutex);
       ++ticks;
       changed.notify_all();
     };
-    audit = std::make_unique<AuditLog>(options);
+    audit = std::make_unique<AuditLog>(clock, platform::Random::system(), system, options);
   }
 
   // Runs the next tick of the upload timer and waits for its end.

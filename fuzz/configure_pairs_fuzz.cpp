@@ -22,23 +22,33 @@ using zuzudaz::Store;
 
 namespace {
 
+// The daemon's parts as the command line sees them, doing nothing beyond the store.
+class QuietServices : public RootCLI::Services {
+ public:
+  QuietServices(Store& store, platform::Clock& clock) : store_(store), clock_(clock) {}
+  Store& store() const override { return store_; }
+  platform::Clock& clock() const override { return clock_; }
+  void apply(const std::optional<AppConfig>&) const override {}
+  std::string sudoHookState(const std::optional<AppConfig>&) const override { return "on"; }
+  bool consoleUsesZiruvod() const override { return true; }
+  void refreshAssets() const override {}
+  std::string touchIdDiagnosis() const override { return {}; }
+  void withConfigLock(const std::function<void()>& fn) const override { fn(); }
+
+ private:
+  Store& store_;
+  platform::Clock& clock_;
+};
+
 struct Daemon {
   platform::keychain::FakeKeychain keychain;
   platform::ManualClock clock;
   Store store{keychain, clock, platform::Random::system(), fuzz::systemRoot()};
-  RootCLI::Services services;
+  QuietServices services{store, clock};
   AppConfig stored;
 
   Daemon() {
     store.load();
-    services.store = &store;
-    services.clock = &clock;
-    services.apply = [](const std::optional<AppConfig>&) {};
-    services.sudoHookState = [](const std::optional<AppConfig>&) { return std::string("on"); };
-    services.consoleUsesZiruvod = [] { return true; };
-    services.refreshAssets = [] {};
-    services.touchIdDiagnosis = [] { return std::string(); };
-    services.withConfigLock = [](const std::function<void()>& fn) { fn(); };
     stored.AccountURL = "https://tenant.example.com/api";
     stored.AppId = "id";
     stored.AppKey = "key";

@@ -163,7 +163,7 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
       return;
     }
     AuthSetup::apply(next);
-    if (context_.refreshAssets) context_.refreshAssets();
+    assets_.refreshNow();
     dlog().info(
         "configuration changed by an administrator (prompts and sudo: %{public}s, login: "
         "%{public}s)",

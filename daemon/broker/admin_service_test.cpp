@@ -176,10 +176,7 @@ class AdminServiceTest : public BrokerTest {
     testing_support::addUser(node, "admin1", 701, 20, "admin1 pw", /*admin=*/true);
     testing_support::addUser(node, "staff1", 702, 20, "staff1 pw", /*admin=*/false);
 
-    XPCServer::Context context;
-    context.refreshAssets = [this] { ++refreshes; };
-    server = std::make_unique<XPCServer>(*store, *broker, XPCServer::Handlers{}, clock,
-                                         std::move(context));
+    server = std::make_unique<XPCServer>(*store, *broker, assets, XPCServer::Handlers{}, clock);
   }
 
   void TearDown() override {
@@ -227,7 +224,6 @@ class AdminServiceTest : public BrokerTest {
   platform::authorization::RightsDatabase rights;
   std::unique_ptr<testing_support::AuthdProcess> authd;
   std::unique_ptr<ChildProcess> holder;
-  std::atomic<int> refreshes{0};
   std::unique_ptr<XPCServer> server;
 };
 
@@ -288,7 +284,7 @@ TEST_P(AdminRefusalTest, IsRefusedWithoutAskingTheEngineAndChangesNothing) {
   EXPECT_EQ(engine.connections(), 0);
   EXPECT_TRUE(userRecord("alice").has_value());
   EXPECT_EQ(store->config(), config);
-  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(assets.refreshes, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AdminRefusalTest, ::testing::ValuesIn(kRefusals),
@@ -528,7 +524,7 @@ TEST_P(SetConfigTest, MergesTheRequestOverTheStoredConfiguration) {
   if (!applied) {
     EXPECT_THAT(defaults.calls(), ::testing::IsEmpty());
   }
-  EXPECT_EQ(refreshes, applied ? 1 : 0);
+  EXPECT_EQ(assets.refreshes, applied ? 1 : 0);
   EXPECT_EQ(logged("configuration changed by an administrator"), applied);
   EXPECT_FALSE(logged(auth));
 }
@@ -569,7 +565,7 @@ TEST_F(AdminServiceTest, ASavedConfigurationIsAppliedAtOnceAndShownWithoutItsKey
             std::vector<std::string>{"authenticate-admin"});
   EXPECT_TRUE(AuthSetup::consoleUsesZiruvod());
   EXPECT_NE(root.readFile("/etc/pam.d/sudo_local").find(AuthSetup::kModulePath), std::string::npos);
-  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(assets.refreshes, 1);
   EXPECT_TRUE(logs.has(Level::Info,
                        "configuration changed by an administrator (prompts and sudo: ziruvod, "
                        "login: ziruvod)"));
@@ -629,7 +625,7 @@ TEST_F(AdminServiceTest, OverlappingSavesBothLand) {
                                                       {"AppKey", "key-new"},
                                                       {"AuthMode", "ziruvod"},
                                                       {"TouchId", "false"}}));
-  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(assets.refreshes, 2);
 }
 
 TEST_F(AdminServiceTest, ShowsTheStoredConfigurationAsItIs) {

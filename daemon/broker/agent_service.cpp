@@ -1,8 +1,6 @@
 // The agent service's command table.
 #include "daemon/broker/agent_service.h"
 
-#include <utility>
-
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/store.h"
 #include "platform/base/base64.h"
@@ -25,47 +23,9 @@ Dict unknownCommand() {
 
 }  // namespace
 
-AgentService::AgentService(Broker& broker, Store& store, Hooks hooks)
-    : broker_(broker), store_(store), hooks_(std::move(hooks)) {
-  if (!hooks_.texts) hooks_.texts = [](const std::string&) { return Dict(); };
-  if (!hooks_.logo) hooks_.logo = [] { return std::optional<std::string>(); };
-  if (!hooks_.pushStart) {
-    hooks_.pushStart = [&broker](Mode mode, const std::string& user) {
-      return broker.pushStart(mode, user);
-    };
-  }
-  if (!hooks_.pushPoll) {
-    hooks_.pushPoll = [&broker](Broker::Tables& t, const std::string& id) {
-      return broker.pushPoll(t, id);
-    };
-  }
-  if (!hooks_.pushCancel) {
-    hooks_.pushCancel = [&broker](Broker::Tables& t, const std::string& id) {
-      broker.pushCancel(t, id);
-    };
-  }
-  if (!hooks_.offline) {
-    hooks_.offline = [&broker](const std::string& user, const std::string& code, Mode mode) {
-      return broker.offline(user, code, mode);
-    };
-  }
-  if (!hooks_.unlockPoll) hooks_.unlockPoll = [&broker] { return broker.unlockPoll(); };
-  if (!hooks_.touchIdStart) {
-    hooks_.touchIdStart = [&broker](const std::string& reason) {
-      return broker.touchIdStart(reason);
-    };
-  }
-  if (!hooks_.touchIdPoll) {
-    hooks_.touchIdPoll = [&broker](Broker::Tables& t, const std::string& id) {
-      return broker.touchIdPoll(t, id);
-    };
-  }
-  if (!hooks_.touchIdCancel) {
-    hooks_.touchIdCancel = [&broker](const std::string& id) { broker.touchIdCancel(id); };
-  }
-  if (!hooks_.touchIdSetup)
-    hooks_.touchIdSetup = [&broker] { return broker.touchIdSetupRequest(); };
-}
+AgentService::AgentService(AgentCommands& broker, Store& store, const TenantAssets& assets,
+                           ConsoleRestore& consoleRestore)
+    : broker_(broker), store_(store), assets_(assets), consoleRestore_(consoleRestore) {}
 
 Dict AgentService::handle(const Dict& request) const {
   const Mode mode = parseMode(value(request, "mode"));
@@ -77,33 +37,38 @@ Dict AgentService::handle(const Dict& request) const {
   if (cmd == "logo") return logo();
   if (cmd == "qrStart") return broker_.qrStart(mode);
   if (cmd == "qrPoll") return broker_.qrPoll(value(request, "id"));
-  if (cmd == "pushStart") return hooks_.pushStart(mode, value(request, "user"));
+  if (cmd == "pushStart") return broker_.pushStart(mode, value(request, "user"));
   if (cmd == "pushPoll") {
     const std::string id = value(request, "id");
-    return broker_.withTables([&](Broker::Tables& t) { return hooks_.pushPoll(t, id); });
+    Dict reply;
+    broker_.withLock([&](Tables& t) { reply = broker_.pushPoll(t, id); });
+    return reply;
   }
   if (cmd == "pushCancel") {
     const std::string id = value(request, "id");
-    broker_.withTables([&](Broker::Tables& t) { hooks_.pushCancel(t, id); });
+    broker_.withLock([&](Tables& t) { broker_.pushCancel(t, id); });
     return {{"ok", "true"}};
   }
   if (cmd == "enroll") {
     return broker_.enroll(value(request, "grant"), value(request, "user"),
                           value(request, "password"));
   }
-  if (cmd == "offline") return hooks_.offline(value(request, "user"), value(request, "code"), mode);
-  if (cmd == "unlockPoll") return hooks_.unlockPoll();
+  if (cmd == "offline")
+    return broker_.offline(value(request, "user"), value(request, "code"), mode);
+  if (cmd == "unlockPoll") return broker_.unlockPoll();
   if (cmd == "passwordFallback") return broker_.passwordFallback();
-  if (cmd == "touchIdStart") return hooks_.touchIdStart(value(request, "reason"));
+  if (cmd == "touchIdStart") return broker_.touchIdStart(value(request, "reason"));
   if (cmd == "touchIdPoll") {
     const std::string id = value(request, "id");
-    return broker_.withTables([&](Broker::Tables& t) { return hooks_.touchIdPoll(t, id); });
+    Dict reply;
+    broker_.withLock([&](Tables& t) { reply = broker_.touchIdPoll(t, id); });
+    return reply;
   }
   if (cmd == "touchIdCancel") {
-    hooks_.touchIdCancel(value(request, "id"));
+    broker_.touchIdCancel(value(request, "id"));
     return {{"ok", "true"}};
   }
-  if (cmd == "touchIdSetup") return hooks_.touchIdSetup();
+  if (cmd == "touchIdSetup") return broker_.touchIdSetupRequest();
   return unknownCommand();
 }
 
@@ -115,9 +80,6 @@ Dict AgentService::stockLogin(Mode mode) const {
       config->PasswordScreen != "macos") {
     return refused;
   }
-  // Without the timer that brings the Ziruvod sign-in back, the login window is not handed over.
-  if (!hooks_.startConsoleRestore) return refused;
-
   if (auto rule = AuthSetup::stockRule(AuthSetup::kConsoleRight, AuthSetup::kOurMechanism,
                                        kStockLoginMechanism)) {
     AuthSetup::writeRule(AuthSetup::kConsoleRight, rule.get());
@@ -125,7 +87,7 @@ Dict AgentService::stockLogin(Mode mode) const {
   // Only the rule as it now stands decides, not the write's own result.
   if (AuthSetup::consoleUsesZiruvod()) return refused;
   dlog().info("login window handed to the macOS sign-in screen on request");
-  hooks_.startConsoleRestore();
+  consoleRestore_.startConsoleRestore();
   return {{"ok", "true"}};
 }
 
@@ -133,7 +95,7 @@ Dict AgentService::texts(const Dict& request) const {
   auto it = request.find("lang");
   // The default applies only to a missing key; an empty language falls back to English in the
   // asset sync.
-  Dict reply = hooks_.texts(it == request.end() ? std::string("en") : it->second);
+  Dict reply = assets_.texts(it == request.end() ? std::string("en") : it->second);
   reply["ok"] = "true";
   return reply;
 }
@@ -141,7 +103,7 @@ Dict AgentService::texts(const Dict& request) const {
 Dict AgentService::logo() const {
   auto config = store_.config();
   if (!config || config->Branding != "true") return {{"ok", "false"}};
-  auto png = hooks_.logo();
+  auto png = assets_.logo();
   if (!png) return {{"ok", "false"}};
   return {{"ok", "true"}, {"png", platform::base64::encode(*png)}};
 }

@@ -21,16 +21,60 @@ const char* kConsoleRule =
     "<string>builtin:policy-banner</string><string>Varovuruz:invoke</string>"
     "<string>builtin:login-begin</string></array></dict></plist>\n";
 
+// The real broker, but for the operations whose requests the test watches: each notes what it
+// got and whether the broker's lock was held.
+class RecordingBroker : public Broker {
+ public:
+  using Broker::Broker;
+
+  Dict pushStart(Mode mode, const std::string& user) override {
+    EXPECT_FALSE(Broker::lockHeldByThisThread());
+    seen.push_back(std::string("pushStart ") + std::string(zuzudaz::rawValue(mode)) + " " + user);
+    return Dict{{"ok", "true"}};
+  }
+  Dict pushPoll(Broker::Tables& t, const std::string& id) override {
+    EXPECT_TRUE(Broker::lockHeldByThisThread());
+    seen.push_back("pushPoll " + id + " " + std::to_string(t.pushes.size()));
+    return Dict{{"state", "pending"}, {"waited", "true"}};
+  }
+  void pushCancel(Broker::Tables&, const std::string& id) override {
+    EXPECT_TRUE(Broker::lockHeldByThisThread());
+    seen.push_back("pushCancel " + id);
+  }
+  Dict offline(const std::string& user, const std::string& code, Mode mode) override {
+    seen.push_back("offline " + user + " " + code + " " + std::string(zuzudaz::rawValue(mode)));
+    return Dict{{"ok", "false"}, {"message", "Invalid offline code."}};
+  }
+  Dict touchIdPoll(Broker::Tables&, const std::string& id) override {
+    EXPECT_TRUE(Broker::lockHeldByThisThread());
+    seen.push_back("touchIdPoll " + id);
+    return Dict{{"state", "cancelled"}};
+  }
+  Dict touchIdCancel(const std::string& id) override {
+    EXPECT_FALSE(Broker::lockHeldByThisThread());
+    seen.push_back("touchIdCancel " + id);
+    return Dict{{"ok", "true"}};
+  }
+  Dict touchIdStart(const std::string& reason) override {
+    seen.push_back("touchIdStart " + reason);
+    return Dict{{"ok", "true"}, {"id", "J"}};
+  }
+
+  std::vector<std::string> seen;
+};
+
 class AgentTest : public BrokerTest {
  protected:
   void SetUp() override {
     BrokerTest::SetUp();
     saveConfig([](zuzudaz::AppConfig& c) { c.PasswordScreen = "macos"; });
     ASSERT_EQ(db().writeXml("system.login.console", kConsoleRule), authz::DbStatus::Ok);
-    hooks.startConsoleRestore = [this] { ++restores; };
   }
 
-  Dict call(const Dict& request) { return AgentService(*broker, *store, hooks).handle(request); }
+  Dict call(const Dict& request) { return callWith(*broker, request); }
+  Dict callWith(zuzudaz::AgentCommands& commands, const Dict& request) {
+    return AgentService(commands, *store, assets, restore).handle(request);
+  }
 
   authz::RightsDatabase db() const {
     return authz::RightsDatabase(root.path("/var/db/auth.db"), platform::Clock::real());
@@ -40,9 +84,6 @@ class AgentTest : public BrokerTest {
     if (db().read("system.login.console", rule) != authz::DbStatus::Ok) return {};
     return authz::stringList(rule.get(), "mechanisms").value_or(std::vector<std::string>{});
   }
-
-  AgentService::Hooks hooks;
-  int restores = 0;
 };
 
 const Dict kUnknown = {{"ok", "false"}, {"message", "unknown command"}};
@@ -117,39 +158,8 @@ TEST_F(AgentTest, LaterCommandsAnswerTheirDefaults) {
 }
 
 TEST_F(AgentTest, LaterCommandsGetTheirRequestKeysAndTheBrokerLockWhereTheyNeedIt) {
-  std::vector<std::string> seen;
-  hooks.pushStart = [&](Mode mode, const std::string& user) {
-    EXPECT_FALSE(Broker::lockHeldByThisThread());
-    seen.push_back(std::string("pushStart ") + std::string(zuzudaz::rawValue(mode)) + " " + user);
-    return Dict{{"ok", "true"}};
-  };
-  hooks.pushPoll = [&](Broker::Tables& t, const std::string& id) {
-    EXPECT_TRUE(Broker::lockHeldByThisThread());
-    seen.push_back("pushPoll " + id + " " + std::to_string(t.pushes.size()));
-    return Dict{{"state", "pending"}, {"waited", "true"}};
-  };
-  hooks.pushCancel = [&](Broker::Tables&, const std::string& id) {
-    EXPECT_TRUE(Broker::lockHeldByThisThread());
-    seen.push_back("pushCancel " + id);
-  };
-  hooks.offline = [&](const std::string& user, const std::string& code, Mode mode) {
-    seen.push_back("offline " + user + " " + code + " " + std::string(zuzudaz::rawValue(mode)));
-    return Dict{{"ok", "false"}, {"message", "Invalid offline code."}};
-  };
-  hooks.touchIdPoll = [&](Broker::Tables&, const std::string& id) {
-    EXPECT_TRUE(Broker::lockHeldByThisThread());
-    seen.push_back("touchIdPoll " + id);
-    return Dict{{"state", "cancelled"}};
-  };
-  hooks.touchIdCancel = [&](const std::string& id) {
-    EXPECT_FALSE(Broker::lockHeldByThisThread());
-    seen.push_back("touchIdCancel " + id);
-  };
-  hooks.touchIdStart = [&](const std::string& reason) {
-    seen.push_back("touchIdStart " + reason);
-    return Dict{{"ok", "true"}, {"id", "J"}};
-  };
-
+  RecordingBroker recording(*store, clock, random, clientFactory(), audit, assets, noHelpers);
+  auto call = [&](const Dict& request) { return callWith(recording, request); };
   EXPECT_EQ(call({{"cmd", "pushStart"}, {"mode", "privilege"}, {"user", "bob"}}),
             (Dict{{"ok", "true"}}));
   EXPECT_EQ(call({{"cmd", "pushPoll"}, {"id", "P1"}}),
@@ -160,35 +170,31 @@ TEST_F(AgentTest, LaterCommandsGetTheirRequestKeysAndTheBrokerLockWhereTheyNeedI
   EXPECT_EQ(call({{"cmd", "touchIdStart"}}), (Dict{{"ok", "true"}, {"id", "J"}}));
   EXPECT_EQ(call({{"cmd", "touchIdPoll"}, {"id", "T1"}}), (Dict{{"state", "cancelled"}}));
   EXPECT_EQ(call({{"cmd", "touchIdCancel"}, {"id", "T1"}}), (Dict{{"ok", "true"}}));
-  EXPECT_EQ(seen,
+  EXPECT_EQ(recording.seen,
             (std::vector<std::string>{"pushStart privilege bob", "pushPoll P1 0", "pushCancel P1",
                                       "offline  12 34 56 login", "touchIdStart ", "touchIdPoll T1",
                                       "touchIdCancel T1"}));
 }
 
 TEST_F(AgentTest, TextsOfALanguage) {
-  std::vector<std::string> asked;
-  hooks.texts = [&](const std::string& lang) {
-    asked.push_back(lang);
+  assets.textsFor = [&](const std::string& lang) {
     return Dict{{"IdentityClient.Mac.Title", "Sign in " + lang}, {"ok", "from the file"}};
   };
   EXPECT_EQ(call({{"cmd", "texts"}}),
             (Dict{{"IdentityClient.Mac.Title", "Sign in en"}, {"ok", "true"}}));
   EXPECT_EQ(call({{"cmd", "texts"}, {"lang", "tr"}})["IdentityClient.Mac.Title"], "Sign in tr");
   call({{"cmd", "texts"}, {"lang", ""}});
-  EXPECT_EQ(asked, (std::vector<std::string>{"en", "tr", ""}));
-  hooks.texts = nullptr;
+  EXPECT_EQ(assets.asked, (std::vector<std::string>{"en", "tr", ""}));
+  assets.textsFor = nullptr;
   EXPECT_EQ(call({{"cmd", "texts"}}), (Dict{{"ok", "true"}}));
 }
 
 TEST_F(AgentTest, LogoOnlyWithBrandingAndALogo) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  std::optional<std::string> held;
-  hooks.logo = [&] { return held; };
   EXPECT_EQ(call({{"cmd", "logo"}}), (Dict{{"ok", "false"}}));  // branding off
   saveConfig([](zuzudaz::AppConfig& c) { c.Branding = "true"; });
   EXPECT_EQ(call({{"cmd", "logo"}}), (Dict{{"ok", "false"}}));  // nothing downloaded yet
-  held = png;
+  assets.held = png;
   EXPECT_EQ(call({{"cmd", "logo"}}), (Dict{{"ok", "true"}, {"png", "iVBORw0KGgoAAAANSUhEUg=="}}));
   saveConfig([](zuzudaz::AppConfig& c) { c.Branding = "TRUE"; });
   EXPECT_EQ(call({{"cmd", "logo"}}), (Dict{{"ok", "false"}}));
@@ -204,7 +210,7 @@ TEST_F(AgentTest, StockLoginHandsTheLoginWindowOver) {
               (std::vector<std::string>{"builtin:policy-banner", "loginwindow:login",
                                         "builtin:login-begin"}));
   }
-  EXPECT_EQ(restores, 2);
+  EXPECT_EQ(restore.starts, 2);
   EXPECT_TRUE(logs.has(platform::log::Level::Info,
                        "login window handed to the macOS sign-in screen on request", "daemon"));
 }
@@ -243,12 +249,6 @@ TEST_F(AgentTest, StockLoginRefusals) {
          });
        },
        "login"},
-      {"no way back to the Ziruvod sign-in",
-       [this] {
-         saveConfig([](auto& c) { c.PasswordScreen = "macos"; });
-         hooks.startConsoleRestore = nullptr;
-       },
-       "login"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -258,7 +258,7 @@ TEST_F(AgentTest, StockLoginRefusals) {
     EXPECT_EQ(consoleMechanisms(), ours);
     EXPECT_TRUE(logs.lines().empty());
   }
-  EXPECT_EQ(restores, 0);
+  EXPECT_EQ(restore.starts, 0);
 }
 
 // The rule write goes through but the right still names the plug-in: only the rule as it now
@@ -271,7 +271,7 @@ TEST_F(AgentTest, StockLoginThatDoesNotTakeHold) {
   platform::tools::ScopedToolTable scope(table);
   logs.clear();
   EXPECT_EQ(call({{"cmd", "stockLogin"}}), (Dict{{"ok", "false"}}));
-  EXPECT_EQ(restores, 0);
+  EXPECT_EQ(restore.starts, 0);
   EXPECT_FALSE(logs.contains("handed to the macOS sign-in screen"));
   bool wrote = false;
   for (const auto& c : security.calls()) {

@@ -193,14 +193,27 @@ TEST_F(ApprovalTest, CreatedAccountAtTheLoginWindowFollowsThePasswordChangeDate)
 }
 
 TEST_F(ApprovalTest, TouchIdIsOfferedItsTurnOnlyAfterPromptApprovals) {
-  std::vector<std::string> turnedOn;
-  Broker::Hooks hooks;
-  hooks.turnOnTouchIdIfAsked = [&](const LocalAccount& account, const std::string& rorezovUser,
-                                   const std::string&, const std::string& provider) {
-    EXPECT_EQ(audit.all().size(), 0u);  // before the release is recorded
-    turnedOn.push_back(account.name + " " + rorezovUser + " " + provider);
+  // Notes each turn it is offered; the release must not be recorded yet.
+  class NotingTurnOn : public zuzudaz::Approvals::TouchIdTurnOn {
+   public:
+    explicit NotingTurnOn(const AuditTrail& audit) : audit_(audit) {}
+    void turnOnTouchIdIfAsked(const LocalAccount& account, const std::string& rorezovUser,
+                              const std::string&, const std::string& provider) override {
+      EXPECT_EQ(audit_.all().size(), 0u);  // before the release is recorded
+      turnedOn.push_back(account.name + " " + rorezovUser + " " + provider);
+    }
+    std::vector<std::string> turnedOn;
+
+   private:
+    const AuditTrail& audit_;
+  } noting(audit);
+  zuzudaz::BrokerContext brokerContext(*store, clock, random, clientFactory(), audit, noHelpers);
+  zuzudaz::Approvals approvals(brokerContext, noting);
+  std::vector<std::string>& turnedOn = noting.turnedOn;
+  auto finish = [&](Mode mode, std::optional<std::string> target) {
+    return approvals.finishApproval(*client, alice.name, alice.userId, session, mode, target,
+                                    "Push", std::nullopt, std::nullopt);
   };
-  broker = makeBroker(hooks);
   addLocalUser("alice", 501, "mac-pw");
   link("alice", 501, alice.name, "mac-pw");
   EXPECT_EQ(finish(Mode::login, std::nullopt)["state"], "approved");
@@ -351,12 +364,22 @@ TEST_F(ApprovalTest, AdministratorRightsFollowThePolicy) {
   EXPECT_TRUE(logs.has(platform::log::Level::Info, "admin rights granted to <private>", "daemon"));
 
   // Removal: the sudo time stamp goes before the change is recorded.
-  Broker::Hooks hooks;
-  hooks.audit = [&](const AuditEvent& e) {
-    EXPECT_FALSE(std::filesystem::exists(root.path("/var/db/sudo/ts/alice")));
-    audit.add(e);
-  };
-  broker = makeBroker(hooks);
+  class CheckingAudit : public zuzudaz::AuditSink {
+   public:
+    CheckingAudit(AuditTrail& audit, const testing_support::TempRoot& root)
+        : audit_(audit), root_(root) {}
+    void record(const AuditEvent& e) override {
+      EXPECT_FALSE(std::filesystem::exists(root_.path("/var/db/sudo/ts/alice")));
+      audit_.add(e);
+    }
+
+   private:
+    AuditTrail& audit_;
+    const testing_support::TempRoot& root_;
+  } checking(audit, root);
+  broker.reset();
+  broker =
+      std::make_unique<Broker>(*store, clock, random, clientFactory(), checking, assets, noHelpers);
   broker->applyAdmin(LocalAccount{"alice", 501}, false, alice.name, alice.userId, "DevicePolicy");
   EXPECT_FALSE(isAdmin("alice"));
   auto events = audit.all();

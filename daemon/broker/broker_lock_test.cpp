@@ -418,8 +418,6 @@ TEST_F(UnlockTest, ALockOfAnotherAccountRecordedMeanwhileSurvives) {
   std::latch polling(1);
   std::latch lockRecorded(1);
   std::atomic<bool> holdNext{true};
-  Broker::Hooks hooks;
-  hooks.audit = [this](const AuditEvent& e) { audit.add(e); };
   Broker racing(
       *store, clock, random,
       [&](const zuzudaz::AppConfig& c) {
@@ -429,7 +427,7 @@ TEST_F(UnlockTest, ALockOfAnotherAccountRecordedMeanwhileSurvives) {
         }
         return zuzudaz::RorezovClient::make(c, context);
       },
-      hooks);
+      audit, assets, noHelpers);
 
   Dict reply;
   std::thread poll([&] {

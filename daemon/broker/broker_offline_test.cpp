@@ -299,7 +299,7 @@ TEST_F(OfflineTest, NeedsNoConfiguration) {
 }
 
 TEST_F(OfflineTest, AgentCommandReachesTheBroker) {
-  zuzudaz::AgentService service(*broker, *store);
+  zuzudaz::AgentService service(*broker, *store, assets, restore);
   EXPECT_EQ(
       service.handle(
           {{"cmd", "offline"}, {"user", "alice"}, {"code", codeAt(q())}, {"mode", "privilege"}}),

@@ -54,7 +54,7 @@ class PushTest : public BrokerTest {
     BrokerTest::SetUp();
     addLocalUser("alice", 501, "mac-pw", "Alice Liddell");
     link("alice", 501, alice.name, "mac-pw");
-    agent.emplace(*broker, *store);
+    agent.emplace(*broker, *store, assets, restore);
   }
   void TearDown() override {
     // A task inside a held round would keep the broker from going away.

@@ -10,21 +10,28 @@ using zuzudaz::Timestamp;
 
 Timestamp at(int64_t seconds) { return Timestamp(std::chrono::seconds(1'700'000'000 + seconds)); }
 
+// Offers Touch ID set-up to every prompt, noting whose record it was asked about.
+class OfferingTouchId : public zuzudaz::SignInStatus::TouchIdOffer {
+ public:
+  std::string touchIdState(const zuzudaz::AppConfig&,
+                           const std::optional<UserRecord>& rec) override {
+    askedFor.push_back(rec ? rec->localUser : "<none>");
+    return "setup";
+  }
+  std::vector<std::string> askedFor;
+};
+
 class StatusTest : public BrokerTest {
  protected:
   void SetUp() override {
     BrokerTest::SetUp();
-    broker = makeBroker(hooks());
+    brokerContext.emplace(*store, clock, random, clientFactory(), audit, noHelpers);
+    signIn.emplace(*brokerContext, touchId, assets);
   }
-
-  Broker::Hooks hooks() {
-    Broker::Hooks h;
-    h.hasLogo = [this] { return logoHeld; };
-    h.touchIdState = [this](const zuzudaz::AppConfig&, const std::optional<UserRecord>& rec) {
-      touchIdAskedFor.push_back(rec ? rec->localUser : "<none>");
-      return std::string("setup");
-    };
-    return h;
+  void TearDown() override {
+    signIn.reset();
+    brokerContext.reset();
+    BrokerTest::TearDown();
   }
 
   void removeConfig() { keychain->remove(Store::keychainService, Store::configAccount); }
@@ -66,8 +73,10 @@ class StatusTest : public BrokerTest {
     ASSERT_TRUE(store->writeSecret("otp:carol", "JBSWY3DPEHPK3PXP"));
   }
 
-  bool logoHeld = false;
-  std::vector<std::string> touchIdAskedFor;
+  OfferingTouchId touchId;
+  std::vector<std::string>& touchIdAskedFor = touchId.askedFor;
+  std::optional<zuzudaz::BrokerContext> brokerContext;
+  std::optional<zuzudaz::SignInStatus> signIn;
 };
 
 TEST_F(StatusTest, UnconfiguredMacAnswersThreeKeys) {
@@ -83,12 +92,12 @@ TEST_F(StatusTest, UnconfiguredMacAnswersThreeKeys) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     k.setup();
-    EXPECT_EQ(broker->status(Mode::login),
+    EXPECT_EQ(signIn->status(Mode::login),
               (Dict{{"configured", "false"}, {"online", "false"}, {"passwordFallback", "false"}}));
-    EXPECT_EQ(broker->status(Mode::privilege),
+    EXPECT_EQ(signIn->status(Mode::privilege),
               (Dict{{"configured", "false"}, {"online", "false"}, {"passwordFallback", "true"}}));
     logs.clear();
-    EXPECT_EQ(broker->passwordFallback(), (Dict{{"ok", "true"}}));
+    EXPECT_EQ(signIn->passwordFallback(), (Dict{{"ok", "true"}}));
     EXPECT_TRUE(logs.has(platform::log::Level::Info,
                          "administrator prompt: macOS password used (the client is not configured)",
                          "daemon"));
@@ -99,7 +108,7 @@ TEST_F(StatusTest, UnconfiguredMacAnswersThreeKeys) {
 
 TEST_F(StatusTest, SignInWindowWithAListOfUsers) {
   linkFamily();
-  logoHeld = true;
+  assets.held = "logo";
   saveConfig([](zuzudaz::AppConfig& c) {
     c.Branding = "true";
     c.PasswordLogin = "False";  // only exactly "false" turns the password login off
@@ -107,7 +116,7 @@ TEST_F(StatusTest, SignInWindowWithAListOfUsers) {
   });
   store->mutate([](zuzudaz::DaemonState& s) { s.lockedLocalUser = "carol"; });
 
-  EXPECT_EQ(broker->status(Mode::login),
+  EXPECT_EQ(signIn->status(Mode::login),
             (Dict{{"configured", "true"},
                   {"online", "true"},
                   {"touchId", ""},
@@ -132,7 +141,7 @@ TEST_F(StatusTest, ApprovalPromptDescribesTheConsoleUser) {
   linkFamily();
   store->mutate([](zuzudaz::DaemonState& s) { s.lockedLocalUser = "carol"; });
   setConsole("carol", 502);
-  Dict reply = broker->status(Mode::privilege);
+  Dict reply = signIn->status(Mode::privilege);
   EXPECT_EQ(reply.size(), 14u);
   EXPECT_EQ(reply["touchId"], "setup");
   EXPECT_EQ(reply["pushLocalUser"], "carol");
@@ -146,7 +155,7 @@ TEST_F(StatusTest, ApprovalPromptDescribesTheConsoleUser) {
   // A console user who is not linked: no record, and the macOS password is offered.
   addLocalUser("frank", 506, "f-pw");
   setConsole("frank", 506);
-  reply = broker->status(Mode::privilege);
+  reply = signIn->status(Mode::privilege);
   EXPECT_EQ(reply["pushLocalUser"], "");
   EXPECT_EQ(reply["pushUserName"], "");
   EXPECT_EQ(reply["pushUser"], "");
@@ -155,7 +164,7 @@ TEST_F(StatusTest, ApprovalPromptDescribesTheConsoleUser) {
 
   // A prompt at the login window describes the last user.
   console.set(std::nullopt);
-  reply = broker->status(Mode::privilege);
+  reply = signIn->status(Mode::privilege);
   EXPECT_EQ(reply["pushLocalUser"], "alice");
   EXPECT_EQ(reply["pushUser"], alice.name);
   EXPECT_EQ(reply["passwordFallback"], "false");
@@ -165,14 +174,14 @@ TEST_F(StatusTest, ApprovalPromptDescribesTheConsoleUser) {
 TEST_F(StatusTest, HiddenUserListRevealsNoLocalName) {
   linkFamily();
   hideUserList();
-  Dict reply = broker->status(Mode::login);
+  Dict reply = signIn->status(Mode::login);
   EXPECT_EQ(reply["listUsers"], "false");
   EXPECT_EQ(reply["pushLocalUser"], "");
   EXPECT_EQ(reply["pushUserName"], "");
   EXPECT_EQ(reply["pushUsers"], "[]");
   EXPECT_EQ(reply["pushUser"], alice.name);
   // An approval prompt still names the account it is for.
-  EXPECT_EQ(broker->status(Mode::privilege)["pushLocalUser"], "alice");
+  EXPECT_EQ(signIn->status(Mode::privilege)["pushLocalUser"], "alice");
 }
 
 TEST_F(StatusTest, OnlineFollowsOfflineOnlyAndTheHealthCheck) {
@@ -200,7 +209,7 @@ TEST_F(StatusTest, OnlineFollowsOfflineOnlyAndTheHealthCheck) {
     }
     if (k.serviceDown) standin->script(Endpoint::Ping, Answer::json(503, {{"IsHealthy", false}}));
     const size_t before = healthChecks();
-    Dict reply = broker->status(Mode::login);
+    Dict reply = signIn->status(Mode::login);
     EXPECT_EQ(reply.size(), 14u);
     EXPECT_EQ(reply["online"], k.online);
     EXPECT_EQ(reply["offlineReady"], k.secret ? "true" : "false");
@@ -238,8 +247,8 @@ TEST_F(StatusTest, PasswordScreenAndBranding) {
       c.PasswordScreen = k.passwordScreen;
       c.Branding = k.branding;
     });
-    logoHeld = k.logo;
-    Dict reply = broker->status(Mode::login);
+    assets.held = k.logo ? std::optional<std::string>("logo") : std::nullopt;
+    Dict reply = signIn->status(Mode::login);
     for (const auto& [key, value] : k.expected) EXPECT_EQ(reply[key], value) << key;
   }
 }
@@ -271,14 +280,14 @@ TEST_F(StatusTest, MacOSPasswordFallbackOfThePrompt) {
     keychain->remove(Store::keychainService, "otp:carol");
     if (k.otp) keychain->replace(Store::keychainService, "otp:carol", *k.otp);
     logs.clear();
-    EXPECT_EQ(broker->passwordFallback(), (Dict{{"ok", k.allowed ? "true" : "false"}}));
+    EXPECT_EQ(signIn->passwordFallback(), (Dict{{"ok", k.allowed ? "true" : "false"}}));
     EXPECT_EQ(logs.has(platform::log::Level::Info,
                        "administrator prompt: macOS password offered (account not linked on this "
                        "Mac)",
                        "daemon"),
               k.allowed);
-    EXPECT_EQ(broker->status(Mode::privilege)["passwordFallback"], k.allowed ? "true" : "false");
-    EXPECT_EQ(broker->status(Mode::login)["passwordFallback"], "false");
+    EXPECT_EQ(signIn->status(Mode::privilege)["passwordFallback"], k.allowed ? "true" : "false");
+    EXPECT_EQ(signIn->status(Mode::login)["passwordFallback"], "false");
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_fakes.h"
 #include "daemon/core/local_accounts.h"
 #include "daemon/core/store.h"
 #include "daemon/service/service_test_support.h"
@@ -63,8 +64,9 @@ class ConsoleSystem : public platform::system::SystemInfo {
 };
 
 // The events the broker recorded, in order.
-class AuditTrail {
+class AuditTrail : public zuzudaz::AuditSink {
  public:
+  void record(const zuzudaz::AuditEvent& event) override { add(event); }
   void add(const zuzudaz::AuditEvent& event) {
     std::lock_guard<std::mutex> guard(mutex_);
     events_.push_back(event);
@@ -182,12 +184,13 @@ class BrokerTest : public service_test::ServiceTest {
     service_test::ServiceTest::TearDown();
   }
 
-  std::unique_ptr<Broker> makeBroker(Broker::Hooks hooks = {}) {
-    if (!hooks.audit) hooks.audit = [this](const zuzudaz::AuditEvent& e) { audit.add(e); };
-    return std::make_unique<Broker>(
-        *store, clock, random,
-        [this](const zuzudaz::AppConfig& c) { return zuzudaz::RorezovClient::make(c, context); },
-        std::move(hooks));
+  std::unique_ptr<Broker> makeBroker() { return makeBroker(noHelpers); }
+  std::unique_ptr<Broker> makeBroker(zuzudaz::HelperChannel& helpers) {
+    return std::make_unique<Broker>(*store, clock, random, clientFactory(), audit, assets, helpers);
+  }
+  // Clients of the stand-in service.
+  Broker::ClientFactory clientFactory() {
+    return [this](const zuzudaz::AppConfig& c) { return zuzudaz::RorezovClient::make(c, context); };
   }
 
   void saveConfig(const std::function<void(zuzudaz::AppConfig&)>& change) {
@@ -290,6 +293,10 @@ class BrokerTest : public service_test::ServiceTest {
   std::optional<zuzudaz::LocalAccounts::ScopedSystemInfo> consoleScope;
   std::optional<platform::tools::ScopedToolTable> tools;
   AuditTrail audit;
+  // What an agent service of the test reaches besides the broker.
+  FakeAssets assets;
+  CountingRestore restore;
+  zuzudaz::NoHelpers noHelpers;
   std::unique_ptr<Broker> broker;
 };
 

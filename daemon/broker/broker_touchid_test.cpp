@@ -161,10 +161,8 @@ class TouchIdTest : public BrokerTest {
  protected:
   void SetUp() override {
     BrokerTest::SetUp();
-    Broker::Hooks hooks;
-    hooks.helpers = [this]() -> zuzudaz::HelperChannel& { return helpers; };
-    broker = makeBroker(std::move(hooks));
-    agent.emplace(*broker, *store);
+    broker = makeBroker(helpers);
+    agent.emplace(*broker, *store, assets, restore);
 
     // The account's name has capitals; the challenge carries it lower-cased.
     addLocalUser("Alice", 501, "mac-pw", "Alice Liddell");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_fakes.h"
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/local_accounts.h"
@@ -39,6 +40,8 @@ namespace zuzudaz {
 namespace {
 
 using namespace std::chrono_literals;
+using broker_test::noClient;
+using broker_test::ScriptedLockBroker;
 using platform::xpc::Connection;
 using platform::xpc::Event;
 using platform::xpc::Message;
@@ -152,10 +155,8 @@ class MonitorTest : public ::testing::Test {
 
   std::unique_ptr<XPCServer> makeServer(XPCServer::Handlers handlers = {},
                                         std::function<bool(uint32_t)> checkLock = nullptr) {
-    XPCServer::Context context;
-    context.checkLock = std::move(checkLock);
-    return std::make_unique<XPCServer>(store, broker, std::move(handlers), clock,
-                                       std::move(context));
+    broker.script = std::move(checkLock);
+    return std::make_unique<XPCServer>(store, broker, assets, std::move(handlers), clock);
   }
 
   void atConsole(const std::string& name, uint32_t uid) {
@@ -185,8 +186,10 @@ class MonitorTest : public ::testing::Test {
   platform::keychain::FileKeychain keychain{
       root.path(std::string(platform::keychain::FileKeychain::kSystemDirectory))};
   Store store{keychain, clock, random, root.root()};
-  Broker broker{store, clock, random,
-                [](const AppConfig&) { return std::optional<RorezovClient>(); }};
+  broker_test::DroppedAudit audit;
+  broker_test::FakeAssets assets;
+  zuzudaz::NoHelpers noHelpers;
+  ScriptedLockBroker broker{store, clock, random, noClient(), audit, assets, noHelpers};
   Console console{clock};
   LocalAccounts::ScopedSystemInfo consoleScope{console};
   tools::FakeTool tool{root.path("/fakes/tool")};

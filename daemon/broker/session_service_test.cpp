@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_fakes.h"
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/store.h"
 #include "platform/base/base64.h"
@@ -84,19 +85,18 @@ class SessionServiceTest : public ::testing::Test {
         root.path(std::string(platform::keychain::FileKeychain::kSystemDirectory)));
     store = std::make_unique<Store>(*keychain, clock, random, root.root());
     store->load();
-    broker = std::make_unique<Broker>(
-        *store, clock, random, [](const AppConfig&) { return std::optional<RorezovClient>(); });
-    XPCServer::Context context;
+    auto scripted = std::make_unique<broker_test::ScriptedLockBroker>(
+        *store, clock, random, broker_test::noClient(), audit, assets, noHelpers);
     // Nobody is ever locked: the lock monitor, whose timer runs on this clock too, stays quiet.
-    context.checkLock = [](uint32_t) { return false; };
-    context.refreshAssets = [] {};
+    scripted->script = [](uint32_t) { return false; };
+    broker = std::move(scripted);
     server = std::make_unique<XPCServer>(
-        *store, *broker,
+        *store, *broker, assets,
         XPCServer::Handlers{.session =
                                 [](XPCServer& s, const XPCServer::Peer& peer, const Dict& request) {
                                   return std::optional<Dict>(s.handleSession(peer, request));
                                 }},
-        clock, context);
+        clock);
     server->start();
   }
 
@@ -152,6 +152,9 @@ class SessionServiceTest : public ::testing::Test {
   platform::SystemRandom random;
   std::unique_ptr<platform::keychain::FileKeychain> keychain;
   std::unique_ptr<Store> store;
+  broker_test::DroppedAudit audit;
+  broker_test::FakeAssets assets;
+  zuzudaz::NoHelpers noHelpers;
   std::unique_ptr<Broker> broker;
   std::unique_ptr<XPCServer> server;
   std::vector<std::unique_ptr<FakeSessionHelper>> helpers;

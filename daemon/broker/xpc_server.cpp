@@ -45,9 +45,9 @@ bool overlayUid(uid_t uid) { return uid == 0; }
 
 }  // namespace
 
-XPCServer::XPCServer(Store& store, Broker& broker, Handlers handlers, platform::Clock& clock,
-                     Context context)
-    : clock_(clock), store_(store), broker_(broker), context_(std::move(context)) {
+XPCServer::XPCServer(Store& store, Broker& broker, TenantAssets& assets, Handlers handlers,
+                     platform::Clock& clock)
+    : clock_(clock), store_(store), broker_(broker), assets_(assets) {
   const StringMap withMessage{{"ok", "false"}, {"message", protocol::messages::kUnknownCommand}};
   const StringMap plain{{"ok", "false"}};
   handlers_.agent = orUnknownCommand(std::move(handlers.agent), withMessage);

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/broker/console_restore.h"
 #include "daemon/broker/helper_channel.h"
+#include "daemon/service/tenant_assets.h"
 #include "platform/base/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/refusal_log.h"
@@ -30,7 +32,7 @@ class Store;
 // answered on the shared work queue, so a slow request never holds up another. It also keeps the
 // table of subscribed session helpers, the daemon's way back to a user's session, and runs the
 // lock monitor and the console restore.
-class XPCServer final : public HelperChannel {
+class XPCServer final : public HelperChannel, public ConsoleRestore {
  public:
   using Peer = std::shared_ptr<platform::xpc::Connection>;
   using StringMap = platform::xpc::StringMap;
@@ -71,22 +73,16 @@ class XPCServer final : public HelperChannel {
   // Keyed by the connection's identity: one entry per connection.
   using Subscribers = std::map<platform::xpc::Connection::Id, Subscriber>;
 
-  // What the server's timers and the admin service ask of the rest of the daemon.
-  struct Context {
-    // The lock monitor's question per uid. Default: the broker's checkLock.
-    std::function<bool(uint32_t uid)> checkLock;
-    // Asks for fresh texts and logo after a new configuration. Default: nothing.
-    std::function<void()> refreshAssets;
-  };
-
   // The daemon's one server, with the daemon's handlers (built by the daemon's wiring); created on
   // first use, never destroyed.
   static XPCServer& shared();
 
-  // A server over `store` and `broker` (both must outlive it): sockets in the run directory of
-  // the moment, `clock` for the queues, timers and the connections' time-outs.
-  XPCServer(Store& store, Broker& broker, Handlers handlers,
-            platform::Clock& clock = platform::Clock::real(), Context context = {});
+  // A server over `store` and `broker` (everything given must outlive it), the broker answering
+  // the lock monitor; `assets` is asked for fresh texts and logo after a new configuration;
+  // sockets in the run directory of the moment, `clock` for the queues, timers and the
+  // connections' time-outs.
+  XPCServer(Store& store, Broker& broker, TenantAssets& assets, Handlers handlers,
+            platform::Clock& clock = platform::Clock::real());
   ~XPCServer() override;
   XPCServer(const XPCServer&) = delete;
   XPCServer& operator=(const XPCServer&) = delete;
@@ -126,7 +122,7 @@ class XPCServer final : public HelperChannel {
   void lockMonitorTick();
   // Starts (or restarts) the timer that puts the Ziruvod sign-in back once a user is at the
   // console; returns at once, the work runs on the console-restore queue.
-  void startConsoleRestore();
+  void startConsoleRestore() override;
   // Stops that timer; returns at once, the work runs on the console-restore queue.
   void stopConsoleRestore();
   // Whether the console-restore timer runs, once the work submitted before this call is done.
@@ -174,7 +170,7 @@ class XPCServer final : public HelperChannel {
   platform::Clock& clock_;
   Store& store_;
   Broker& broker_;
-  Context context_;
+  TenantAssets& assets_;
   bool started_ = false;
 
   // The lock monitor's queue and timer; the console restore's queue and timer, the timer read and

@@ -66,7 +66,7 @@ void XPCServer::lockMonitorTick() {
   for (const Subscriber& subscriber : copied) {
     const uint32_t uid = subscriber.uid;
     if (!handled.insert(uid).second) continue;
-    const bool locked = context_.checkLock ? context_.checkLock(uid) : broker().checkLock(uid);
+    const bool locked = broker().checkLock(uid);
     if (!locked) continue;
     const platform::xpc::Message lock = platform::xpc::encode({{"event", "lock"}});
     for (const Subscriber& target : copied) {

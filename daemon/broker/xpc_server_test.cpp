@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_fakes.h"
 #include "daemon/core/store.h"
 #include "platform/base/random.h"
 #include "platform/directory/directory_node.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using broker_test::noClient;
 using platform::xpc::Connection;
 using platform::xpc::ErrorKind;
 using platform::xpc::Event;
@@ -215,8 +217,10 @@ class XPCServerTest : public ::testing::Test {
   platform::SystemRandom random;
   platform::keychain::FakeKeychain keychain;
   Store store{keychain, platform::Clock::real(), random, root.root()};
-  Broker broker{store, platform::Clock::real(), random,
-                [](const AppConfig&) { return std::optional<RorezovClient>(); }};
+  broker_test::DroppedAudit audit;
+  broker_test::FakeAssets assets;
+  zuzudaz::NoHelpers noHelpers;
+  Broker broker{store, platform::Clock::real(), random, noClient(), audit, assets, noHelpers};
 };
 
 TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
@@ -238,7 +242,7 @@ TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
   for (const Case& c : cases) {
     testing_support::TempRoot caseRoot;
     listSelfAs(caseRoot, *c.program);
-    XPCServer server(store, broker, {});
+    XPCServer server(store, broker, assets, {});
     server.start();
     auto connection = client(c.service, *c.program);
     for (const Message& request : {platform::xpc::encode({{"cmd", "nonsense"}}), integerCommand}) {
@@ -251,7 +255,7 @@ TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
 TEST_F(XPCServerTest, HandlersSeeOnlyTheStringEntriesCutAtNul) {
   listSelfAs(root, kConfigApp);
   Seen seen;
-  XPCServer server(store, broker, {.admin = echoing(seen, "admin")});
+  XPCServer server(store, broker, assets, {.admin = echoing(seen, "admin")});
   server.start();
   auto connection = client(XPCServer::adminService, kConfigApp);
 
@@ -289,12 +293,13 @@ TEST_F(XPCServerTest, HandlersSeeOnlyTheStringEntriesCutAtNul) {
 TEST_F(XPCServerTest, ReplyOnlyWhenAnsweredAndAskedFor) {
   listSelfAs(root, kHelper);
   Seen seen;
-  XPCServer server(
-      store, broker, {.session = [&seen](XPCServer&, const XPCServer::Peer&, const StringMap& r) {
-        seen.push("session", r);
-        return r.at("cmd") == "quiet" ? std::nullopt
-                                      : std::optional<StringMap>(StringMap{{"ok", "true"}});
-      }});
+  XPCServer server(store, broker, assets,
+                   {.session = [&seen](XPCServer&, const XPCServer::Peer&, const StringMap& r) {
+                     seen.push("session", r);
+                     return r.at("cmd") == "quiet"
+                                ? std::nullopt
+                                : std::optional<StringMap>(StringMap{{"ok", "true"}});
+                   }});
   server.start();
   struct Case {
     const char* what;
@@ -339,7 +344,7 @@ TEST_F(XPCServerTest, EachServiceAdmitsOnlyItsOwnProgram) {
     listSelfAs(caseRoot, *as.program);
     platform::log::Capture capture;
     Seen seen;
-    XPCServer server(store, broker,
+    XPCServer server(store, broker, assets,
                      {.agent = echoing(seen, std::string(XPCServer::agentService)),
                       .session = echoing(seen, std::string(XPCServer::sessionService)),
                       .admin = echoing(seen, std::string(XPCServer::adminService)),
@@ -451,7 +456,7 @@ TEST_F(XPCServerTest, AgentServiceAdmitsOnlyRootAndTheAgentAccount) {
     }
     platform::log::Capture capture;
     Seen seen;
-    XPCServer server(store, broker, {.agent = echoing(seen, "agent")});
+    XPCServer server(store, broker, assets, {.agent = echoing(seen, "agent")});
     server.start();
     EXPECT_EQ(askAs(c.uid, std::string(XPCServer::agentService)), c.saw) << c.what;
     const std::string refusal = "rejected a client of com.ziruvod.identity.agent: uid " +
@@ -481,7 +486,7 @@ TEST_F(XPCServerTest, OverlayServiceAdmitsOnlyRoot) {
   for (const Case& c : cases) {
     platform::log::Capture capture;
     Seen seen;
-    XPCServer server(store, broker, {.overlay = echoing(seen, "overlay")});
+    XPCServer server(store, broker, assets, {.overlay = echoing(seen, "overlay")});
     server.start();
     EXPECT_EQ(askAs(c.uid, std::string(XPCServer::overlayService)), c.saw) << c.what;
     const std::string refusal = "rejected a client of com.ziruvod.identity.overlay: uid " +
@@ -499,7 +504,7 @@ TEST_F(XPCServerTest, OverlayServiceAdmitsOnlyRoot) {
 TEST_F(XPCServerTest, HandlerThatThrowsClosesOnlyItsPeersConnection) {
   listSelfAs(root, kConfigApp);
   platform::log::Capture capture;
-  XPCServer server(store, broker,
+  XPCServer server(store, broker, assets,
                    {.admin = [](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
                      if (request.at("cmd") == "boom") {
                        throw std::runtime_error("bad request from " + request.at("password"));
@@ -525,7 +530,7 @@ TEST_F(XPCServerTest, HandlerThatThrowsClosesOnlyItsPeersConnection) {
 TEST_F(XPCServerTest, SlowRequestDoesNotHoldUpAnotherOnTheSameService) {
   listSelfAs(root, kAgentHost);
   std::latch releaseSlow(1);
-  XPCServer server(store, broker,
+  XPCServer server(store, broker, assets,
                    {.agent = [&](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
                      if (request.at("cmd") == "qrPoll") releaseSlow.wait();
                      return std::optional<StringMap>(StringMap{{"answered", request.at("cmd")}});
@@ -555,7 +560,7 @@ TEST_F(XPCServerTest, SlowRequestDoesNotHoldUpAnotherOnTheSameService) {
 
 TEST_F(XPCServerTest, ConnectionErrorRemovesThatConnectionsSubscription) {
   listSelfAs(root, kHelper);
-  XPCServer server(store, broker,
+  XPCServer server(store, broker, assets,
                    {.session = [](XPCServer& s, const XPCServer::Peer& peer, const StringMap&) {
                      s.withSubscribers([&](XPCServer::Subscribers& subscribers) {
                        subscribers[peer->id()] = {peer, peer->euid()};
@@ -603,7 +608,7 @@ TEST_F(XPCServerTest, StartOpensTheServicesInOrderAndGoesOnWithoutOneThatCannotL
   // Something that is not a socket stands where the admin service would listen.
   root.writeFile(root.runDir().substr(root.root().size()) + "/com.ziruvod.identity.admin", "x");
   platform::log::Capture capture;
-  XPCServer server(store, broker, {});
+  XPCServer server(store, broker, assets, {});
   server.start();
   std::vector<std::string> opened;
   for (const auto& line : capture.lines()) {

@@ -63,7 +63,7 @@ std::optional<platform::PidFile> claimInstance(const std::string& runDir) {
   return held;
 }
 
-bool startDaemon(const StartupSteps& steps) {
+bool startDaemon(StartupSteps& steps) {
   dlog().info("Ziruvod Identity daemon starting");
   if (!steps.claimInstance()) return false;
   steps.loadStore();
@@ -76,7 +76,7 @@ bool startDaemon(const StartupSteps& steps) {
   return true;
 }
 
-int zuzudazMain(int argc, char** argv, const StartupSteps& steps) {
+int zuzudazMain(int argc, char** argv, StartupSteps& steps) {
   cliArgs.assign(argv, argv + argc);
   Invocation invocation = parseInvocation(cliArgs);
   switch (invocation.kind) {

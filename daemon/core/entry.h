@@ -32,28 +32,28 @@ Dict configurePairs(const std::vector<std::string>& args);
 
 // The steps of daemon start-up, in order; each handles and logs its own failures. The first
 // decides whether this daemon runs at all: false when another one already does.
-struct StartupSteps {
-  std::function<bool()> claimInstance;
-  std::function<void()> loadStore;
-  std::function<void()> removeLegacy;
-  std::function<std::optional<AppConfig>()> readConfig;
-  std::function<void(const std::optional<AppConfig>&)> apply;
-  std::function<void()> startAssets;
-  std::function<void()> startAudit;
-  std::function<void()> startXPC;
-  std::function<void()> park;
+class StartupSteps {
+ public:
+  virtual ~StartupSteps() = default;
+  virtual bool claimInstance() = 0;
+  virtual void loadStore() = 0;
+  virtual void removeLegacy() = 0;
+  virtual std::optional<AppConfig> readConfig() = 0;
+  virtual void apply(const std::optional<AppConfig>& config) = 0;
+  virtual void startAssets() = 0;
+  virtual void startAudit() = 0;
+  virtual void startXPC() = 0;
+  virtual void park() = 0;
 };
 // False, with nothing else done, when the instance could not be claimed.
-bool startDaemon(const StartupSteps& steps);
+bool startDaemon(StartupSteps& steps);
 
 // Makes this the one daemon of the run directory (created when missing; it must be root's and
 // not writable by others): locks kDaemonLockName in it, before any socket is touched. Logs one
 // error line and returns nothing when another daemon holds it or the directory is unfit.
 std::optional<platform::PidFile> claimInstance(const std::string& runDir);
-// The daemon's own steps.
-StartupSteps daemonStartupSteps();
 
 // The program entry: runs a command-line mode and returns its status, or starts the daemon.
-int zuzudazMain(int argc, char** argv, const StartupSteps& steps);
+int zuzudazMain(int argc, char** argv, StartupSteps& steps);
 
 }  // namespace zuzudaz

@@ -84,39 +84,50 @@ TEST(Invocation, ConfigurePairs) {
   EXPECT_EQ(zuzudaz::configurePairs({"a=b"}), Dict{});
 }
 
+// Notes each step it runs; nothing may run before the start line is logged.
+class NotingSteps : public zuzudaz::StartupSteps {
+ public:
+  NotingSteps(bool claimed, const platform::log::Capture& capture)
+      : claimed_(claimed), capture_(capture) {}
+
+  bool claimInstance() override {
+    note("claim");
+    return claimed_;
+  }
+  void loadStore() override { note("load"); }
+  void removeLegacy() override { note("legacy"); }
+  std::optional<zuzudaz::AppConfig> readConfig() override {
+    note("config");
+    return std::nullopt;
+  }
+  void apply(const std::optional<zuzudaz::AppConfig>& config) override {
+    note(config ? "apply(config)" : "apply(none)");
+  }
+  void startAssets() override { note("assets"); }
+  void startAudit() override { note("audit"); }
+  void startXPC() override { note("xpc"); }
+  void park() override { note("park"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  void note(const char* name) {
+    if (calls.empty()) {
+      EXPECT_TRUE(
+          capture_.has(platform::log::Level::Info, "Ziruvod Identity daemon starting", "daemon"));
+    }
+    calls.push_back(name);
+  }
+
+  bool claimed_;
+  const platform::log::Capture& capture_;
+};
+
 TEST(Startup, RunsStepsInOrderAndLogsFirst) {
   for (const bool claimed : {true, false}) {
     platform::log::Capture capture;
-    std::vector<std::string> calls;
-    auto step = [&](const char* name) {
-      return [&calls, name, &capture] {
-        if (calls.empty()) {
-          // Nothing runs before the start line.
-          EXPECT_TRUE(capture.has(platform::log::Level::Info, "Ziruvod Identity daemon starting",
-                                  "daemon"));
-        }
-        calls.push_back(name);
-      };
-    };
-    zuzudaz::StartupSteps steps{
-        [&] {
-          calls.push_back("claim");
-          return claimed;
-        },
-        step("load"),
-        step("legacy"),
-        [&] {
-          calls.push_back("config");
-          return std::optional<zuzudaz::AppConfig>();
-        },
-        [&](const std::optional<zuzudaz::AppConfig>& config) {
-          calls.push_back(config ? "apply(config)" : "apply(none)");
-        },
-        step("assets"),
-        step("audit"),
-        step("xpc"),
-        step("park"),
-    };
+    NotingSteps steps(claimed, capture);
+    std::vector<std::string>& calls = steps.calls;
     EXPECT_EQ(zuzudaz::startDaemon(steps), claimed);
     // Another daemon holding the instance: nothing at all is started.
     EXPECT_EQ(calls,

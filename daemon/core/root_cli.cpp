@@ -113,7 +113,7 @@ Dict RootCLI::handle(uid_t peerEuid, const Dict& request, const Services& servic
 }
 
 std::string RootCLI::status(const Services& services) {
-  Store& store = *services.store;
+  Store& store = services.store();
   std::optional<AppConfig> config = store.config();
   struct Copy {
     std::string deviceId;
@@ -147,8 +147,8 @@ std::string RootCLI::status(const Services& services) {
   report["deviceId"] = copy.deviceId;
   report["lastLocalUser"] = copy.lastLocalUser;
   report["lockedLocalUser"] = copy.lockedLocalUser;
-  report["sudoHook"] = services.sudoHookState ? services.sudoHookState(config) : std::string();
-  report["loginActive"] = services.consoleUsesZiruvod ? services.consoleUsesZiruvod() : false;
+  report["sudoHook"] = services.sudoHookState(config);
+  report["loginActive"] = services.consoleUsesZiruvod();
 
   struct stat st {};
   std::string queue = store.resolve(kAuditQueue);
@@ -180,14 +180,14 @@ std::string RootCLI::status(const Services& services) {
     });
   }
   report["users"] = users;
-  report["touchIdCheck"] = services.touchIdDiagnosis ? services.touchIdDiagnosis() : std::string();
+  report["touchIdCheck"] = services.touchIdDiagnosis();
   return json::dump(report, 2);
 }
 
 Dict RootCLI::configure(const Dict& arguments, const Services& services) {
   Dict result;
   auto change = [&] {
-    Store& store = *services.store;
+    Store& store = services.store();
     AppConfig config = store.config().value_or(AppConfig{});
     for (const auto& [name, value] : arguments) {
       const Setting* setting = nullptr;
@@ -215,8 +215,8 @@ Dict RootCLI::configure(const Dict& arguments, const Services& services) {
                      "--last 5m --predicate 'subsystem == \"com.ziruvod.identity\"'");
       return;
     }
-    if (services.apply) services.apply(config);
-    if (services.refreshAssets) services.refreshAssets();
+    services.apply(config);
+    services.refreshAssets();
     std::string login = config.loginZiruvod() ? "ziruvod" : "macos";
     dlog().info(
         "configuration changed from the command line (prompts and sudo: %{public}s, login: "
@@ -228,7 +228,7 @@ Dict RootCLI::configure(const Dict& arguments, const Services& services) {
           "\nThe configuration is not complete yet (url, key, secret and tenant are needed); "
           "Ziruvod stays off until it is.";
     }
-    std::string hook = services.sudoHookState ? services.sudoHookState(config) : std::string();
+    std::string hook = services.sudoHookState(config);
     if (hook == "blocked") {
       output +=
           "\nsudo approval is not active: macOS blocks writing /etc/pam.d. Deploy the Ziruvod "
@@ -241,17 +241,13 @@ Dict RootCLI::configure(const Dict& arguments, const Services& services) {
     }
     result = reply(0, output);
   };
-  if (services.withConfigLock) {
-    services.withConfigLock(change);
-  } else {
-    change();
-  }
+  services.withConfigLock(change);
   return result;
 }
 
 Dict RootCLI::checkOffline(const std::string& user, const std::string& code,
                            const Services& services) {
-  Store& store = *services.store;
+  Store& store = services.store();
   auto secret = store.readSecret(Store::offlineSecretAccount(lowerName(user)));
   if (!secret) return reply(1, "no offline secret saved for " + user);
   size_t secretLength = platform::text::characterCount(*secret);
@@ -261,7 +257,7 @@ Dict RootCLI::checkOffline(const std::string& user, const std::string& code,
                         std::to_string(secretLength) + ")");
   }
   int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(services.clock->now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>(services.clock().now().time_since_epoch())
           .count();
   int64_t step = seconds / 30;
   std::string digits = platform::text::numericCharacters(code);

@@ -22,22 +22,23 @@ using Dict = std::map<std::string, std::string>;
 // like; `handle` answers it inside the running daemon, where the state, the keychain items and
 // the system edits live.
 struct RootCLI {
-  // What the command line reaches inside the daemon. daemonServices() wires the daemon's own
-  // parts; tests hand in their own.
-  struct Services {
-    Store* store = nullptr;
-    platform::Clock* clock = nullptr;
+  // What the command line reaches inside the daemon: the daemon's wiring hands in the daemon's
+  // own parts, tests their own.
+  class Services {
+   public:
+    virtual ~Services() = default;
+    virtual Store& store() const = 0;
+    virtual platform::Clock& clock() const = 0;
     // Brings the authorization rules, the login-window preference and the sudo lines in line.
-    std::function<void(const std::optional<AppConfig>&)> apply;
-    std::function<std::string(const std::optional<AppConfig>&)> sudoHookState;
-    std::function<bool()> consoleUsesZiruvod;
+    virtual void apply(const std::optional<AppConfig>& config) const = 0;
+    virtual std::string sudoHookState(const std::optional<AppConfig>& config) const = 0;
+    virtual bool consoleUsesZiruvod() const = 0;
     // Asks for fresh texts and logo; returns at once.
-    std::function<void()> refreshAssets;
-    std::function<std::string()> touchIdDiagnosis;
+    virtual void refreshAssets() const = 0;
+    virtual std::string touchIdDiagnosis() const = 0;
     // Runs fn holding the daemon's one configuration lock, so that two changes never interleave.
-    std::function<void(const std::function<void()>&)> withConfigLock;
+    virtual void withConfigLock(const std::function<void()>& fn) const = 0;
   };
-  static Services& daemonServices();
 
   // Client: sends one command to the running daemon and prints its answer; the exit status.
   static int32_t run(const std::string& command, const Dict& arguments);

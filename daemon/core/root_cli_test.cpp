@@ -35,20 +35,30 @@ constexpr char kSecret[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
 class RootCLITest : public ::testing::Test {
  protected:
-  RootCLITest() : store(keychain, clock, platform::Random::system(), root.root()) {
-    store.load();
-    services.store = &store;
-    services.clock = &clock;
-    services.apply = [this](const std::optional<AppConfig>& c) { applied.push_back(c); };
-    services.sudoHookState = [this](const std::optional<AppConfig>&) { return sudoHook; };
-    services.consoleUsesZiruvod = [] { return true; };
-    services.refreshAssets = [this] { ++refreshes; };
-    services.touchIdDiagnosis = [] { return std::string("no helper"); };
-    services.withConfigLock = [this](const std::function<void()>& fn) {
-      ++locked;
+  // The daemon's parts as the command line sees them: what it asks of them is noted in the
+  // fixture.
+  class FakeServices : public RootCLI::Services {
+   public:
+    explicit FakeServices(RootCLITest& test) : test_(test) {}
+    Store& store() const override { return test_.store; }
+    platform::Clock& clock() const override { return test_.clock; }
+    void apply(const std::optional<AppConfig>& c) const override { test_.applied.push_back(c); }
+    std::string sudoHookState(const std::optional<AppConfig>&) const override {
+      return test_.sudoHook;
+    }
+    bool consoleUsesZiruvod() const override { return true; }
+    void refreshAssets() const override { ++test_.refreshes; }
+    std::string touchIdDiagnosis() const override { return "no helper"; }
+    void withConfigLock(const std::function<void()>& fn) const override {
+      ++test_.locked;
       fn();
-    };
-  }
+    }
+
+   private:
+    RootCLITest& test_;
+  };
+
+  RootCLITest() : store(keychain, clock, platform::Random::system(), root.root()) { store.load(); }
 
   Dict configure(Dict arguments) { return RootCLI::configure(arguments, services); }
   json::Json status() {
@@ -66,11 +76,11 @@ class RootCLITest : public ::testing::Test {
   platform::keychain::FakeKeychain keychain;
   platform::ManualClock clock;
   Store store;
-  RootCLI::Services services;
   std::vector<std::optional<AppConfig>> applied;
   std::string sudoHook = "on";
   int refreshes = 0;
   int locked = 0;
+  FakeServices services{*this};
 };
 
 TEST_F(RootCLITest, NonRootPeerIsRefusedWhateverTheCommand) {

@@ -138,17 +138,15 @@ struct AssetSync::Deferred {
 AssetSync& AssetSync::shared() {
   // Lives for the process: its queue and timers may run while the process exits.
   static AssetSync* instance = [] {
-    auto* sync = new AssetSync(Options{});
+    auto* sync = new AssetSync(platform::Clock::real(), platform::Random::system(), Options{});
     sync->standard_ = true;
     return sync;
   }();
   return *instance;
 }
 
-AssetSync::AssetSync(Options options)
-    : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : platform::Clock::real()),
-      random_(options_.random != nullptr ? *options_.random : platform::Random::system()) {}
+AssetSync::AssetSync(platform::Clock& clock, platform::Random& random, Options options)
+    : options_(std::move(options)), clock_(clock), random_(random) {}
 
 AssetSync::~AssetSync() {
   stopping_ = true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/service/rorezov_client.h"
+#include "daemon/service/tenant_assets.h"
 #include "platform/base/clock.h"
 #include "platform/base/random.h"
 #include "platform/dispatch/dispatch.h"
@@ -27,10 +28,9 @@ namespace zuzudaz {
 // change and shortly after the service announces a new version, and serves them from memory to
 // the agent service. Downloads run one at a time on the asset queue; unforced ones back off after
 // failures.
-class AssetSync final : public AssetHints {
+class AssetSync final : public AssetHints, public TenantAssets {
  public:
-  // Text key to text, for one language.
-  using Texts = std::map<std::string, std::string>;
+  using Texts = TenantAssets::Texts;
 
   // The served languages, in download order.
   static constexpr std::array<std::string_view, 2> languages{"en", "tr"};
@@ -42,10 +42,8 @@ class AssetSync final : public AssetHints {
   using ClientFactory = std::function<std::optional<RorezovClient>()>;
 
   struct Options {
-    std::string root;                    // system root; empty: the system root of the moment
-    platform::Clock* clock = nullptr;    // none: the real clock
-    platform::Random* random = nullptr;  // none: system randomness
-    ClientFactory client;                // none: from the stored configuration
+    std::string root;      // system root; empty: the system root of the moment
+    ClientFactory client;  // none: from the stored configuration
     // One logo download ends when no byte has moved for `logoIdleTimeout`; its caller waits at
     // most `logoWait` (on the clock) for it.
     std::chrono::milliseconds logoIdleTimeout{15'000};
@@ -59,7 +57,8 @@ class AssetSync final : public AssetHints {
   // randomness. Created on first use.
   static AssetSync& shared();
 
-  explicit AssetSync(Options options);
+  // `clock` and `random` must outlive the sync.
+  AssetSync(platform::Clock& clock, platform::Random& random, Options options);
   ~AssetSync() override;  // stops the timers and waits for a download under way
   AssetSync(const AssetSync&) = delete;
   AssetSync& operator=(const AssetSync&) = delete;
@@ -69,7 +68,7 @@ class AssetSync final : public AssetHints {
   // receiver of the version hints of every client. Returns once the files are loaded.
   void start();
   // Queues a forced texts download followed by a forced logo download; returns at once.
-  void refreshNow();
+  void refreshNow() override;
   // The asset versions a lock-status answer announced (none: the header was missing). Returns at
   // once; a changed version queues an unforced download 0 to 300 s later.
   void hint(const std::optional<std::string>& languageVersion,
@@ -77,9 +76,9 @@ class AssetSync final : public AssetHints {
 
   // The texts of a language; a language that is not served reads as "en". Empty when none are
   // held. Any thread.
-  Texts texts(std::string_view language) const;
+  Texts texts(std::string_view language) const override;
   // A copy of the held logo (PNG), or none. Any thread.
-  std::optional<std::string> logo() const;
+  std::optional<std::string> logo() const override;
 
   // A text the plug-in may show: not empty, at most 300 characters as people count them, and no
   // control or format character other than the line feed.

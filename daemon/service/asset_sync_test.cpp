@@ -305,8 +305,6 @@ class AssetSyncTest : public ServiceTest {
     baselined = false;
     AssetSync::Options o;
     o.root = root.root();
-    o.clock = &clock;
-    o.random = &random;
     o.client = [this]() -> std::optional<RorezovClient> {
       if (!configured) return std::nullopt;
       return RorezovClient::make(config, context);
@@ -316,7 +314,7 @@ class AssetSyncTest : public ServiceTest {
       ended.emplace_back(kind);
       changed.notify_all();
     };
-    sync = std::make_unique<AssetSync>(o);
+    sync = std::make_unique<AssetSync>(clock, random, o);
   }
 
   size_t endedCount() {

@@ -103,20 +103,14 @@ std::string_view AuditLog::rawValue(EventType type) {
 
 AuditLog& AuditLog::shared() {
   // Lives for the process: its queue and timer may run while the process exits.
-  static AuditLog* instance = new AuditLog(Options{});
+  static AuditLog* instance = new AuditLog(platform::Clock::real(), platform::Random::system(),
+                                           *new platform::system::LocalSystemInfo(), Options{});
   return *instance;
 }
 
-AuditLog::AuditLog(Options options)
-    : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : platform::Clock::real()),
-      random_(options_.random != nullptr ? *options_.random : platform::Random::system()) {
-  if (options_.system == nullptr) {
-    static const platform::system::LocalSystemInfo* running =
-        new platform::system::LocalSystemInfo();
-    options_.system = running;
-  }
-}
+AuditLog::AuditLog(platform::Clock& clock, platform::Random& random,
+                   const platform::system::SystemInfo& system, Options options)
+    : options_(std::move(options)), clock_(clock), random_(random), system_(system) {}
 
 AuditLog::~AuditLog() {
   stopping_ = true;
@@ -151,7 +145,7 @@ void AuditLog::record(EventType type, const std::string& user, const std::string
                       const std::string& provider, const std::string& mode,
                       const std::string& context, const std::string& reason,
                       const std::optional<std::string>& description, const Extra& extra) {
-  std::string machine = options_.system->computerName();
+  std::string machine = system_.computerName();
   Json data = {{"platform", "macos"},
                {"provider", provider},
                {"mode", mode},

@@ -44,11 +44,8 @@ class AuditLog {
   using ClientFactory = std::function<std::optional<RorezovClient>()>;
 
   struct Options {
-    std::string root;                    // system root; empty: the system root of the moment
-    platform::Clock* clock = nullptr;    // none: the real clock
-    platform::Random* random = nullptr;  // none: system randomness
-    const platform::system::SystemInfo* system = nullptr;  // none: the running system
-    ClientFactory client;                                  // none: from the stored configuration
+    std::string root;      // system root; empty: the system root of the moment
+    ClientFactory client;  // none: from the stored configuration
     // For tests: called on the audit queue at the end of every drain tick, skipped ones too.
     std::function<void()> tickEnded;
   };
@@ -56,7 +53,9 @@ class AuditLog {
   // The daemon's instance. Created on first use.
   static AuditLog& shared();
 
-  explicit AuditLog(Options options);
+  // `clock`, `random` and `system` (the running system's name and version) must outlive the log.
+  AuditLog(platform::Clock& clock, platform::Random& random,
+           const platform::system::SystemInfo& system, Options options);
   ~AuditLog();  // stops the timer and waits for an upload under way
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
@@ -87,6 +86,7 @@ class AuditLog {
   Options options_;
   platform::Clock& clock_;
   platform::Random& random_;
+  const platform::system::SystemInfo& system_;
   std::atomic<bool> stopping_{false};
 
   // Serialises every append against the drain's read and rewrite of the queue file.

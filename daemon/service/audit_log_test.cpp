@@ -47,8 +47,6 @@ class AuditLogTest : public ServiceTest {
     audit.reset();
     AuditLog::Options o;
     o.root = root.root();
-    o.clock = &clock;
-    o.system = &system;
     o.client = [this]() -> std::optional<RorezovClient> {
       if (!configured) return std::nullopt;
       return RorezovClient::make(config, context);
@@ -58,7 +56,7 @@ class AuditLogTest : public ServiceTest {
       ++ticks;
       changed.notify_all();
     };
-    audit = std::make_unique<AuditLog>(o);
+    audit = std::make_unique<AuditLog>(clock, platform::Random::system(), system, o);
   }
 
   // Starts the timer and runs its ticks one by one: 20 s after the start, then every 30 s.

@@ -1,15 +1,18 @@
 // Enrolment of a Mac account: the one password that completes a grant, by linking an existing
 // account with its macOS password, or by creating an account or re-syncing its password with the
 // person's Rorezov password.
+#include "daemon/broker/enrolment.h"
+
 #include <string>
 #include <variant>
 
-#include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 #include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
+
+using TimePoint = platform::Clock::TimePoint;
 
 using Event = AuditLog::EventType;
 
@@ -22,15 +25,18 @@ Dict refusal(std::string message) { return {{"ok", "false"}, {"message", std::mo
 
 }  // namespace
 
-bool Broker::claimGrant(const std::string& gid) {
+Enrolment::Enrolment(BrokerContext& context, Approvals& approvals)
+    : ctx_(context), store_(context.store()), clock_(context.clock()), approvals_(approvals) {}
+
+bool Enrolment::claimGrant(const std::string& gid) {
   enum class Claim { gone, claimed, inUse };
   while (true) {
     uint64_t seen = 0;
     {
-      std::lock_guard<std::mutex> guard(grantsReleasedMutex_);
-      seen = grantReleases_;
+      std::lock_guard<std::mutex> guard(releasedMutex_);
+      seen = releases_;
     }
-    Claim claim = withTables([&](Tables& t) {
+    Claim claim = ctx_.withTables([&](Tables& t) {
       auto it = t.grants.find(gid);
       if (it == t.grants.end()) return Claim::gone;
       if (it->second.inUse) return Claim::inUse;
@@ -38,13 +44,13 @@ bool Broker::claimGrant(const std::string& gid) {
       return Claim::claimed;
     });
     if (claim != Claim::inUse) return claim == Claim::claimed;
-    std::unique_lock<std::mutex> wait(grantsReleasedMutex_);
-    grantsReleased_.wait(wait, [&] { return grantReleases_ != seen; });
+    std::unique_lock<std::mutex> wait(releasedMutex_);
+    released_.wait(wait, [&] { return releases_ != seen; });
   }
 }
 
-void Broker::releaseGrant(const std::string& gid, bool completed) {
-  withTables([&](Tables& t) {
+void Enrolment::releaseGrant(const std::string& gid, bool completed) {
+  ctx_.withTables([&](Tables& t) {
     auto it = t.grants.find(gid);
     if (it == t.grants.end()) return;
     if (completed) {
@@ -54,25 +60,26 @@ void Broker::releaseGrant(const std::string& gid, bool completed) {
     }
   });
   {
-    std::lock_guard<std::mutex> guard(grantsReleasedMutex_);
-    ++grantReleases_;
+    std::lock_guard<std::mutex> guard(releasedMutex_);
+    ++releases_;
   }
-  grantsReleased_.notify_all();
+  released_.notify_all();
 }
 
-Dict Broker::enroll(const std::string& gid, const std::string& user, const std::string& password) {
+Dict Enrolment::enroll(const std::string& gid, const std::string& user,
+                       const std::string& password) {
   enum class Outcome { expired, tooMany, counted };
   // Look up, check the age, count and copy in one hold of the lock, so that overlapping requests
   // each count and none brings back a grant that another one completed or used up.
   const TimePoint now = clock_.now();
   Grant grant;
-  Outcome outcome = withTables([&](Tables& t) {
+  Outcome outcome = ctx_.withTables([&](Tables& t) {
     auto it = t.grants.find(gid);
     if (it == t.grants.end()) return Outcome::expired;
     // An expired grant is not counted; a later grant drops it.
-    if (now - it->second.created >= kGrantLifetime) return Outcome::expired;
+    if (now - it->second.created >= Approvals::kGrantLifetime) return Outcome::expired;
     it->second.attempts += 1;
-    if (it->second.attempts > kGrantAttempts) {
+    if (it->second.attempts > Approvals::kGrantAttempts) {
       t.grants.erase(it);
       return Outcome::tooMany;
     }
@@ -86,8 +93,8 @@ Dict Broker::enroll(const std::string& gid, const std::string& user, const std::
   return enrollWithRorezovPassword(grant, gid, password);
 }
 
-Dict Broker::enrollLink(const Grant& grant, const std::string& gid, const std::string& user,
-                        const std::string& password) {
+Dict Enrolment::enrollLink(const Grant& grant, const std::string& gid, const std::string& user,
+                           const std::string& password) {
   const std::string context(zuzudaz::rawValue(grant.mode));
   auto account = LocalAccounts::record(user);
   if (!account) return kNoAccount;
@@ -109,13 +116,13 @@ Dict Broker::enrollLink(const Grant& grant, const std::string& gid, const std::s
            !platform::text::equalIgnoringCase(linked->rorezovUser, grant.rorezovUser);
   });
   if (otherIdentity) {
-    record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
-           context, "linked_to_other_identity", extra);
+    ctx_.record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
+                context, "linked_to_other_identity", extra);
     return refusal(protocol::messages::kLinkedToOther);
   }
   if (!LocalAccounts::verify(account->name, password)) {
-    record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
-           context, "incorrect_local_password", extra);
+    ctx_.record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
+                context, "incorrect_local_password", extra);
     return refusal(protocol::messages::kIncorrectPassword);
   }
 
@@ -123,21 +130,21 @@ Dict Broker::enrollLink(const Grant& grant, const std::string& gid, const std::s
   if (!claimGrant(gid)) return kExpired;
   releaseGrant(gid, true);
   store_.writeSecret(Store::passwordAccount(account->name), password);
-  persist(*account, grant.rorezovUser, grant.userId, grant.sessionId, grant.registration,
-          grant.mode);
+  approvals_.persist(*account, grant.rorezovUser, grant.userId, grant.sessionId, grant.registration,
+                     grant.mode);
 
   dlog().info("linked local account %{private}s to its Rorezov identity", {account->name});
-  record(Event::EnrollmentCompleted, grant.rorezovUser, grant.userId, grant.provider, "online",
-         context, "account_link", extra);
-  record(Event::UserLoginSuccess, grant.rorezovUser, grant.userId, grant.provider, "online",
-         context, "macos_approval_released", extra);
+  ctx_.record(Event::EnrollmentCompleted, grant.rorezovUser, grant.userId, grant.provider, "online",
+              context, "account_link", extra);
+  ctx_.record(Event::UserLoginSuccess, grant.rorezovUser, grant.userId, grant.provider, "online",
+              context, "macos_approval_released", extra);
   return {{"ok", "true"}, {"user", account->name}, {"password", password}};
 }
 
-Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gid,
-                                       const std::string& password) {
+Dict Enrolment::enrollWithRorezovPassword(const Grant& grant, const std::string& gid,
+                                          const std::string& password) {
   const std::string context(zuzudaz::rawValue(grant.mode));
-  auto serviceClient = client(store_.config());
+  auto serviceClient = ctx_.client(store_.config());
   if (!serviceClient || !grant.fixedLocal) return kExpired;
   const std::string& name = *grant.fixedLocal;
   const std::string flow(rawValue(grant.kind));
@@ -149,8 +156,8 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
   }
   if (std::holds_alternative<RorezovClient::PasswordCheck::Wrong>(check.value)) {
     // The service's own sentence is not passed on.
-    record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
-           context, "incorrect_rorezov_password", {{"localUser", name}, {"flow", flow}});
+    ctx_.record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
+                context, "incorrect_rorezov_password", {{"localUser", name}, {"flow", flow}});
     return refusal(protocol::messages::kIncorrectPassword);
   }
 
@@ -164,8 +171,8 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
     account = LocalAccounts::create(name, fullName, password);
     if (!account) {
       releaseGrant(gid, false);
-      record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
-             context, "local_account_creation_failed", {{"localUser", name}});
+      ctx_.record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider,
+                  "online", context, "local_account_creation_failed", {{"localUser", name}});
       return refusal(protocol::messages::kCreateFailed);
     }
   } else {
@@ -188,11 +195,12 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
 
   releaseGrant(gid, true);
   if (grant.decision) {
-    applyAdmin(*account, grant.decision->admin, grant.rorezovUser, grant.userId, grant.provider);
+    approvals_.applyAdmin(*account, grant.decision->admin, grant.rorezovUser, grant.userId,
+                          grant.provider);
   }
   store_.writeSecret(Store::passwordAccount(account->name), password);
-  persist(*account, grant.rorezovUser, grant.userId, grant.sessionId, grant.registration,
-          grant.mode);
+  approvals_.persist(*account, grant.rorezovUser, grant.userId, grant.sessionId, grant.registration,
+                     grant.mode);
   // Both kinds leave the account marked as made by the system: its password follows the
   // Rorezov password from now on.
   const std::string key = lowerName(account->name);
@@ -207,10 +215,10 @@ Dict Broker::enrollWithRorezovPassword(const Grant& grant, const std::string& gi
 
   const Dict extra = {{"localUser", account->name}};
   const bool create = grant.kind == GrantKind::create;
-  record(Event::EnrollmentCompleted, grant.rorezovUser, grant.userId, grant.provider, "online",
-         context, create ? "local_account_created" : "password_synced", extra);
-  record(Event::UserLoginSuccess, grant.rorezovUser, grant.userId, grant.provider, "online",
-         context, "macos_approval_released", extra);
+  ctx_.record(Event::EnrollmentCompleted, grant.rorezovUser, grant.userId, grant.provider, "online",
+              context, create ? "local_account_created" : "password_synced", extra);
+  ctx_.record(Event::UserLoginSuccess, grant.rorezovUser, grant.userId, grant.provider, "online",
+              context, "macos_approval_released", extra);
   dlog().info("%{public}s %{private}s",
               {create ? "created local account" : "synced the password of", account->name});
   return {{"ok", "true"}, {"user", account->name}, {"password", password}};

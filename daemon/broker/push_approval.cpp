@@ -1,19 +1,19 @@
 // Push approval: the request that a person approves in the phone app, run as a background job
 // whose reply the plug-in polls, and the broker's background tasks.
-#include <openssl/crypto.h>
+#include "daemon/broker/push_approval.h"
 
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
-#include "platform/dispatch/dispatch.h"
 #include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
+
+using TimePoint = platform::Clock::TimePoint;
 
 using Event = AuditLog::EventType;
 
@@ -23,56 +23,18 @@ Dict refused(const char* message) { return {{"ok", "false"}, {"message", message
 
 }  // namespace
 
-// --- Background tasks ------------------------------------------------------------------------
-
-Broker::~Broker() {
-  std::unique_lock<std::mutex> lock(backgroundMutex_);
-  stopping_ = true;
-  backgroundChanged_.notify_all();
-  backgroundChanged_.wait(lock, [&] { return backgroundTasks_ == 0; });
-}
-
-void Broker::runInBackground(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> guard(backgroundMutex_);
-    ++backgroundTasks_;
-  }
-  platform::dispatch::globalQueue().async([this, task = std::move(task)] {
-    // Counted down even when the task throws (the queue drops the exception).
-    struct Done {
-      Broker& broker;
-      ~Done() {
-        std::lock_guard<std::mutex> guard(broker.backgroundMutex_);
-        --broker.backgroundTasks_;
-        broker.backgroundChanged_.notify_all();
-      }
-    } done{*this};
-    task();
-  });
-}
-
-bool Broker::pauseUntil(TimePoint deadline) {
-  std::unique_lock<std::mutex> lock(backgroundMutex_);
-  clock_.waitUntil(lock, backgroundChanged_, deadline, [&] { return stopping_; });
-  return !stopping_;
-}
-
-bool Broker::Job::finished() const {
-  auto it = reply.find("state");
-  return it == reply.end() || it->second != "pending";
-}
-
-void Broker::Job::scrub() {
-  for (auto& [key, value] : reply) OPENSSL_cleanse(value.data(), value.size());
-  reply.clear();
-}
-
-Broker::Job::~Job() { scrub(); }
+PushApproval::PushApproval(BrokerContext& context, BackgroundTasks& background,
+                           Approvals& approvals)
+    : ctx_(context),
+      store_(context.store()),
+      clock_(context.clock()),
+      background_(background),
+      approvals_(approvals) {}
 
 // --- The agent commands ----------------------------------------------------------------------
 
-Dict Broker::pushStart(Mode mode, const std::string& user) {
-  auto serviceClient = client(store_.config());
+Dict PushApproval::pushStart(Mode mode, const std::string& user) {
+  auto serviceClient = ctx_.client(store_.config());
   if (!serviceClient) return refused(protocol::messages::kNotConfigured);
 
   const DaemonState state = store_.snapshot();
@@ -99,7 +61,7 @@ Dict Broker::pushStart(Mode mode, const std::string& user) {
 
   const TimePoint now = clock_.now();
   const std::string key = lowerName(record.localUser);
-  const bool cooling = withTables([&](Tables& t) {
+  const bool cooling = ctx_.withTables([&](Tables& t) {
     auto it = t.lastPush.find(key);
     // A clock set back gives a negative difference, which counts as too soon as well.
     if (it != t.lastPush.end() && now - it->second < kPushCooldown) return true;
@@ -110,8 +72,8 @@ Dict Broker::pushStart(Mode mode, const std::string& user) {
 
   auto job = std::make_shared<PushJob>();
   job->created = now;
-  const std::string id = newUuid(true);
-  withTables([&](Tables& t) {
+  const std::string id = ctx_.newUuid(true);
+  ctx_.withTables([&](Tables& t) {
     std::erase_if(t.pushes, [&](auto& entry) {
       if (now - entry.second->created < kForgetAfter) return false;
       entry.second->scrub();
@@ -120,7 +82,7 @@ Dict Broker::pushStart(Mode mode, const std::string& user) {
     t.pushes[id] = job;
   });
 
-  runInBackground([this, c = *serviceClient, record, mode, job, deviceId = state.deviceId] {
+  background_.run([this, c = *serviceClient, record, mode, job, deviceId = state.deviceId] {
     runPush(c, record, mode, job, deviceId);
   });
 
@@ -130,7 +92,7 @@ Dict Broker::pushStart(Mode mode, const std::string& user) {
           {"pushUserName", LocalAccounts::displayName(record.localUser)}};
 }
 
-Dict Broker::pushPoll(Tables& tables, const std::string& id) {
+Dict PushApproval::pushPoll(Tables& tables, const std::string& id) {
   // A finished reply may hold a Mac password: it is kept only until a poll has read it, and no
   // job outlives 600 s even when no further push starts.
   const TimePoint now = clock_.now();
@@ -142,7 +104,7 @@ Dict Broker::pushPoll(Tables& tables, const std::string& id) {
   return takeReply(tables.pushes, id);
 }
 
-void Broker::pushCancel(Tables& tables, const std::string& id) {
+void PushApproval::pushCancel(Tables& tables, const std::string& id) {
   auto it = tables.pushes.find(id);
   if (it == tables.pushes.end()) return;
   it->second->cancelled = true;
@@ -154,14 +116,16 @@ void Broker::pushCancel(Tables& tables, const std::string& id) {
 
 // --- The job's task --------------------------------------------------------------------------
 
-void Broker::runPush(const RorezovClient& client, const UserRecord& record, Mode mode,
-                     const std::shared_ptr<PushJob>& job, const std::string& deviceId) {
+void PushApproval::runPush(const RorezovClient& client, const UserRecord& record, Mode mode,
+                           const std::shared_ptr<PushJob>& job, const std::string& deviceId) {
   const std::string context(zuzudaz::rawValue(mode));
-  auto setReply = [&](Dict reply) { withTables([&](Tables&) { job->reply = std::move(reply); }); };
-  auto cancelled = [&] { return withTables([&](Tables&) { return job->cancelled; }); };
+  auto setReply = [&](Dict reply) {
+    ctx_.withTables([&](Tables&) { job->reply = std::move(reply); });
+  };
+  auto cancelled = [&] { return ctx_.withTables([&](Tables&) { return job->cancelled; }); };
   auto audit = [&](std::string_view reason, std::string_view stage) {
-    this->record(Event::UserLoginErrorWithMFA, record.rorezovUser, record.rorezovUserId, "Push",
-                 "online", context, reason, {{"stage", std::string(stage)}});
+    ctx_.record(Event::UserLoginErrorWithMFA, record.rorezovUser, record.rorezovUserId, "Push",
+                "online", context, reason, {{"stage", std::string(stage)}});
   };
   auto tooOld = [&] { return clock_.now() - job->created >= kPushMaxAge; };
   auto timeOut = [&] {
@@ -199,7 +163,8 @@ void Broker::runPush(const RorezovClient& client, const UserRecord& record, Mode
       usageId = pending->usageId;
       // The service holds a pending round until the phone answers; one that comes back at once
       // would otherwise have the next round follow without any pause.
-      if (clock_.now() - started < kPushRoundFloor && !pauseUntil(started + kPushRoundFloor)) {
+      if (clock_.now() - started < kPushRoundFloor &&
+          !background_.pauseUntil(started + kPushRoundFloor)) {
         return;
       }
       if (tooOld()) return timeOut();
@@ -207,8 +172,9 @@ void Broker::runPush(const RorezovClient& client, const UserRecord& record, Mode
     }
     if (const auto* approved = std::get_if<PushResult::Approved>(&round.value)) {
       if (cancelled()) return;
-      Dict reply = finishApproval(client, record.rorezovUser, approved->userId, approved->sessionId,
-                                  mode, record.localUser, "Push", std::nullopt, approved->decision);
+      Dict reply = approvals_.finishApproval(client, record.rorezovUser, approved->userId,
+                                             approved->sessionId, mode, record.localUser, "Push",
+                                             std::nullopt, approved->decision);
       setReply(std::move(reply));
       return;
     }
@@ -223,7 +189,7 @@ void Broker::runPush(const RorezovClient& client, const UserRecord& record, Mode
       return;
     }
     ++failures;
-    if (!pauseUntil(clock_.now() + kPushFailurePause)) return;
+    if (!background_.pauseUntil(clock_.now() + kPushFailurePause)) return;
     if (tooOld()) return timeOut();
   }
 }

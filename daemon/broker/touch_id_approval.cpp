@@ -1,5 +1,7 @@
-// Touch ID: turning it on, whether a prompt may offer it, and the approval itself, in which the
-// console user's session helper signs a fresh challenge after a fingerprint check.
+// Touch ID approval: the console user's session helper signs a fresh challenge after a
+// fingerprint check, and the service has the last word on the device and the session.
+#include "daemon/broker/touch_id_approval.h"
+
 #include <openssl/crypto.h>
 
 #include <cstdint>
@@ -10,8 +12,8 @@
 #include <utility>
 #include <variant>
 
-#include "daemon/broker/broker.h"
 #include "daemon/broker/touch_id_key.h"
+#include "daemon/broker/touch_id_setup.h"
 #include "daemon/core/store.h"
 #include "platform/base/base64.h"
 #include "platform/text/icu.h"
@@ -21,10 +23,10 @@
 namespace zuzudaz {
 
 using Event = AuditLog::EventType;
+using TimePoint = platform::Clock::TimePoint;
 
 namespace {
 
-const char* const kNotAvailableForAccount = protocol::messages::kTouchIdNotAvailableForAccount;
 const char* const kNotTurnedOn = protocol::messages::kTouchIdNotOn;
 const char* const kFailed = protocol::messages::kTouchIdFailed;
 const char* const kNotAvailableNow = protocol::messages::kTouchIdNotAvailableNow;
@@ -110,7 +112,7 @@ std::pair<const char*, const char*> presenceRefusal(int64_t code) {
 // Drops the jobs that `stale` selects; their replies (a finished one holds a Mac password) are
 // overwritten first.
 template <class Stale>
-void prune(Broker::Tables& tables, Stale stale) {
+void prune(Tables& tables, Stale stale) {
   std::erase_if(tables.touchIdJobs, [&](auto& entry) {
     if (!stale(*entry.second)) return false;
     entry.second->scrub();
@@ -120,152 +122,18 @@ void prune(Broker::Tables& tables, Stale stale) {
 
 }  // namespace
 
-// --- Set-up and availability -----------------------------------------------------------------
+TouchIdApproval::TouchIdApproval(BrokerContext& context, BackgroundTasks& background,
+                                 Approvals& approvals)
+    : ctx_(context),
+      store_(context.store()),
+      clock_(context.clock()),
+      background_(background),
+      approvals_(approvals) {}
 
-Dict Broker::touchIdSetupRequest() {
-  auto config = store_.config();
-  if (!config || config->TouchId == "false") return refusal(kNotAvailableForAccount);
-  auto console = LocalAccounts::consoleUser();
-  if (!console) return refusal(kNotAvailableForAccount);
-  const std::string key = lowerName(console->name);
-  const bool linked =
-      store_.withState([&](const DaemonState& state) { return state.users.contains(key); });
-  if (!linked) return refusal(kNotAvailableForAccount);
-  const TimePoint now = clock_.now();
-  withTables([&](Tables& t) { t.touchIdSetup[key] = now; });
-  return {{"ok", "true"}};
-}
-
-void Broker::turnOnTouchIdIfAsked(const LocalAccount& account, const std::string& rorezovUser,
-                                  const std::string& userId, const std::string& provider) {
-  const std::string key = lowerName(account.name);
-  // One approval uses the wish up, whether it is still young enough or not.
-  const auto wished = withTables([&](Tables& t) -> std::optional<TimePoint> {
-    auto it = t.touchIdSetup.find(key);
-    if (it == t.touchIdSetup.end()) return std::nullopt;
-    const TimePoint at = it->second;
-    t.touchIdSetup.erase(it);
-    return at;
-  });
-  if (!wished || clock_.now() - *wished >= kTouchIdWishLifetime) return;
-  auto config = store_.config();
-  if (!config || config->TouchId == "false") return;
-
-  const auto answer =
-      helpers().askHelper(account.uid, {{"event", "touchIdCreate"}}, kTouchIdCreateWait);
-  bool created = false;
-  if (answer && valueOf(*answer, "ok") == "true" && answer->contains("key") &&
-      answer->contains("publicKey")) {
-    const auto raw = platform::base64::decode(answer->at("publicKey"));
-    created = raw && touch_id::validRawPublicKey(*raw);
-  }
-
-  const Dict extra{{"localUser", account.name}};
-  if (!created) {
-    dlog().error("Touch ID could not be turned on for %{private}s", {account.name});
-    record(Event::EnrollmentFailed, rorezovUser, userId, provider, "online", "privilege",
-           "touch_id_setup_failed", extra);
-    return;
-  }
-  // Kept exactly as the helper sent them: the key data are opaque and go back unchanged.
-  std::optional<std::string> fingerprintSet;
-  if (auto it = answer->find("fingerprintSet"); it != answer->end()) fingerprintSet = it->second;
-  store_.mutate([&](DaemonState& state) {
-    auto it = state.users.find(key);
-    if (it == state.users.end()) return;
-    it->second.touchIdKey = answer->at("key");
-    it->second.touchIdPublicKey = answer->at("publicKey");
-    it->second.touchIdFingerprintSet = fingerprintSet;
-  });
-  dlog().info("Touch ID turned on for %{private}s", {account.name});
-  record(Event::EnrollmentCompleted, rorezovUser, userId, provider, "online", "privilege",
-         "touch_id_enabled", extra, "macOS: Touch ID turned on for " + account.name);
-}
-
-std::pair<std::string, std::string> Broker::touchIdEvaluate(const AppConfig& config,
-                                                            const std::optional<UserRecord>& rec) {
-  if (config.TouchId == "false") return {"", "turned off in the configuration"};
-  const auto console = LocalAccounts::consoleUser();
-  if (!console) return {"", "no user at the console"};
-  if (!rec) return {"", "the console account is not linked"};
-  if (lowerName(rec->localUser) != lowerName(console->name)) {
-    return {"", "the prompt is for another account than the console user"};
-  }
-  if (rec->userDeviceId.empty()) return {"", "the account has no device registration"};
-  if (rec->sessionId.empty()) return {"", "the account has no Rorezov session"};
-  if (!helpers().hasHelper(console->uid)) return {"", "the session helper is not connected"};
-  if (!helperHasTouchId(console->uid)) {
-    return {"", "the session helper reports Touch ID unavailable"};
-  }
-  if (rec->touchIdOn()) return {"ready", "key on this Mac"};
-  return {"setup", "can be turned on"};
-}
-
-std::string Broker::touchIdState(const AppConfig& config, const std::optional<UserRecord>& rec) {
-  auto [state, why] = touchIdEvaluate(config, rec);
-  const bool changed = withTables([&](Tables& t) {
-    const bool differs = t.lastTouchIdWhy != why;
-    t.lastTouchIdWhy = why;
-    return differs;
-  });
-  if (changed) {
-    dlog().info("Touch ID in the admin prompt: %{public}s (%{public}s)",
-                {state.empty() ? std::string("not offered") : state, why});
-  }
-  return state;
-}
-
-std::string Broker::touchIdDiagnosis() {
-  auto config = store_.config();
-  if (!config) return "not configured";
-  std::optional<UserRecord> rec;
-  if (auto console = LocalAccounts::consoleUser()) {
-    rec = store_.withState([&](const DaemonState& state) -> std::optional<UserRecord> {
-      const UserRecord* found = state.user(console->name);
-      return found ? std::optional<UserRecord>(*found) : std::nullopt;
-    });
-  }
-  // The diagnosis asks every helper afresh.
-  withTables([](Tables& t) { t.touchIdAvailability.clear(); });
-  auto [state, why] = touchIdEvaluate(*config, rec);
-  return (state.empty() ? std::string("not offered") : state) + ": " + why;
-}
-
-bool Broker::helperHasTouchId(uint32_t uid) {
-  const TimePoint asked = clock_.now();
-  const auto cached = withTables([&](Tables& t) -> std::optional<bool> {
-    auto it = t.touchIdAvailability.find(uid);
-    if (it == t.touchIdAvailability.end()) return std::nullopt;
-    // An entry from the future (the clock was set back) is not trusted.
-    const auto age = asked - it->second.at;
-    if (age < TimePoint::duration::zero() || age >= kTouchIdAvailabilityCache) return std::nullopt;
-    return it->second.ok;
-  });
-  if (cached) return *cached;
-
-  const auto answer = helpers().askHelper(uid, {{"event", "touchIdCheck"}}, kTouchIdCheckWait);
-  if (!answer) dlog().error("Touch ID check: the session helper did not answer");
-  // Silence counts as "unavailable" and is remembered like any answer.
-  const bool ok = answer && valueOf(*answer, "available") == "true";
-  const TimePoint at = clock_.now();
-  withTables([&](Tables& t) { t.touchIdAvailability[uid] = Availability{ok, at}; });
-  return ok;
-}
-
-void Broker::clearTouchId(DaemonState& state, const std::string& localUser) {
-  auto it = state.users.find(lowerName(localUser));
-  if (it == state.users.end()) return;
-  it->second.touchIdKey.reset();
-  it->second.touchIdPublicKey.reset();
-  it->second.touchIdFingerprintSet.reset();
-}
-
-// --- The approval ----------------------------------------------------------------------------
-
-Dict Broker::touchIdStart(const std::string& reason) {
+Dict TouchIdApproval::touchIdStart(const std::string& reason) {
   auto config = store_.config();
   if (!config || config->TouchId == "false") return refusal(kNotTurnedOn);
-  auto serviceClient = client(config);
+  auto serviceClient = ctx_.client(config);
   if (!serviceClient) return refusal(kNotTurnedOn);
   auto console = LocalAccounts::consoleUser();
   if (!console) return refusal(kNotTurnedOn);
@@ -280,19 +148,19 @@ Dict Broker::touchIdStart(const std::string& reason) {
   auto job = std::make_shared<TouchIdJob>();
   job->created = clock_.now();
   job->uid = console->uid;
-  const std::string id = newUuid(true);
+  const std::string id = ctx_.newUuid(true);
   const TimePoint now = job->created;
-  withTables([&](Tables& t) {
+  ctx_.withTables([&](Tables& t) {
     prune(t, [&](const TouchIdJob& j) { return now - j.created >= kTouchIdJobLifetime; });
     t.touchIdJobs[id] = job;
   });
 
   std::string trimmedReason =
       firstCharacters(platform::text::trimWhiteSpace(reason), kReasonCharacters);
-  runInBackground([this, id, job, c = std::move(*serviceClient), r = *rec, key = *publicKey,
+  background_.run([this, id, job, c = std::move(*serviceClient), r = *rec, key = *publicKey,
                    why = std::move(trimmedReason)] {
     Dict answer = runTouchId(id, job, c, r, key, why);
-    withTables([&](Tables&) {
+    ctx_.withTables([&](Tables&) {
       // A cancelled job is already out of the table; nobody would read its answer.
       if (!job->cancelled) job->reply = std::move(answer);
     });
@@ -301,19 +169,19 @@ Dict Broker::touchIdStart(const std::string& reason) {
   return {{"ok", "true"}, {"id", id}};
 }
 
-Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>& job,
-                        const RorezovClient& client, const UserRecord& rec,
-                        const std::string& publicKey, const std::string& reason) {
+Dict TouchIdApproval::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>& job,
+                                 const RorezovClient& client, const UserRecord& rec,
+                                 const std::string& publicKey, const std::string& reason) {
   auto refused = [&](std::string_view auditReason, const char* message, Dict extra = {}) {
     extra.emplace("localUser", rec.localUser);
-    record(Event::UserLoginErrorWithMFA, rec.rorezovUser, rec.rorezovUserId, "TouchID", "online",
-           "privilege", auditReason, std::move(extra));
+    ctx_.record(Event::UserLoginErrorWithMFA, rec.rorezovUser, rec.rorezovUserId, "TouchID",
+                "online", "privilege", auditReason, std::move(extra));
     return jobError(message);
   };
 
   // platform::Random never hands out bytes it could not draw (it stops the process instead), so
   // a nonce is always there.
-  const std::string nonce = random_.bytes(kNonceBytes);
+  const std::string nonce = ctx_.random().bytes(kNonceBytes);
   const std::string deviceId =
       store_.withState([](const DaemonState& state) { return state.deviceId; });
   std::string challenge(kChallengePrefix);
@@ -329,16 +197,16 @@ Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>
                      {"challenge", platform::base64::encode(challenge)},
                      {"fingerprintSet", rec.touchIdFingerprintSet.value_or("")},
                      {"reason", reason}};
-  const auto answer = helpers().askHelper(job->uid, request, kTouchIdSignWait);
+  const auto answer = ctx_.helpers().askHelper(job->uid, request, kTouchIdSignWait);
 
-  if (withTables([&](Tables&) { return job->cancelled; })) return {{"state", "cancelled"}};
+  if (ctx_.withTables([&](Tables&) { return job->cancelled; })) return {{"state", "cancelled"}};
   if (!answer) return jobError(kNotAvailableNow);
 
   const std::string result = valueOf(*answer, "result");
   if (result == "cancelled") return {{"state", "cancelled"}};
   if (result == "invalidated") {
     // The enrolled fingerprints changed: the key can no longer be used, so it is forgotten.
-    store_.mutate([&](DaemonState& state) { clearTouchId(state, rec.localUser); });
+    store_.mutate([&](DaemonState& state) { TouchIdSetup::clearTouchId(state, rec.localUser); });
     return refused("touch_id_fingerprints_changed",
                    protocol::messages::kTouchIdFingerprintsChanged);
   }
@@ -358,8 +226,8 @@ Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>
   if (const auto* clear = std::get_if<Presence::Clear>(&presence.value)) {
     // Only accounts that the system created follow the device policy's administrator flag.
     if (rec.createdByClient.value_or(false) && clear->admin) {
-      applyAdmin(LocalAccount{rec.localUser, static_cast<uint32_t>(rec.localUid)}, *clear->admin,
-                 rec.rorezovUser, rec.rorezovUserId, "DevicePolicy");
+      approvals_.applyAdmin(LocalAccount{rec.localUser, static_cast<uint32_t>(rec.localUid)},
+                            *clear->admin, rec.rorezovUser, rec.rorezovUserId, "DevicePolicy");
     }
   } else if (const auto* refusedBy = std::get_if<Presence::Refused>(&presence.value)) {
     const int64_t code = refusedBy->code.value_or(0);
@@ -369,7 +237,7 @@ Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>
     return refused(auditReason, message, {{"code", std::to_string(code)}});
   } else if (std::holds_alternative<Presence::Locked>(presence.value)) {
     store_.mutate([&](DaemonState& state) { state.lockedLocalUser = rec.localUser; });
-    helpers().deliverLock(job->uid);
+    ctx_.helpers().deliverLock(job->uid);
     dlog().info("remote lock delivered (Touch ID check)");
     return refused("device_locked", protocol::messages::kMacLocked);
   } else {
@@ -382,14 +250,14 @@ Dict Broker::runTouchId(const std::string& id, const std::shared_ptr<TouchIdJob>
     return refused("local_password_changed", protocol::messages::kPasswordOutdated);
   }
   dlog().info("Touch ID approval verified");
-  record(Event::UserLoginSuccess, rec.rorezovUser, rec.rorezovUserId, "TouchID", "online",
-         "privilege", "macos_approval_released", {{"localUser", rec.localUser}});
+  ctx_.record(Event::UserLoginSuccess, rec.rorezovUser, rec.rorezovUserId, "TouchID", "online",
+              "privilege", "macos_approval_released", {{"localUser", rec.localUser}});
   Dict reply{{"state", "approved"}, {"user", rec.localUser}, {"password", *password}};
   cleanse(*password);
   return reply;
 }
 
-Dict Broker::touchIdPoll(Tables& tables, const std::string& id) {
+Dict TouchIdApproval::touchIdPoll(Tables& tables, const std::string& id) {
   // A finished reply may hold a Mac password: it is kept only until a poll has read it, and no
   // finished job outlives 600 s even when no further approval starts.
   const TimePoint now = clock_.now();
@@ -399,9 +267,9 @@ Dict Broker::touchIdPoll(Tables& tables, const std::string& id) {
   return takeReply(tables.touchIdJobs, id);
 }
 
-Dict Broker::touchIdCancel(const std::string& id) {
+Dict TouchIdApproval::touchIdCancel(const std::string& id) {
   const TimePoint now = clock_.now();
-  const auto uid = withTables([&](Tables& t) -> std::optional<uint32_t> {
+  const auto uid = ctx_.withTables([&](Tables& t) -> std::optional<uint32_t> {
     prune(t, [&](const TouchIdJob& j) {
       return j.finished() && now - j.created >= kTouchIdJobLifetime;
     });
@@ -414,7 +282,8 @@ Dict Broker::touchIdCancel(const std::string& id) {
     return owner;
   });
   // The helper ends a fingerprint request still waiting under the id; its answer does not matter.
-  if (uid) helpers().askHelper(*uid, {{"event", "touchIdCancel"}, {"id", id}}, kTouchIdCancelWait);
+  if (uid)
+    ctx_.helpers().askHelper(*uid, {{"event", "touchIdCancel"}, {"id", id}}, kTouchIdCancelWait);
   return {{"ok", "true"}};
 }
 

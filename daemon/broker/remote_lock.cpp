@@ -1,5 +1,7 @@
 // Remote lock and unlock: the lock status of each user whose session helper is subscribed, and
 // the release of the stored Mac password once the service verifiably lifted the lock.
+#include "daemon/broker/remote_lock.h"
+
 #include <openssl/crypto.h>
 
 #include <chrono>
@@ -8,10 +10,11 @@
 #include <utility>
 #include <variant>
 
-#include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 
 namespace zuzudaz {
+
+using TimePoint = platform::Clock::TimePoint;
 
 using Event = AuditLog::EventType;
 
@@ -50,10 +53,13 @@ class Secret {
 
 }  // namespace
 
-bool Broker::checkLock(uint32_t uid) {
+RemoteLock::RemoteLock(BrokerContext& context, Approvals& approvals)
+    : ctx_(context), store_(context.store()), clock_(context.clock()), approvals_(approvals) {}
+
+bool RemoteLock::checkLock(uint32_t uid) {
   auto name = LocalAccounts::nameOfUid(uid);
   if (!name) return false;
-  auto serviceClient = client(store_.config());
+  auto serviceClient = ctx_.client(store_.config());
   if (!serviceClient) return false;
 
   auto found = store_.withState([&](const DaemonState& s) -> std::optional<UserRecord> {
@@ -87,8 +93,8 @@ bool Broker::checkLock(uint32_t uid) {
 
   // Accounts that a person made by hand keep the group membership they have.
   if (answer.admin && rec.createdByClient == true) {
-    applyAdmin(LocalAccount{rec.localUser, uid}, *answer.admin, rec.rorezovUser, rec.rorezovUserId,
-               "DevicePolicy");
+    approvals_.applyAdmin(LocalAccount{rec.localUser, uid}, *answer.admin, rec.rorezovUser,
+                          rec.rorezovUserId, "DevicePolicy");
   }
 
   if (!std::holds_alternative<DeviceStatus::Active>(answer.status.value)) return false;
@@ -97,7 +103,7 @@ bool Broker::checkLock(uint32_t uid) {
   return true;
 }
 
-Dict Broker::unlockPoll() {
+Dict RemoteLock::unlockPoll() {
   const Dict none{{"state", "none"}};
   const Dict pending{{"state", "pending"}};
 
@@ -107,7 +113,7 @@ Dict Broker::unlockPoll() {
     return r != nullptr ? std::optional<UserRecord>(*r) : std::nullopt;
   });
   if (!locked) return none;
-  auto serviceClient = client(store_.config());
+  auto serviceClient = ctx_.client(store_.config());
   if (!serviceClient) return none;
   const UserRecord& rec = *locked;
   const std::string key = lowerName(rec.localUser);
@@ -137,8 +143,8 @@ Dict Broker::unlockPoll() {
   if (!password || !LocalAccounts::verify(rec.localUser, *password)) return pending;
 
   dlog().info("verified remote unlock");
-  record(Event::UserLoginSuccess, rec.rorezovUser, rec.rorezovUserId, "RemoteUnlock", "online",
-         "login", "remote_unlock_verified", {{"localUser", rec.localUser}});
+  ctx_.record(Event::UserLoginSuccess, rec.rorezovUser, rec.rorezovUserId, "RemoteUnlock", "online",
+              "login", "remote_unlock_verified", {{"localUser", rec.localUser}});
   Dict reply{{"state", "approved"}, {"user", rec.localUser}};
   password.moveInto(reply["password"]);
   return reply;

@@ -1,6 +1,8 @@
 // Linked accounts and unlinking: the list the configuration application shows, and the removal of
 // everything the daemon keeps for one account, with its device at the service unless the
 // administrator asks for this Mac only.
+#include "daemon/broker/linked_accounts.h"
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 #include "platform/base/json.h"
 #include "platform/text/icu.h"
@@ -83,7 +84,9 @@ class Collator {
 
 }  // namespace
 
-Dict Broker::linkedAccounts() {
+LinkedAccounts::LinkedAccounts(BrokerContext& context) : ctx_(context), store_(context.store()) {}
+
+Dict LinkedAccounts::linkedAccounts() {
   std::optional<std::string> console;
   if (auto account = LocalAccounts::consoleUser()) console = lowerName(account->name);
 
@@ -123,7 +126,7 @@ Dict Broker::linkedAccounts() {
   return {{"ok", "true"}, {"Users", text}};
 }
 
-Dict Broker::unlink(const std::string& localUser, bool localOnly) {
+Dict LinkedAccounts::unlink(const std::string& localUser, bool localOnly) {
   std::optional<UserRecord> found = store_.withState([&](const DaemonState& state) {
     const UserRecord* r = state.user(localUser);
     return r != nullptr ? std::optional<UserRecord>(*r) : std::nullopt;
@@ -134,7 +137,7 @@ Dict Broker::unlink(const std::string& localUser, bool localOnly) {
 
   bool deviceRemoved = false;
   if (!localOnly && !rec.userDeviceId.empty()) {
-    auto serviceClient = client(store_.config());
+    auto serviceClient = ctx_.client(store_.config());
     if (!serviceClient) return serverFailed(protocol::messages::kMacNotConfigured);
     // Without its secret the removal goes unsigned; the service decides what it accepts.
     std::optional<std::string> secret = store_.readSecret(Store::deviceSecretAccount(key));
@@ -147,24 +150,25 @@ Dict Broker::unlink(const std::string& localUser, bool localOnly) {
   }
 
   store_.removeUser(rec.localUser);
-  withTables([&](Tables& tables) { tables.touchIdSetup.erase(key); });
+  ctx_.withTables([&](Tables& tables) { tables.touchIdSetup.erase(key); });
   store_.mutate([&](DaemonState& state) {
     if (state.lastLocalUser && lowerName(*state.lastLocalUser) == key) state.lastLocalUser.reset();
     if (state.lockedLocalUser && lowerName(*state.lockedLocalUser) == key) {
       state.lockedLocalUser.reset();
     }
   });
-  withTables([&](Tables& tables) { tables.lastPush.erase(key); });
+  ctx_.withTables([&](Tables& tables) { tables.lastPush.erase(key); });
 
   dlog().info(
       "unlink: account unlinked by an administrator (device removed in Rorezov: %{bool,public}d)",
       {deviceRemoved});
   std::string description = "macOS: " + rec.localUser + " unlinked from Ziruvod Identity";
   if (!deviceRemoved) description += " (device not removed in Rorezov)";
-  record(AuditLog::EventType::UserDeviceRemoved, rec.rorezovUser, rec.rorezovUserId, "Configurator",
-         "online", "configurator", deviceRemoved ? "unlinked" : "unlinked on this Mac only",
-         {{"userDeviceId", rec.userDeviceId}, {"deviceRemoved", boolText(deviceRemoved)}},
-         std::move(description));
+  ctx_.record(AuditLog::EventType::UserDeviceRemoved, rec.rorezovUser, rec.rorezovUserId,
+              "Configurator", "online", "configurator",
+              deviceRemoved ? "unlinked" : "unlinked on this Mac only",
+              {{"userDeviceId", rec.userDeviceId}, {"deviceRemoved", boolText(deviceRemoved)}},
+              std::move(description));
   return {{"ok", "true"}, {"DeviceRemoved", boolText(deviceRemoved)}};
 }
 

@@ -1,11 +1,12 @@
 // Offline codes: the six-digit code of the phone app, checked against the account's offline
 // secret without the configuration or the service, with an allowance of wrong codes and no step
 // accepted twice.
+#include "daemon/broker/offline_codes.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 #include "daemon/core/totp.h"
 #include "platform/base/base32.h"
@@ -13,6 +14,8 @@
 #include "protocol/messages.h"
 
 namespace zuzudaz {
+
+using TimePoint = platform::Clock::TimePoint;
 
 using Event = AuditLog::EventType;
 
@@ -33,7 +36,10 @@ enum class Verdict { accepted, wrong, locked, unlinked };
 
 }  // namespace
 
-Dict Broker::offline(const std::string& user, const std::string& code, Mode mode) {
+OfflineCodes::OfflineCodes(BrokerContext& context)
+    : ctx_(context), store_(context.store()), clock_(context.clock()) {}
+
+Dict OfflineCodes::offline(const std::string& user, const std::string& code, Mode mode) {
   const DaemonState state = store_.snapshot();
   const std::string typed(platform::text::trimWhiteSpace(user));
 
@@ -63,8 +69,8 @@ Dict Broker::offline(const std::string& user, const std::string& code, Mode mode
 
   const std::string context(zuzudaz::rawValue(mode));
   auto audit = [&](Event type, std::string_view reason) {
-    this->record(type, record.rorezovUser, record.rorezovUserId, "Offline", "offline", context,
-                 reason, {{"localUser", record.localUser}});
+    ctx_.record(type, record.rorezovUser, record.rorezovUserId, "Offline", "offline", context,
+                reason, {{"localUser", record.localUser}});
   };
   auto lockedOut = [&] {
     audit(Event::OfflineAuthLocked, "offline_limit_exceeded");

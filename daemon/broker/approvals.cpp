@@ -1,24 +1,30 @@
 // The end of every online approval: the device registration, the Mac account that belongs to the
 // approving identity, its stored password, the user record, the grants that still need a
 // password, and the device policy's administrator flag.
+#include "daemon/broker/approvals.h"
+
 #include <string>
 
-#include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 #include "platform/text/text.h"
 #include "protocol/messages.h"
 
 namespace zuzudaz {
 
+using TimePoint = platform::Clock::TimePoint;
+
 using Event = AuditLog::EventType;
 
-Dict Broker::makeGrant(GrantKind kind, const std::optional<std::string>& fixedLocal,
-                       const std::string& shownUser, const std::string& rorezovUser,
-                       const std::string& userId, const std::string& sessionId,
-                       const std::optional<DeviceRegistration>& registration, Mode mode,
-                       const std::string& provider, const std::optional<SigninProfile>& profile,
-                       const std::optional<LocalAccountDecision>& decision) {
-  const std::string id = newUuid(true);
+Approvals::Approvals(BrokerContext& context, TouchIdTurnOn& touchId)
+    : ctx_(context), store_(context.store()), clock_(context.clock()), touchId_(touchId) {}
+
+Dict Approvals::makeGrant(GrantKind kind, const std::optional<std::string>& fixedLocal,
+                          const std::string& shownUser, const std::string& rorezovUser,
+                          const std::string& userId, const std::string& sessionId,
+                          const std::optional<DeviceRegistration>& registration, Mode mode,
+                          const std::string& provider, const std::optional<SigninProfile>& profile,
+                          const std::optional<LocalAccountDecision>& decision) {
+  const std::string id = ctx_.newUuid(true);
   Grant grant;
   grant.rorezovUser = rorezovUser;
   grant.userId = userId;
@@ -33,7 +39,7 @@ Dict Broker::makeGrant(GrantKind kind, const std::optional<std::string>& fixedLo
   grant.created = clock_.now();
   grant.attempts = 0;
   const TimePoint now = grant.created;
-  withTables([&](Tables& t) {
+  ctx_.withTables([&](Tables& t) {
     std::erase_if(t.grants,
                   [&](const auto& entry) { return now - entry.second.created >= kGrantLifetime; });
     t.grants[id] = std::move(grant);
@@ -45,11 +51,12 @@ Dict Broker::makeGrant(GrantKind kind, const std::optional<std::string>& fixedLo
           {"fixed", fixedLocal ? "true" : "false"}};
 }
 
-Dict Broker::finishApproval(const RorezovClient& client, const std::string& rorezovUser,
-                            const std::string& userId, const std::string& sessionId, Mode mode,
-                            const std::optional<std::string>& target, const std::string& provider,
-                            const std::optional<SigninProfile>& profile,
-                            const std::optional<LocalAccountDecision>& decision) {
+Dict Approvals::finishApproval(const RorezovClient& client, const std::string& rorezovUser,
+                               const std::string& userId, const std::string& sessionId, Mode mode,
+                               const std::optional<std::string>& target,
+                               const std::string& provider,
+                               const std::optional<SigninProfile>& profile,
+                               const std::optional<LocalAccountDecision>& decision) {
   const std::string context(zuzudaz::rawValue(mode));
   const bool login = mode == Mode::login;
   const DaemonState state = store_.snapshot();
@@ -71,8 +78,8 @@ Dict Broker::finishApproval(const RorezovClient& client, const std::string& rore
     if (linked && !platform::text::equalIgnoringCase(linked->rorezovUser, rorezovUser)) {
       dlog().error("approval by a different identity than the one linked to %{private}s",
                    {*target});
-      record(Event::UserLoginError, rorezovUser, userId, provider, "online", context,
-             "identity_mismatch", {{"localUser", *target}});
+      ctx_.record(Event::UserLoginError, rorezovUser, userId, provider, "online", context,
+                  "identity_mismatch", {{"localUser", *target}});
       return {{"state", "error"}, {"message", protocol::messages::kDifferentAccount}};
     }
     local = *target;
@@ -117,9 +124,9 @@ Dict Broker::finishApproval(const RorezovClient& client, const std::string& rore
     }
 
     persist(*account, rorezovUser, userId, sessionId, registration, mode);
-    if (!login) hooks_.turnOnTouchIdIfAsked(*account, rorezovUser, userId, provider);
-    record(Event::UserLoginSuccess, rorezovUser, userId, provider, "online", context,
-           "macos_approval_released", {{"localUser", account->name}});
+    if (!login) touchId_.turnOnTouchIdIfAsked(*account, rorezovUser, userId, provider);
+    ctx_.record(Event::UserLoginSuccess, rorezovUser, userId, provider, "online", context,
+                "macos_approval_released", {{"localUser", account->name}});
     return {{"state", "approved"}, {"user", account->name}, {"password", *password}};
   }
 
@@ -149,9 +156,9 @@ Dict Broker::finishApproval(const RorezovClient& client, const std::string& rore
   return grant(GrantKind::link, std::nullopt, proposal);
 }
 
-void Broker::persist(const LocalAccount& account, const std::string& rorezovUser,
-                     const std::string& userId, const std::string& sessionId,
-                     const std::optional<DeviceRegistration>& registration, Mode mode) {
+void Approvals::persist(const LocalAccount& account, const std::string& rorezovUser,
+                        const std::string& userId, const std::string& sessionId,
+                        const std::optional<DeviceRegistration>& registration, Mode mode) {
   const std::string key = lowerName(account.name);
   if (registration) {
     if (registration->deviceSecret && !registration->deviceSecret->empty()) {
@@ -160,7 +167,7 @@ void Broker::persist(const LocalAccount& account, const std::string& rorezovUser
     store_.setOfflineSecret(registration->offlineSecret, account.name);
   }
 
-  const Timestamp now = nowSeconds();
+  const Timestamp now = ctx_.nowSeconds();
   store_.mutate([&](DaemonState& state) {
     const int64_t limit = registration && registration->offlineLimit > 0
                               ? registration->offlineLimit
@@ -198,8 +205,8 @@ void Broker::persist(const LocalAccount& account, const std::string& rorezovUser
   });
 }
 
-void Broker::applyAdmin(const LocalAccount& account, bool admin, const std::string& rorezovUser,
-                        const std::string& userId, const std::string& provider) {
+void Approvals::applyAdmin(const LocalAccount& account, bool admin, const std::string& rorezovUser,
+                           const std::string& userId, const std::string& provider) {
   if (LocalAccounts::isAdmin(account.name) == admin) return;
   const char* change = admin ? "granted to" : "removed from";
   if (!LocalAccounts::setAdmin(account.name, admin)) {
@@ -209,10 +216,10 @@ void Broker::applyAdmin(const LocalAccount& account, bool admin, const std::stri
   // Without the rights, an earlier sudo time stamp must not let sudo through any more.
   if (!admin) LocalAccounts::dropSudoCredentials(account.name);
   dlog().info("admin rights %{public}s %{private}s", {change, account.name});
-  record(Event::LocalAdminChanged, rorezovUser, userId, provider, "online", "login",
-         admin ? "local_admin_granted" : "local_admin_removed", {{"localUser", account.name}},
-         "macOS: local administrator rights " + std::string(change) + " " + account.name +
-             " (device policy)");
+  ctx_.record(Event::LocalAdminChanged, rorezovUser, userId, provider, "online", "login",
+              admin ? "local_admin_granted" : "local_admin_removed", {{"localUser", account.name}},
+              "macOS: local administrator rights " + std::string(change) + " " + account.name +
+                  " (device policy)");
 }
 
 }  // namespace zuzudaz
