@@ -381,7 +381,7 @@ TEST_F(XPCServerTest, RejectedClientsDoNotFloodTheLog) {
   listSelfAs(root, kConfigApp);
   platform::ManualClock clock;
   platform::log::Capture capture;
-  XPCServer server(store, broker, {}, clock);
+  XPCServer server(store, broker, assets, {}, clock);
   server.start();
   for (int i = 0; i < 200; ++i) {
     auto connection = client(XPCServer::cliService, kConfigApp);
