@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "plugin/frame/fake_engine.h"
 #include "plugin/frame/test_app.h"
@@ -64,17 +65,28 @@ struct PanelTest : ::testing::Test {
     ApprovalEnvironment env;
     env.main = &main;
     std::weak_ptr<ScriptedDaemon> weak = daemon;
-    env.daemon = [weak](const std::string& cmd, const Reply& args, double) {
+    env.daemon = [weak](const std::string& cmd, const Reply& args, double, std::stop_token stop) {
       auto d = weak.lock();
-      return d ? d->call(cmd, args) : DaemonClient::failureReply();
+      return d ? d->call(cmd, args, std::move(stop)) : DaemonClient::failureReply();
     };
     env.consoleUserName = [this] { return console; };
     env.processUserName = [] { return std::string("_securityagent"); };
     prompt = std::make_unique<PrivilegePrompt>(*engine.callbacks(), engine.ref(), std::move(env));
   }
+  // What reaches the daemon without coming back to the GUI thread (a cancel), within a generous
+  // deadline.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    return done();
+  }
   // Every request sent so far answered and its reply handled on the GUI thread.
   void settle() {
-    ASSERT_TRUE(main.runUntil([&] { return prompt->requestsInFlight() == 0; }));
+    // A cancel ends on its own thread without coming back: the wait looks again every so often.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!main.runUntil([&] { return prompt->requestsInFlight() == 0; }, 20ms))
+      ASSERT_LT(std::chrono::steady_clock::now(), limit);
     main.runPosted();
   }
   void start() {
@@ -372,14 +384,16 @@ TEST_F(PanelTest, AReplyForAPushNoLongerCurrentIsDropped) {
   main.advance(1s);
   gate->awaitHeld();
   EXPECT_TRUE(prompt->busy());
-  // The person goes back to the QR code while the poll is in flight: the push is cancelled.
+  // The person goes back to the QR code while the poll is in flight: the push is cancelled at
+  // once, not behind the poll.
   prompt->segments()->segment(0)->click();
+  EXPECT_TRUE(eventually([&] { return daemon->count("pushCancel") == 1; }));
+  EXPECT_EQ(daemon->last("pushCancel")->args, (Reply{{"id", "push-1"}}));
   gate->release();
   settle();
   EXPECT_FALSE(prompt->busy());
   EXPECT_FALSE(prompt->finished());
   EXPECT_TRUE(engine.results.empty());
-  EXPECT_EQ(daemon->commands().back(), "pushCancel") << "queued behind the poll";
 }
 
 TEST_F(PanelTest, WhileAPollIsInFlightNothingElseStarts) {
