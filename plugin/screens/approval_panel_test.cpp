@@ -429,7 +429,7 @@ TEST_F(PanelTest, AReplyForAPushNoLongerCurrentIsDropped) {
   // The person goes back to the QR code while the poll is in flight: the push is cancelled at
   // once, not behind the poll.
   prompt->segments()->segment(0)->click();
-  EXPECT_TRUE(eventually([&] { return daemon->count("pushCancel") == 1; }));
+  ASSERT_TRUE(eventually([&] { return daemon->count("pushCancel") == 1; }));
   EXPECT_EQ(daemon->last("pushCancel")->args, (Reply{{"id", "push-1"}}));
   gate->release();
   settle();
