@@ -114,8 +114,8 @@ struct RequestQueue::State {
       partingCall = &stop;
       lock.unlock();
       try {
-        daemon(message.first, message.second,
-               std::chrono::duration<double>(kParting).count(), stop.get_token());
+        daemon(message.first, message.second, std::chrono::duration<double>(kParting).count(),
+               stop.get_token());
       } catch (...) {
       }
       counted.reset();
@@ -177,7 +177,8 @@ void RequestQueue::async(Task task) {
 void RequestQueue::request(const std::string& cmd, Reply args,
                            std::function<void(const Reply&)> done, Undo undo) {
   std::weak_ptr<State> weak = state_;
-  async([weak, cmd, args = std::move(args), done = std::move(done), undo = std::move(undo)]() mutable {
+  async([weak, cmd, args = std::move(args), done = std::move(done),
+         undo = std::move(undo)]() mutable {
     auto state = weak.lock();
     if (!state) return;
     Reply reply = state->send(cmd, args, kTimeout, static_cast<bool>(undo));

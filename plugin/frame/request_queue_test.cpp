@@ -25,7 +25,7 @@ struct SlowDaemon {
   bool released = false;
   std::vector<std::string> started, ended, stopped;
   std::function<Reply(const std::string&, const Reply&)> answer = [](const std::string&,
-                                                                       const Reply&) {
+                                                                     const Reply&) {
     return Reply{{"ok", "true"}};
   };
 
@@ -138,7 +138,8 @@ TEST_F(RequestQueueTest, APartingMessageGoesBesideTheRequestInFlightAndOutlivesT
   ASSERT_TRUE(startedHas("pushPoll"));
   queue->notify("pushCancel", {{"id", "p-1"}});
   // Not behind the poll, which still waits for its answer.
-  ASSERT_TRUE(daemon->waitFor([&] { return daemon->ended == std::vector<std::string>{"pushCancel"}; }));
+  ASSERT_TRUE(
+      daemon->waitFor([&] { return daemon->ended == std::vector<std::string>{"pushCancel"}; }));
   queue->notify("touchIdCancel", {{"id", "t-1"}});
   EXPECT_LT(timedClose(), RequestQueue::kParting);
   EXPECT_EQ(daemon->endedNow(), (std::vector<std::string>{"pushCancel", "touchIdCancel"}))
@@ -173,7 +174,8 @@ TEST_F(RequestQueueTest, WhatALateReplyStartedIsEndedWhenNobodyTakesIt) {
         });
     if (c.closeWhileInFlight) daemon->hold = {"pushStart"};
     bool handled = false;
-    queue->request("pushStart", {}, [&](const Reply&) { handled = true; }, cancels("pushCancel"));
+    queue->request(
+        "pushStart", {}, [&](const Reply&) { handled = true; }, cancels("pushCancel"));
     if (c.closeWhileInFlight) {
       ASSERT_TRUE(startedHas("pushStart"));
       // The start answers once the window has begun to go: it is not let go of at once.
@@ -204,7 +206,8 @@ TEST_F(RequestQueueTest, AReplyTakenByTheWindowIsTheWindowsToEnd) {
     return {{"ok", "true"}, {"id", "p-7"}};
   };
   bool handled = false;
-  queue->request("pushStart", {}, [&](const Reply&) { handled = true; }, cancels("pushCancel"));
+  queue->request(
+      "pushStart", {}, [&](const Reply&) { handled = true; }, cancels("pushCancel"));
   ASSERT_TRUE(main.runUntil([&] { return handled; }));
   queue->close();
   EXPECT_EQ(daemon->endedNow(), (std::vector<std::string>{"pushStart"}));

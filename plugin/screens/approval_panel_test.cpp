@@ -10,9 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -81,8 +81,7 @@ struct PanelTest : ::testing::Test {
   // deadline.
   static bool eventually(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(1ms);
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     return done();
   }
   // Runs the GUI thread's work until `done` holds. What ends on another thread without coming
@@ -234,8 +233,8 @@ TEST(ApprovalNames, AppNameTakesNothingButTheBundlesOwnPlainFile) {
   root.writeFile("/Applications/Display.app/Contents/MacOS/tool", "#!/bin/sh\n", 0755);
   for (const char* name : {"Fifo", "LinkedPlist", "LinkedContents"}) {
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(PrivilegePrompt::appName(root.path(std::string("/Applications/") + name +
-                                                 ".app/Contents/MacOS/tool")),
+    EXPECT_EQ(PrivilegePrompt::appName(
+                  root.path(std::string("/Applications/") + name + ".app/Contents/MacOS/tool")),
               name);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5 * PrivilegePrompt::kInfoPlistDeadline)
         << name;
@@ -1123,7 +1122,8 @@ TEST_F(PanelTest, APushStartAnsweredForNobodyIsCancelled) {
     std::function<void(PanelTest&)> meanwhile;  // while "pushStart" is on its way
     std::vector<AuthorizationResult> results;
   } cases[] = {
-      {"cancelled", [](PanelTest& t) { t.click("cancelButton"); },
+      {"cancelled",
+       [](PanelTest& t) { t.click("cancelButton"); },
        {kAuthorizationResultUserCanceled}},
       {"approved with the QR code",
        // The QR poll's approval came back before the push was asked for; it is handled now.
