@@ -313,6 +313,9 @@ TEST_F(ApprovalE2E, AnInfoPlistThatIsAFifoHoldsNoPrompt) {
 // the agent host ends after the result.
 TEST_F(ApprovalE2E, CancelEndsThePushAtTheService) {
   linkByQR("alice", "alice pw");
+  // alice's phone does not answer: the daemon asks the service again round after round.
+  standin->scriptPush("AUTH-U-alice", std::vector<testing_support::RorezovStandin::PushStep>(
+                                          60, testing_support::RorezovStandin::PushStep::Pending));
   UiScript script;
   script.wait("qrView").click("segment1").wait("pushDetail");
   // What a person sees while the push goes out (and time for it to go out).
