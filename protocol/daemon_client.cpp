@@ -9,7 +9,9 @@ namespace protocol {
 
 std::optional<platform::xpc::StringMap> DaemonClient::call(
     std::string_view service, const platform::xpc::StringMap& request,
-    std::optional<platform::Clock::Duration> timeout, platform::Clock* clock) {
+    std::optional<platform::Clock::Duration> timeout, platform::Clock* clock,
+    std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
   platform::xpc::Options options;
   options.clock = clock;
   auto connection = platform::xpc::Connection::createClient(
@@ -17,6 +19,8 @@ std::optional<platform::xpc::StringMap> DaemonClient::call(
   if (!connection) return std::nullopt;
   connection->setEventHandler([](const platform::xpc::Event&) {});
   connection->resume();
+  // Ending the connection fails its pending reply, which lets the wait below go.
+  std::stop_callback abort(stop, [&connection] { connection->cancel(); });
   platform::xpc::Event reply =
       connection->sendWithReplySync(platform::xpc::encode(request), timeout);
   connection->cancel();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "platform/base/clock.h"
@@ -13,10 +14,12 @@ namespace protocol {
 struct DaemonClient {
   // The string entries of the reply; none when the daemon is not there, refused this process, the
   // connection broke, or no reply came within `timeout` (measured on `clock`, the real clock when
-  // null; no time-out waits as long as the daemon takes).
+  // null; no time-out waits as long as the daemon takes), or once `stop` is requested: the caller
+  // is then let go at once.
   static std::optional<platform::xpc::StringMap> call(
       std::string_view service, const platform::xpc::StringMap& request,
-      std::optional<platform::Clock::Duration> timeout, platform::Clock* clock = nullptr);
+      std::optional<platform::Clock::Duration> timeout, platform::Clock* clock = nullptr,
+      std::stop_token stop = {});
 };
 
 }  // namespace protocol

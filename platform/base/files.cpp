@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +137,17 @@ bool writeFileAtomic(const std::string& path, std::string_view data,
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto content = readAll(fd, maxBytes);
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string> readFileNoLinks(const std::string& path, size_t maxBytes) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
   if (fd < 0) return std::nullopt;
   auto content = readAll(fd, maxBytes);
   ::close(fd);

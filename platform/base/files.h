@@ -22,6 +22,9 @@ bool writeFileAtomic(const std::string& path, std::string_view data,
 // Reads a whole regular file; nullopt when it is missing, not a regular file, unreadable or larger
 // than `maxBytes`. Never follows a symbolic link in the last component.
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
+// As readFile, but no symbolic link is followed anywhere in the path: for a file among
+// directories that another user controls.
+std::optional<std::string> readFileNoLinks(const std::string& path, size_t maxBytes = 64u << 20);
 
 // Creates a directory (and missing parents, 0755) when absent. The last component is then given
 // `mode`, and the owner when given. A symbolic link in its place is removed and a real directory

@@ -110,6 +110,23 @@ TEST(ReadFile, RefusesLinksDirectoriesAndOversize) {
   EXPECT_FALSE(platform::readFile(root.path("/none")).has_value());
 }
 
+TEST(ReadFileNoLinks, FollowsNoLinkAnywhereAndNeverWaitsForAWriter) {
+  TempRoot root;
+  root.writeFile("/real/Info.plist", "inside");
+  root.writeFile("/elsewhere/Info.plist", "outside");
+  ASSERT_EQ(symlink(root.path("/elsewhere").c_str(), root.path("/linked").c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/elsewhere/Info.plist").c_str(), root.path("/real/link").c_str()),
+            0);
+  ASSERT_EQ(mkfifo(root.path("/real/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(platform::readFileNoLinks(root.path("/real/Info.plist")), "inside");
+  EXPECT_FALSE(platform::readFileNoLinks(root.path("/linked/Info.plist")).has_value());
+  EXPECT_FALSE(platform::readFileNoLinks(root.path("/real/link")).has_value());
+  // A FIFO without a writer: the open must not wait for one, and it is no regular file.
+  EXPECT_FALSE(platform::readFileNoLinks(root.path("/real/fifo")).has_value());
+  EXPECT_FALSE(platform::readFileNoLinks(root.path("/real/Info.plist"), 3).has_value());
+  EXPECT_FALSE(platform::readFileNoLinks(root.path("/real")).has_value());
+}
+
 TEST(EnsureDirectory, CreatesParentsAndFixesMode) {
   TempRoot root;
   std::string dir = root.path("/Library/Application Support/Ziruvod/Identity");

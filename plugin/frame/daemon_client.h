@@ -4,6 +4,7 @@
 // connection that pins the daemon, waited for on the calling thread.
 
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,10 @@ struct DaemonClient {
   // Sends {"cmd": cmd} followed by `args` (an argument named "cmd" replaces the command; keys and
   // values are cut at their first NUL) and returns the string entries of the reply, or
   // failureReply() when the daemon is not there, fails its requirement, breaks the connection or
-  // does not answer within `timeout` seconds (measured on `clock`, the real clock when null).
+  // does not answer within `timeout` seconds (measured on `clock`, the real clock when null), and
+  // at once when `stop` is requested.
   static Reply call(std::string_view cmd, const Reply& args = {}, double timeout = 30.0,
-                    platform::Clock* clock = nullptr);
+                    platform::Clock* clock = nullptr, std::stop_token stop = {});
 };
 
 }  // namespace varovuruz

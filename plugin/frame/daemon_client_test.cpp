@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "plugin/frame/test_daemon.h"
 
@@ -79,6 +80,30 @@ TEST_F(DaemonClientTest, ALateReplyIsUnavailableWhenTheTimeOutPassesAndChangesNo
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
   clock.advance(1s);
   EXPECT_EQ(result.get(), kUnavailable);
+  daemon.release();
+}
+
+// A window that goes lets go of its call at once, however long the daemon would take.
+TEST_F(DaemonClientTest, ACallLetGoOfEndsAtOnceUnavailable) {
+  TestDaemon daemon(root);
+  TestDaemon::Answer held = TestDaemon::strings({{"ok", "true"}});
+  held.hold = true;
+  daemon.serve([&](const TestDaemon::Request&) { return held; });
+  std::stop_source stop;
+  auto result = std::async(std::launch::async, [&] {
+    return DaemonClient::call("status", {}, 3600, nullptr, stop.get_token());
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (daemon.requests().empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), kUnavailable);
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_EQ(DaemonClient::call("status", {}, 10, nullptr, already.get_token()), kUnavailable);
+  EXPECT_EQ(daemon.requests().size(), 1u) << "nothing is sent once let go of";
   daemon.release();
 }
 

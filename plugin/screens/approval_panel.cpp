@@ -20,12 +20,14 @@
 #include <QVBoxLayout>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/base/base64.h"
-#include "platform/dispatch/dispatch.h"
+#include "platform/base/files.h"
 #include "platform/log/log.h"
 #include "platform/system/system_info.h"
 #include "plugin/frame/branded_qr.h"
@@ -40,13 +42,6 @@ using Reply = DaemonClient::Reply;
 const platform::log::Logger& logger() {
   static const platform::log::Logger instance("prompt");
   return instance;
-}
-
-// Every request of every panel runs here, one at a time. The queue lives as long as the process,
-// so a panel never waits for a request still in flight when it goes.
-platform::dispatch::SerialQueue& promptQueue() {
-  static auto* queue = new platform::dispatch::SerialQueue("com.ziruvod.identity.prompt");
-  return *queue;
 }
 
 const QColor kNavy(16, 39, 94);
@@ -69,15 +64,18 @@ std::optional<std::string> optionalValue(const Reply& reply, const char* key) {
   return it->second;
 }
 
+// What ends the thing a start request's reply started: the cancel with its id.
+RequestQueue::Undo cancelling(const char* cmd) {
+  return [cmd](const Reply& reply) -> std::optional<RequestQueue::Message> {
+    auto id = reply.find("id");
+    if (value(reply, "ok") != "true" || id == reply.end()) return std::nullopt;
+    return RequestQueue::Message{cmd, {{"id", id->second}}};
+  };
+}
+
 std::string translated(const Reply& reply, std::string_view key, std::string_view english) {
   auto text = Texts::shared().message(optionalValue(reply, "message"));
   return text ? *text : L(key, english);
-}
-
-// Overwrites the password of a request or reply before its memory goes.
-void wipe(Reply& entries) {
-  for (auto& [key, text] : entries)
-    if (key == "password") std::fill(text.begin(), text.end(), '\0');
 }
 
 QString css(const QColor& c) {
@@ -162,18 +160,8 @@ double secondsSince1970(const platform::Clock& clock) {
   return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
 }
 
-// The Info.plist of an application folder, read only when it is small enough to be one.
-std::optional<std::string> bundleName(const std::filesystem::path& app) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(app, ec)) return std::nullopt;
-  const auto info = app / "Contents" / "Info.plist";
-  std::ifstream in(info, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(PrivilegePrompt::kMaxInfoPlistBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const auto n = static_cast<size_t>(in.gcount());
-  if (n == 0 || n > PrivilegePrompt::kMaxInfoPlistBytes) return std::nullopt;
-  bytes.resize(n);
+// The name in an Info.plist: its display name, else its bundle name, when either is a string.
+std::optional<std::string> nameInInfo(const std::string& bytes) {
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (root == nullptr) return std::nullopt;
@@ -195,6 +183,31 @@ std::optional<std::string> bundleName(const std::filesystem::path& app) {
   return name;
 }
 
+// The name in the Info.plist of an application folder. The folder belongs to whoever asks, who
+// may put a link, a FIFO or a file on a mount of their own there: no link is followed, only a
+// regular file of a plist's size is read, the open never waits for a writer, and the read runs
+// on a thread of its own that is given up on after a short deadline.
+std::optional<std::string> bundleName(const std::filesystem::path& app) {
+  struct Read {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::optional<std::string>> bytes;
+  };
+  auto read = std::make_shared<Read>();
+  std::thread([read, info = (app / "Contents" / "Info.plist").string()] {
+    auto bytes = platform::readFileNoLinks(info, PrivilegePrompt::kMaxInfoPlistBytes);
+    std::lock_guard lock(read->mutex);
+    read->bytes = std::move(bytes);
+    read->done.notify_all();
+  }).detach();
+  std::unique_lock lock(read->mutex);
+  if (!read->done.wait_for(lock, PrivilegePrompt::kInfoPlistDeadline,
+                           [&] { return read->bytes.has_value(); }))
+    return std::nullopt;
+  if (!*read->bytes || (*read->bytes)->empty()) return std::nullopt;
+  return nameInInfo(**read->bytes);
+}
+
 }  // namespace
 
 // The panel's window: a close from outside counts as cancel.
@@ -211,13 +224,9 @@ class ApprovalWindow final : public QWidget {
   }
 };
 
-// What the queue and the GUI thread share.
+// What the panel's callbacks (timers, controls, replies) share, all on the GUI thread.
 struct PrivilegePrompt::Shared {
-  ApprovalEnvironment::Daemon daemon;
-  platform::ui::MainThread* main = nullptr;
-  PrivilegePrompt* prompt = nullptr;  // GUI thread only; cleared when the panel goes
-  std::atomic<bool> alive{true};
-  std::atomic<int> inFlight{0};
+  PrivilegePrompt* prompt = nullptr;  // cleared when the panel goes
 };
 
 // The local key-down monitor: sees every key press of the application.
@@ -250,9 +259,8 @@ PrivilegePrompt::PrivilegePrompt(const AuthorizationCallbacks& callbacks,
       engine_(engine),
       env_(std::move(environment)),
       main_(*env_.main),
-      shared_(std::make_shared<Shared>()) {
-  shared_->daemon = env_.daemon;
-  shared_->main = &main_;
+      shared_(std::make_shared<Shared>()),
+      queue_(std::make_unique<RequestQueue>("com.ziruvod.identity.prompt", main_, env_.daemon)) {
   shared_->prompt = this;
   std::optional<std::string> console = env_.consoleUserName ? env_.consoleUserName() : std::nullopt;
   if (console && *console == "loginwindow") console.reset();
@@ -261,15 +269,16 @@ PrivilegePrompt::PrivilegePrompt(const AuthorizationCallbacks& callbacks,
 
 PrivilegePrompt::~PrivilegePrompt() {
   close();
+  // After close(): the cancels it sends still reach the daemon.
+  queue_->close();
   shared_->prompt = nullptr;
-  shared_->alive = false;
   delete keyMonitorObject_;
   delete panel.data();
 }
 
 double PrivilegePrompt::now() const { return secondsSince1970(main_.clock()); }
 
-int PrivilegePrompt::requestsInFlight() const { return shared_->inFlight.load(); }
+int PrivilegePrompt::requestsInFlight() const { return queue_->inFlight(); }
 
 QWidget* PrivilegePrompt::window() const { return panel.data(); }
 
@@ -282,20 +291,19 @@ int PrivilegePrompt::windowLevel() const {
   return panel ? panel->property("windowLevel").toInt() : 0;
 }
 
-void PrivilegePrompt::send(const std::string& cmd, Reply args, Handler done, bool whileAlive) {
+void PrivilegePrompt::send(const std::string& cmd, Reply args, Handler done,
+                           RequestQueue::Undo undo) {
   auto shared = shared_;
-  ++shared->inFlight;
-  promptQueue().async(
-      [shared, cmd, args = std::move(args), done = std::move(done), whileAlive]() mutable {
-        std::optional<Reply> reply;
-        if (!whileAlive || shared->alive) reply = shared->daemon(cmd, args, kTimeout);
-        wipe(args);
-        shared->main->post([shared, reply = std::move(reply), done = std::move(done)]() mutable {
-          if (reply && done && shared->prompt != nullptr) done(*shared->prompt, *reply);
-          if (reply) wipe(*reply);
-          --shared->inFlight;
-        });
-      });
+  queue_->request(
+      cmd, std::move(args),
+      [shared, done = std::move(done)](const Reply& reply) {
+        if (done && shared->prompt != nullptr) done(*shared->prompt, reply);
+      },
+      std::move(undo));
+}
+
+void PrivilegePrompt::sendCancel(const std::string& cmd, const std::string& id) {
+  queue_->notify(cmd, {{"id", id}});
 }
 
 void PrivilegePrompt::cancelTimer(platform::ui::MainThread::TimerId& id) {
@@ -463,9 +471,10 @@ void PrivilegePrompt::stop() {
   cancelTimer(timer);
   cancelTimer(cooldownTimer);
   cancelPush();
+  ++touchIdGeneration_;
   if (!touchIdId_.empty()) {
     const std::string id = std::exchange(touchIdId_, std::string());
-    send("touchIdCancel", {{"id", id}}, {}, false);
+    sendCancel("touchIdCancel", id);
   }
   if (keyMonitor) {
     qApp->removeEventFilter(keyMonitorObject_);
@@ -891,28 +900,33 @@ bool PrivilegePrompt::handleKey(QWidget* target, int key, Qt::KeyboardModifiers 
 // ---- Online state, QR code and push ----
 
 void PrivilegePrompt::refreshOnline(bool force) {
+  // One status request on its way at most, so that a slow daemon does not pile them up in front
+  // of what the person asks for; a forced one asked for meanwhile follows once it is handled.
+  if (statusInFlight_) {
+    statusAgain_ = statusAgain_ || force;
+    return;
+  }
   const double t = now();
   if (!force && t - lastHealthCheck < kStatusInterval) return;
   lastHealthCheck = t;
+  statusInFlight_ = true;
   const std::string takenId = qrId_;
   const double takenIssued = qrIssued;
   const std::optional<QImage> logo = tenantLogo;
   auto shared = shared_;
-  ++shared->inFlight;
-  promptQueue().async([shared, takenId, takenIssued, t, logo] {
-    if (!shared->alive) {
-      shared->main->post([shared] { --shared->inFlight; });
-      return;
-    }
-    const Reply status = shared->daemon("status", {{"mode", "privilege"}}, kTimeout);
+  const RequestQueue::Handle requests = queue_->handle();
+  queue_->async([shared, requests, takenId, takenIssued, t, logo] {
+    const Reply status = requests.call("status", {{"mode", "privilege"}}, kTimeout);
     const bool online = value(status, "online") == "true";
     const bool fallback = value(status, "passwordFallback") == "true";
     const std::string touch = value(status, "touchId");
     std::optional<QImage> image;
     std::string newId;
     if (online && (takenId.empty() || t - takenIssued > kQrRenewal)) {
-      const Reply qr = shared->daemon("qrStart", {{"mode", "privilege"}}, kTimeout);
-      if (value(qr, "ok") == "true" && qr.count("id") && qr.count("payload")) {
+      const Reply qr = requests.call("qrStart", {{"mode", "privilege"}}, kTimeout);
+      // Nothing is drawn for a panel that has gone.
+      if (!requests.closed() && value(qr, "ok") == "true" && qr.count("id") &&
+          qr.count("payload")) {
         if (auto png = BrandedQR::pngBase64(qr.at("payload"), logo)) {
           if (auto bytes = platform::base64::decode(*png)) {
             QImage decoded;
@@ -925,26 +939,27 @@ void PrivilegePrompt::refreshOnline(bool force) {
         }
       }
     }
-    shared->main->post([shared, online, fallback, touch, image, newId, t] {
-      if (auto* p = shared->prompt) {
-        if (image) {
-          p->qrView->setPixmap(QPixmap::fromImage(
-              image->scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-          p->qrView->show();
-          p->qrId_ = newId;
-          p->qrIssued = t;
-        }
-        bool panelOnline = false;
-        if (online) {
-          p->applyTouchId(touch);
-          panelOnline = !p->qrId_.empty();
-        } else {
-          p->qrId_.clear();
-          p->applyTouchId(touch);
-        }
-        p->applyOnline(panelOnline, fallback);
+    requests.toMain([shared, online, fallback, touch, image, newId, t] {
+      auto* p = shared->prompt;
+      if (p == nullptr) return;
+      p->statusInFlight_ = false;
+      if (image) {
+        p->qrView->setPixmap(QPixmap::fromImage(
+            image->scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        p->qrView->show();
+        p->qrId_ = newId;
+        p->qrIssued = t;
       }
-      --shared->inFlight;
+      bool panelOnline = false;
+      if (online) {
+        p->applyTouchId(touch);
+        panelOnline = !p->qrId_.empty();
+      } else {
+        p->qrId_.clear();
+        p->applyTouchId(touch);
+      }
+      p->applyOnline(panelOnline, fallback);
+      if (std::exchange(p->statusAgain_, false)) p->refreshOnline(true);
     });
   });
 }
@@ -1041,28 +1056,45 @@ void PrivilegePrompt::sendPush() {
   pushDetail->setText(
       q(L("IdentityClient.Mac.Privilege.Push.Help",
           "A request was sent to the Ziruvod Identity app. Approve it to continue.")));
-  send("pushStart", {{"mode", "privilege"}}, [](PrivilegePrompt& p, const Reply& reply) {
-    p.updateSendAgain();
-    if (value(reply, "ok") == "true" && reply.count("id")) {
-      p.pushId_ = reply.at("id");
-      const std::string name = value(reply, "pushUserName");
-      if (!name.empty())
-        p.pushDetail->setText(q(L("IdentityClient.Mac.Privilege.Push.HelpTo",
-                                  "A request was sent to the Ziruvod Identity app of {name}. "
-                                  "Approve it to continue.",
-                                  {{"name", name}})));
-      return;
-    }
-    p.pushTitle->setText(q(L("IdentityClient.Mac.Privilege.Push.NotSent", "Not sent")));
-    p.pushDetail->setText(q(translated(reply, "IdentityClient.Mac.Push.Error.NotSent",
-                                       "The push notification could not be sent.")));
-  });
+  const uint64_t generation = ++pushGeneration_;
+  send(
+      "pushStart", {{"mode", "privilege"}},
+      [generation](PrivilegePrompt& p, const Reply& reply) {
+        const bool started = value(reply, "ok") == "true" && reply.count("id");
+        // Cancelled, ended or another method chosen meanwhile: the push it started finds nobody
+        // waiting for it.
+        if (generation != p.pushGeneration_ || p.finished_) {
+          if (started) p.sendCancel("pushCancel", reply.at("id"));
+          return;
+        }
+        p.pushReply(reply);
+      },
+      cancelling("pushCancel"));
+}
+
+void PrivilegePrompt::pushReply(const Reply& reply) {
+  updateSendAgain();
+  if (value(reply, "ok") == "true" && reply.count("id")) {
+    pushId_ = reply.at("id");
+    const std::string name = value(reply, "pushUserName");
+    if (!name.empty())
+      pushDetail->setText(q(L("IdentityClient.Mac.Privilege.Push.HelpTo",
+                              "A request was sent to the Ziruvod Identity app of {name}. "
+                              "Approve it to continue.",
+                              {{"name", name}})));
+    return;
+  }
+  pushTitle->setText(q(L("IdentityClient.Mac.Privilege.Push.NotSent", "Not sent")));
+  pushDetail->setText(q(translated(reply, "IdentityClient.Mac.Push.Error.NotSent",
+                                   "The push notification could not be sent.")));
 }
 
 void PrivilegePrompt::cancelPush() {
+  // A push still being started is withdrawn when its reply comes.
+  ++pushGeneration_;
   if (pushId_.empty()) return;
   const std::string id = std::exchange(pushId_, std::string());
-  send("pushCancel", {{"id", id}}, {}, false);
+  sendCancel("pushCancel", id);
 }
 
 int PrivilegePrompt::cooldownRemaining() const {
@@ -1214,17 +1246,31 @@ void PrivilegePrompt::startTouchId() {
   touchDetail->setText(
       q(L("IdentityClient.Mac.Privilege.TouchId.Waiting", "Place your finger on Touch ID.")));
   setLevel(kFloatingLevel);
-  send("touchIdStart", {{"reason", touchIdReason}}, [](PrivilegePrompt& p, const Reply& reply) {
-    if (p.finished_) return;
-    if (value(reply, "ok") == "true" && reply.count("id")) {
-      p.touchIdId_ = reply.at("id");
-      return;
-    }
-    const auto message = Texts::shared().message(optionalValue(reply, "message"));
-    p.touchIdId_.clear();
-    p.restorePanel();
-    p.showTouchIdIdle(message);
-  });
+  const uint64_t generation = ++touchIdGeneration_;
+  send(
+      "touchIdStart", {{"reason", touchIdReason}},
+      [generation](PrivilegePrompt& p, const Reply& reply) {
+        const bool started = value(reply, "ok") == "true" && reply.count("id");
+        // Cancelled, ended, another method chosen or offline meanwhile: the prompt it started
+        // finds nobody waiting for it.
+        if (generation != p.touchIdGeneration_ || p.finished_) {
+          if (started) p.sendCancel("touchIdCancel", reply.at("id"));
+          if (p.touchIdId_.empty()) {
+            p.restorePanel();
+            if (!p.finished_) p.showTouchIdIdle(std::nullopt);
+          }
+          return;
+        }
+        if (started) {
+          p.touchIdId_ = reply.at("id");
+          return;
+        }
+        const auto message = Texts::shared().message(optionalValue(reply, "message"));
+        p.touchIdId_.clear();
+        p.restorePanel();
+        p.showTouchIdIdle(message);
+      },
+      cancelling("touchIdCancel"));
 }
 
 void PrivilegePrompt::pollTouchId() {
@@ -1253,9 +1299,11 @@ void PrivilegePrompt::pollTouchId() {
 }
 
 void PrivilegePrompt::cancelTouchId() {
+  // A Touch ID request still being started is cancelled when its reply comes.
+  ++touchIdGeneration_;
   if (touchIdId_.empty()) return;
   const std::string id = std::exchange(touchIdId_, std::string());
-  send("touchIdCancel", {{"id", id}}, {}, false);
+  sendCancel("touchIdCancel", id);
   restorePanel();
   showTouchIdIdle(std::nullopt);
 }
@@ -1277,8 +1325,9 @@ void PrivilegePrompt::turnOnTouchId() {
 ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main) {
   ApprovalEnvironment env;
   env.main = &main;
-  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout) {
-    return DaemonClient::call(cmd, args, timeout);
+  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout,
+                  std::stop_token stop) {
+    return DaemonClient::call(cmd, args, timeout, nullptr, std::move(stop));
   };
   env.loadTexts = [] { Texts::shared().load(); };
   env.tenantLogo = [] { return BrandedQR::tenantLogo(); };

@@ -6,14 +6,15 @@
 // password, or give the plain macOS password where the daemon allows it. It ends the evaluation
 // once, with allow (user name and password in the context) or user-cancelled; it never denies.
 //
-// Widgets and fields live on the GUI thread. Every daemon request runs on the serial queue
-// "com.ziruvod.identity.prompt"; its reply is handed back to the GUI thread, where it is dropped
-// when the panel has gone.
+// Widgets and fields live on the GUI thread. Every daemon request runs on the panel's own request
+// queue "com.ziruvod.identity.prompt"; its reply is handed back to the GUI thread, where it is
+// dropped when the panel has gone. Cancels go beside the requests, never behind them.
 
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "platform/authorization/authorization_plugin.h"
 #include "platform/ui/main_thread.h"
 #include "plugin/frame/daemon_client.h"
+#include "plugin/frame/request_queue.h"
 #include "plugin/screens/mechanism_view.h"
 
 class QLabel;
@@ -34,10 +36,9 @@ class SegmentedControl;
 class ApprovalWindow;
 
 // What the panel needs of the world; tests give fakes. The main thread and its clock outlive every
-// panel: requests still on the queue when a panel goes may read the clock.
+// panel.
 struct ApprovalEnvironment {
-  using Daemon = std::function<DaemonClient::Reply(
-      const std::string& cmd, const DaemonClient::Reply& args, double timeout)>;
+  using Daemon = RequestQueue::Daemon;
   platform::ui::MainThread* main = nullptr;
   Daemon daemon;
   // The daemon's texts and tenant logo, loaded before the panel is laid out.
@@ -68,8 +69,9 @@ class PrivilegePrompt final : public ApprovalController {
   static constexpr double kQrRenewal = 120.0;
   static constexpr double kPushCooldown = 15.0;
   static constexpr double kTimeout = 30.0;
-  // Info.plist files beyond this size are not read.
+  // Info.plist files beyond this size are not read, nor one that takes longer than this to read.
   static constexpr size_t kMaxInfoPlistBytes = 1 << 20;
+  static constexpr std::chrono::milliseconds kInfoPlistDeadline{500};
 
   PrivilegePrompt(const AuthorizationCallbacks& callbacks, AuthorizationEngineRef engine,
                   ApprovalEnvironment environment);
@@ -149,9 +151,15 @@ class PrivilegePrompt final : public ApprovalController {
 
   void tick();
   double now() const;
-  // Sends `cmd` on the queue; `done` runs on the GUI thread while the panel lives. With
-  // `whileAlive` the request is dropped unsent once the panel has gone.
-  void send(const std::string& cmd, DaemonClient::Reply args, Handler done, bool whileAlive = true);
+  // Sends `cmd` on the queue; `done` runs on the GUI thread while the panel lives. `undo` names
+  // what ends the thing the reply started, for when the panel is gone before the reply.
+  void send(const std::string& cmd, DaemonClient::Reply args, Handler done,
+            RequestQueue::Undo undo = {});
+  // A cancel: sent at once, beside whatever request is in flight, and still sent when the panel
+  // goes right after.
+  void sendCancel(const std::string& cmd, const std::string& id);
+  // A pushStart reply for the push the panel is waiting for.
+  void pushReply(const DaemonClient::Reply& reply);
   void restorePanel();
   void setLevel(int level);
   void setStatus(const std::string& text);
@@ -162,6 +170,7 @@ class PrivilegePrompt final : public ApprovalController {
   ApprovalEnvironment env_;
   platform::ui::MainThread& main_;
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<RequestQueue> queue_;
 
   QPointer<ApprovalWindow> panel;
   bool keyMonitor = false;
@@ -187,6 +196,9 @@ class PrivilegePrompt final : public ApprovalController {
   bool fallback_ = false;
   std::string touchIdState_;
   std::string touchIdId_;
+  // Moved on by every start and cancel: a start's reply for an older one finds nobody waiting.
+  uint64_t touchIdGeneration_ = 0;
+  uint64_t pushGeneration_ = 0;
   bool touchIdTried = false;
   std::string touchIdReason;
   platform::ui::MainThread::TimerId timer = 0;
@@ -201,6 +213,9 @@ class PrivilegePrompt final : public ApprovalController {
   std::string pushId_;
   std::string grant_;
   double lastHealthCheck = 0;
+  // A status request is on its way; a forced one was asked for meanwhile.
+  bool statusInFlight_ = false;
+  bool statusAgain_ = false;
   std::string account_;
   std::optional<QImage> tenantLogo;
   bool shown_ = false;

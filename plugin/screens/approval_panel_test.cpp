@@ -1,6 +1,8 @@
 #include "plugin/screens/approval_panel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -10,8 +12,10 @@
 #include <QPushButton>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "plugin/frame/fake_engine.h"
 #include "plugin/frame/test_app.h"
@@ -19,6 +23,7 @@
 #include "plugin/screens/segmented_control.h"
 #include "testing/qr_decode/qr_decode.h"
 #include "testing/support/gate.h"
+#include "testing/support/run_program.h"
 #include "testing/support/temp_root.h"
 
 namespace varovuruz {
@@ -64,17 +69,32 @@ struct PanelTest : ::testing::Test {
     ApprovalEnvironment env;
     env.main = &main;
     std::weak_ptr<ScriptedDaemon> weak = daemon;
-    env.daemon = [weak](const std::string& cmd, const Reply& args, double) {
+    env.daemon = [weak](const std::string& cmd, const Reply& args, double, std::stop_token stop) {
       auto d = weak.lock();
-      return d ? d->call(cmd, args) : DaemonClient::failureReply();
+      return d ? d->call(cmd, args, std::move(stop)) : DaemonClient::failureReply();
     };
     env.consoleUserName = [this] { return console; };
     env.processUserName = [] { return std::string("_securityagent"); };
     prompt = std::make_unique<PrivilegePrompt>(*engine.callbacks(), engine.ref(), std::move(env));
   }
+  // What reaches the daemon without coming back to the GUI thread (a cancel), within a generous
+  // deadline.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    return done();
+  }
+  // Runs the GUI thread's work until `done` holds. What ends on another thread without coming
+  // back (a cancel) is looked at again every so often.
+  bool pump(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!main.runUntil(done, 20ms))
+      if (std::chrono::steady_clock::now() > limit) return false;
+    return true;
+  }
   // Every request sent so far answered and its reply handled on the GUI thread.
   void settle() {
-    ASSERT_TRUE(main.runUntil([&] { return prompt->requestsInFlight() == 0; }));
+    ASSERT_TRUE(pump([&] { return prompt->requestsInFlight() == 0; }));
     main.runPosted();
   }
   void start() {
@@ -188,6 +208,39 @@ TEST(ApprovalNames, AppNameReadsTheBundleWithinItsLimits) {
     EXPECT_EQ(PrivilegePrompt::appName(root.path(app + "/Contents/MacOS/" + c.app)), c.name)
         << c.app;
   }
+}
+
+// The folder belongs to whoever asks: a FIFO there must not hold the panel, and a link must not
+// make it read another plist (here a bundle named "Display") in its place.
+TEST(ApprovalNames, AppNameTakesNothingButTheBundlesOwnPlainFile) {
+  testing::testApp();
+  testing_support::TempRoot root;
+  root.writeFile("/Applications/Display.app/Contents/Info.plist",
+                 "<plist><dict><key>CFBundleName</key><string>Display</string></dict></plist>");
+  auto bundle = [&](const std::string& name) {
+    root.writeFile("/Applications/" + name + ".app/Contents/MacOS/tool", "#!/bin/sh\n", 0755);
+    return root.path("/Applications/" + name + ".app");
+  };
+  ASSERT_EQ(mkfifo((bundle("Fifo") + "/Contents/Info.plist").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(root.path("/Applications/Display.app/Contents/Info.plist").c_str(),
+                    (bundle("LinkedPlist") + "/Contents/Info.plist").c_str()),
+            0);
+  const std::string linkedContents = root.path("/Applications/LinkedContents.app");
+  std::filesystem::create_directories(linkedContents);
+  ASSERT_EQ(symlink(root.path("/Applications/Display.app/Contents").c_str(),
+                    (linkedContents + "/Contents").c_str()),
+            0);
+  root.writeFile("/Applications/Display.app/Contents/MacOS/tool", "#!/bin/sh\n", 0755);
+  for (const char* name : {"Fifo", "LinkedPlist", "LinkedContents"}) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(PrivilegePrompt::appName(
+                  root.path(std::string("/Applications/") + name + ".app/Contents/MacOS/tool")),
+              name);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5 * PrivilegePrompt::kInfoPlistDeadline)
+        << name;
+  }
+  EXPECT_EQ(PrivilegePrompt::appName(root.path("/Applications/Display.app/Contents/MacOS/tool")),
+            "Display");
 }
 
 TEST(ApprovalNames, PurposeTableFirstMatchWins) {
@@ -372,14 +425,16 @@ TEST_F(PanelTest, AReplyForAPushNoLongerCurrentIsDropped) {
   main.advance(1s);
   gate->awaitHeld();
   EXPECT_TRUE(prompt->busy());
-  // The person goes back to the QR code while the poll is in flight: the push is cancelled.
+  // The person goes back to the QR code while the poll is in flight: the push is cancelled at
+  // once, not behind the poll.
   prompt->segments()->segment(0)->click();
+  ASSERT_TRUE(eventually([&] { return daemon->count("pushCancel") == 1; }));
+  EXPECT_EQ(daemon->last("pushCancel")->args, (Reply{{"id", "push-1"}}));
   gate->release();
   settle();
   EXPECT_FALSE(prompt->busy());
   EXPECT_FALSE(prompt->finished());
   EXPECT_TRUE(engine.results.empty());
-  EXPECT_EQ(daemon->commands().back(), "pushCancel") << "queued behind the poll";
 }
 
 TEST_F(PanelTest, WhileAPollIsInFlightNothingElseStarts) {
@@ -439,14 +494,47 @@ TEST_F(PanelTest, FailedQrStartKeepsThePanelOfflineUntilACodeArrives) {
 }
 
 TEST_F(PanelTest, ComingOnlineLeavesAnotherMethodAlone) {
-  daemon->answer("status", kOnline);
-  daemon->answer("qrStart", {{"ok", "false"}});
+  daemon->answer("status", kOffline);
   start();
-  // The panel is offline but the person looks at push once it comes back: no switch to QR then.
-  prompt->applyOnline(true, false);
-  prompt->showMethod(Method::push);
-  prompt->applyOnline(false, false);
-  EXPECT_EQ(prompt->method(), Method::code);
+  ASSERT_EQ(prompt->method(), Method::code);
+  // It comes online with Touch ID ready, which is shown and started by itself: the switch back
+  // to the QR code is for the third segment only.
+  daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+  daemon->answer("touchIdPoll", {{"state", "pending"}});
+  tick(5);
+  ASSERT_TRUE(prompt->online());
+  EXPECT_EQ(prompt->method(), Method::touchId);
+  EXPECT_EQ(visiblePanes(), "touchPane");
+  // Online already, a new code changes nothing either.
+  prompt->segments()->segment(1)->click();
+  settle();
+  tick(125);
+  EXPECT_EQ(daemon->count("qrStart"), 2);
+  EXPECT_EQ(prompt->method(), Method::push);
+}
+
+TEST_F(PanelTest, StatusRequestsDoNotPileUpBeforeWhatThePersonAsks) {
+  daemon->answer("status", kOffline);
+  daemon->answer("offline", {{"ok", "true"}, {"user", "ayse"}, {"password", "pw"}});
+  start();
+  // The daemon takes its time over the next status (a slow health check).
+  auto gate = daemon->gate("status");
+  gate->holdNext();
+  main.advance(5s);
+  gate->awaitHeld();
+  for (int i = 0; i < 60; ++i) main.advance(1s);
+  type("codeField", "123456");
+  click("approveButton");
+  daemon->clear();
+  gate->release();
+  settle();
+  // The code went right after the status that was on its way, not behind a dozen more.
+  ASSERT_FALSE(daemon->commands().empty());
+  EXPECT_EQ(daemon->commands().front(), "offline") << ::testing::PrintToString(daemon->commands());
+  EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
 }
 
 // ---- Method switching ----
@@ -971,6 +1059,113 @@ TEST_F(PanelTest, TurnOnTouchIdWhenItIsNotSetUpYet) {
   EXPECT_EQ(daemon->count("touchIdStart"), 0);
 }
 
+TEST_F(PanelTest, ATouchIdStartAnsweredForNobodyIsCancelled) {
+  const Reply ready = {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}};
+  struct Case {
+    const char* name;
+    bool qrFails;  // online with Touch ID ready but no QR code: the panel goes offline at once
+    std::function<void(PanelTest&)> meanwhile;  // while "touchIdStart" is on its way
+    Method method;
+    std::vector<AuthorizationResult> results;
+  } cases[] = {
+      {"offline", true, {}, Method::code, {}},
+      {"cancelled",
+       false,
+       [](PanelTest& t) { t.click("cancelButton"); },
+       Method::touchId,
+       {kAuthorizationResultUserCanceled}},
+      {"another method",
+       false,
+       [](PanelTest& t) { t.prompt->segments()->segment(0)->click(); },
+       Method::qr,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.results.clear();
+    daemon = std::make_shared<ScriptedDaemon>();
+    daemon->answer("status", ready);
+    daemon->answer("qrStart", c.qrFails ? Reply{{"ok", "false"}} : kQrStart);
+    daemon->answer("qrPoll", {{"state", "pending"}});
+    daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+    daemon->answer("touchIdPoll", {{"state", "pending"}});
+    auto gate = daemon->gate("touchIdStart");
+    gate->holdNext();
+    make();
+    prompt->show();
+    ASSERT_TRUE(pump([&] { return daemon->count("touchIdStart") == 1; }));
+    gate->awaitHeld();
+    main.runPosted();
+    if (c.meanwhile) c.meanwhile(*this);
+    gate->release();
+    settle();
+    tick(3);
+    EXPECT_EQ(daemon->count("touchIdCancel"), 1);
+    if (auto cancel = daemon->last("touchIdCancel")) {
+      EXPECT_EQ(cancel->args, (Reply{{"id", "t-1"}}));
+    }
+    EXPECT_EQ(daemon->count("touchIdPoll"), 0);
+    EXPECT_EQ(prompt->touchIdId(), "");
+    EXPECT_EQ(prompt->method(), c.method);
+    EXPECT_EQ(engine.results, c.results);
+    if (c.results.empty()) {
+      EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kPanelLevel) << "raised again";
+      EXPECT_TRUE(get<QPushButton>("touchButton")->isEnabled());
+    }
+    prompt.reset();
+  }
+}
+
+TEST_F(PanelTest, APushStartAnsweredForNobodyIsCancelled) {
+  struct Case {
+    const char* name;
+    std::function<void(PanelTest&)> meanwhile;  // while "pushStart" is on its way
+    std::vector<AuthorizationResult> results;
+  } cases[] = {
+      {"cancelled",
+       [](PanelTest& t) { t.click("cancelButton"); },
+       {kAuthorizationResultUserCanceled}},
+      {"approved with the QR code",
+       // The QR poll's approval came back before the push was asked for; it is handled now.
+       [](PanelTest& t) { t.main.runPosted(); },
+       {kAuthorizationResultAllow}},
+      {"QR code chosen", [](PanelTest& t) { t.prompt->segments()->segment(0)->click(); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.results.clear();
+    daemon = std::make_shared<ScriptedDaemon>();
+    startOnline();
+    daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+    daemon->answer("pushPoll", {{"state", "pending"}});
+    const bool approvedMeanwhile =
+        c.results == std::vector<AuthorizationResult>{kAuthorizationResultAllow};
+    if (approvedMeanwhile) {
+      daemon->answer("qrPoll", {{"state", "approved"}, {"user", "ayse"}, {"password", "pw"}});
+      // The tick's QR poll is answered; its reply waits on the GUI thread's list.
+      main.advance(1s);
+      ASSERT_TRUE(eventually([&] { return daemon->count("qrPoll") == 1; }));
+    }
+    auto gate = daemon->gate("pushStart");
+    gate->holdNext();
+    // Chosen by the person (a click runs at once, before what waits on the GUI thread's list).
+    prompt->segments()->segment(1)->click();
+    gate->awaitHeld();
+    c.meanwhile(*this);
+    gate->release();
+    settle();
+    tick(2);
+    EXPECT_EQ(daemon->count("pushCancel"), 1);
+    if (auto cancel = daemon->last("pushCancel")) {
+      EXPECT_EQ(cancel->args, (Reply{{"id", "push-1"}}));
+    }
+    EXPECT_EQ(daemon->count("pushPoll"), 0);
+    EXPECT_EQ(prompt->pushId(), "");
+    EXPECT_EQ(engine.results, c.results);
+    prompt.reset();
+  }
+}
+
 // ---- Ending ----
 
 TEST_F(PanelTest, CancelWithPushAndTouchIdPendingCancelsBothOnce) {
@@ -1040,6 +1235,22 @@ TEST_F(PanelTest, ReplyAfterThePanelIsGoneIsDropped) {
   gate->release();
   main.runUntil([] { return false; }, 200ms);
   EXPECT_TRUE(engine.results.empty());
+}
+
+// ---- The host ends ----
+
+// The agent host ends (its mechanism taken down, then its application and process) while a
+// window's request is drawing the QR code or waiting for the daemon: the window takes its work
+// with it and the process ends cleanly, every time.
+TEST(HostEnd, AWindowsRequestUnderWayNeverOutlivesTheHost) {
+  for (const char* window : {"panel", "signin"}) {
+    for (const char* moment : {"drawing", "asking"}) {
+      for (int run = 0; run < 3; ++run) {
+        auto outcome = testing_support::runProgram({HOST_END_MODEL_PATH, window, moment});
+        EXPECT_EQ(outcome.exit, 0) << window << " " << moment << " run " << run;
+      }
+    }
+  }
 }
 
 // ---- The mechanism view opens the panel ----

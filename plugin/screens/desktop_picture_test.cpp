@@ -77,7 +77,7 @@ TEST_F(BackdropPicture, TheBackdropShowsThePictureElsePlainGrey) {
     testing::FakeEngine engine;
     SignInEnvironment env;
     env.main = &pictureMain();
-    env.daemon = [](const std::string&, const DaemonClient::Reply&, double) {
+    env.daemon = [](const std::string&, const DaemonClient::Reply&, double, std::stop_token) {
       return DaemonClient::failureReply();
     };
     env.desktopPicture = loadDesktopPicture;

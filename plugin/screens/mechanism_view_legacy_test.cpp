@@ -137,7 +137,8 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
   SignInFactory signIn = [&]() -> std::unique_ptr<SignInController> {
     SignInEnvironment env;
     env.main = &main;
-    env.daemon = [&requests](const std::string& cmd, const Reply&, double) -> Reply {
+    env.daemon = [&requests](const std::string& cmd, const Reply&, double,
+                             std::stop_token) -> Reply {
       requests.push_back(cmd);
       if (cmd == "status") return {{"ok", "true"}, {"configured", "true"}, {"online", "true"}};
       if (cmd == "qrStart")

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,8 @@ struct ScriptedDaemon {
   std::vector<Request> requests;
   std::map<std::string, std::shared_ptr<testing_support::Gate>> gates;
 
-  Reply call(const std::string& cmd, const Reply& args) {
+  // A call let go of (its `stop` requested) while held at a gate goes on at once.
+  Reply call(const std::string& cmd, const Reply& args, std::stop_token stop = {}) {
     std::function<Reply(const Reply&)> answer;
     std::shared_ptr<testing_support::Gate> gate;
     {
@@ -76,7 +78,7 @@ struct ScriptedDaemon {
       auto it = answers.find(cmd);
       if (it != answers.end()) answer = it->second;
     }
-    if (gate) gate->pass();
+    if (gate) gate->pass(stop);
     return answer ? answer(args) : DaemonClient::failureReply();
   }
   void answer(const std::string& cmd, Reply reply) {

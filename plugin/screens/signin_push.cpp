@@ -182,7 +182,7 @@ void RorezovSignInEx::sendPushNotification_click() {
         // Cancelled, gone back or sent again meanwhile: a push started too late is withdrawn.
         const std::string id = value(reply, "id");
         if (id.empty()) return;
-        pollQueue().async([weak, id] {
+        window.pollQueue().async([weak, id] {
           if (auto alive = weak.lock()) alive->call("pushCancel", {{"id", id}});
         });
         return;

@@ -98,9 +98,9 @@ struct RoadTest : ::testing::Test {
     SignInEnvironment env;
     env.main = &main;
     std::weak_ptr<ScriptedDaemon> weak = daemon;
-    env.daemon = [weak](const std::string& cmd, const Reply& args, double) {
+    env.daemon = [weak](const std::string& cmd, const Reply& args, double, std::stop_token stop) {
       auto d = weak.lock();
-      return d ? d->call(cmd, args) : DaemonClient::failureReply();
+      return d ? d->call(cmd, args, std::move(stop)) : DaemonClient::failureReply();
     };
     env.checkPassword = [this](const std::string& user, const std::string& password,
                                platform::directory::PasswordOrigin origin) {
@@ -123,13 +123,11 @@ struct RoadTest : ::testing::Test {
     window->setMechEngine(engine->ref());
   }
   void TearDown() override {
-    // A window that outlived its mechanism is closed like one the host takes down.
+    // A window that outlived its mechanism is closed like one the host takes down; a request in
+    // flight (a poll drawing its QR code, say) ends with the window.
     if (window != nullptr && !owned) window->close();
     owned.reset();
     window = nullptr;
-    // A request in flight (a poll drawing its QR code, say) ends before the test does, so that
-    // none is still drawing as the program exits.
-    signin::pollQueue().sync([] {});
     main.runPosted();
   }
 
@@ -155,10 +153,15 @@ struct RoadTest : ::testing::Test {
   // that started has come back too: rounds through the queue until one asks the daemon nothing.
   void settle() {
     for (int round = 0; round < 100; ++round) {
+      // A closed window's queue has nothing left under way.
+      if (window->pollQueue().closed()) {
+        main.runPosted();
+        return;
+      }
       const size_t asked = daemon->log().size();
       auto done = std::make_shared<std::atomic<bool>>(false);
       platform::ui::ManualMainThread* m = &main;
-      signin::pollQueue().async([done, m] { m->post([done] { *done = true; }); });
+      window->pollQueue().async([done, m] { m->post([done] { *done = true; }); });
       ASSERT_TRUE(main.runUntil([&] { return done->load(); }));
       main.runPosted();
       if (round > 0 && daemon->log().size() == asked && !window->servicePolling() &&

@@ -39,13 +39,6 @@ constexpr int kWidth = 440;
 constexpr int kHeight = 600;
 constexpr int kPaneTop = 350;
 
-// Every daemon request of every sign-in window runs here, one at a time. The queue lives as long
-// as the process, so a window never waits for a request still in flight when it goes.
-platform::dispatch::SerialQueue& pollQueue() {
-  static auto* queue = new platform::dispatch::SerialQueue("com.ziruvod.identity.poll");
-  return *queue;
-}
-
 platform::Clock::Duration seconds(double s) {
   return std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(s));
 }
@@ -194,8 +187,11 @@ std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::strin
 }
 
 RorezovSignInEx::RorezovSignInEx(SignInEnvironment environment)
-    : env_(std::move(environment)), main_(*env_.main), poll_(std::make_shared<PollState>()) {
-  poll_->daemon = env_.daemon;
+    : env_(std::move(environment)),
+      main_(*env_.main),
+      requests_(std::make_unique<RequestQueue>("com.ziruvod.identity.poll", main_, env_.daemon)),
+      poll_(std::make_shared<PollState>()) {
+  poll_->requests = requests_->handle();
   poll_->clock = &main_.clock();
   poll_->main = &main_;
   poll_->window = this;
@@ -966,13 +962,16 @@ void RorezovSignInEx::close() {
   if (copyRightView != nullptr && copyRightView->parent() == nullptr) delete copyRightView;
   copyRightView = nullptr;
   if (window_) window_->close();
+  // The window is gone for good: what it asked lets go of it, and nothing of it is left running.
+  requests_->close();
 }
 
 SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
   SignInEnvironment env;
   env.main = &main;
-  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout) {
-    return DaemonClient::call(cmd, args, timeout);
+  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout,
+                  std::stop_token stop) {
+    return DaemonClient::call(cmd, args, timeout, nullptr, std::move(stop));
   };
   // Always through root's password check: at the login window this process runs as the agent
   // account, which cannot read the password file, and one road is what gets tested.

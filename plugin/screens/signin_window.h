@@ -22,6 +22,7 @@
 #include "platform/directory/password_check.h"
 #include "platform/ui/main_thread.h"
 #include "plugin/frame/daemon_client.h"
+#include "plugin/frame/request_queue.h"
 #include "plugin/screens/mechanism_view.h"
 
 class QComboBox;
@@ -34,10 +35,9 @@ namespace varovuruz {
 class CircularProgress;
 
 // What the window needs of the world; tests give fakes. The main thread and its clock outlive
-// every window: requests still on the poll queue when a window goes may read the clock.
+// every window.
 struct SignInEnvironment {
-  using Daemon = std::function<DaemonClient::Reply(const std::string& cmd,
-                                                   const DaemonClient::Reply& args, double timeout)>;
+  using Daemon = RequestQueue::Daemon;
   platform::ui::MainThread* main = nullptr;
   Daemon daemon;
   // The local directory's password check (the texts without their terminating NUL). A password
@@ -149,6 +149,8 @@ class RorezovSignInEx final : public SignInController {
   QLineEdit* accountField() const { return pushAccountField; }
   QPushButton* cancelButton() const { return pushCancelBtn; }
   std::string qrId() const;
+  // Every daemon request of the window runs here, one at a time.
+  RequestQueue& pollQueue() { return *requests_; }
 
  private:
   void showQrImage();
@@ -191,6 +193,7 @@ class RorezovSignInEx final : public SignInController {
 
   SignInEnvironment env_;
   platform::ui::MainThread& main_;
+  std::unique_ptr<RequestQueue> requests_;
   std::shared_ptr<PollState> poll_;
 
   std::optional<AuthorizationCallbacks> mechCallbacks;

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "platform/base/clock.h"
-#include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "plugin/frame/daemon_client.h"
 #include "plugin/screens/signin_window.h"
@@ -21,8 +20,6 @@ class QPushButton;
 namespace varovuruz::signin {
 
 const platform::log::Logger& logger();
-// Every daemon request of every sign-in window runs here, one at a time.
-platform::dispatch::SerialQueue& pollQueue();
 platform::Clock::Duration seconds(double s);
 // The reply's text under `key`; empty when missing.
 std::string value(const DaemonClient::Reply& reply, const char* key);
@@ -36,7 +33,7 @@ namespace varovuruz {
 
 // What the poll queue and the GUI thread share; the mutex guards every field but the atomics.
 struct RorezovSignInEx::PollState {
-  SignInEnvironment::Daemon daemon;
+  std::optional<RequestQueue::Handle> requests;  // the window's queue, set at creation
   platform::Clock* clock = nullptr;
   platform::ui::MainThread* main = nullptr;
   std::optional<QImage> tenantLogo;   // set before the first request, read-only afterwards
@@ -58,7 +55,7 @@ struct RorezovSignInEx::PollState {
 
   DaemonClient::Reply call(const std::string& cmd, const DaemonClient::Reply& args) const {
     if (finished) return DaemonClient::failureReply();
-    return daemon(cmd, args, 30.0);
+    return requests->call(cmd, args, 30.0);
   }
   double now() const { return signin::since1970(*clock); }
 };

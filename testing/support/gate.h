@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace testing_support {
 
@@ -15,14 +16,16 @@ class Gate {
     std::lock_guard<std::mutex> guard(mutex_);
     holdNext_ = true;
   }
-  // Called by the seam under test; returns at once unless the gate is armed.
-  void pass() {
+  // Called by the seam under test; returns at once unless the gate is armed. A caller that is
+  // let go of (its `stop` requested) leaves the gate as a released one would.
+  void pass(std::stop_token stop = {}) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!holdNext_) return;
     holdNext_ = false;
     held_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
+    changed_.wait(lock, stop, [&] { return !held_; });
+    held_ = false;
   }
   // Waits until a caller is held.
   void awaitHeld() {
@@ -37,7 +40,7 @@ class Gate {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   bool holdNext_ = false;
   bool held_ = false;
 };

@@ -106,13 +106,17 @@ class ApprovalE2E : public daemon_e2e::DaemonE2E {
   Outcome adminPrompt(const UiScript& script) {
     testing_support::AuthdProcess authd(AUTHD_PATH, "", script.write());
     EXPECT_TRUE(authd.ready());
-    ChildProcess client({AUTHD_TEST_CLIENT_PATH, "copy", "authenticate", "3"});
+    return askAdmin(AUTHD_TEST_CLIENT_PATH);
+  }
+  // One administrator prompt of the program at `client`, to the authd running.
+  Outcome askAdmin(const std::string& client) {
+    ChildProcess run({client, "copy", "authenticate", "3"});
     Outcome outcome;
-    auto status = client.readValue("status", std::chrono::seconds(120));
+    auto status = run.readValue("status", std::chrono::seconds(120));
     EXPECT_TRUE(status.has_value());
     if (status) outcome.status = std::stoi(*status);
-    client.closeInput();
-    client.wait();
+    run.closeInput();
+    run.wait();
     return outcome;
   }
 
@@ -283,6 +287,52 @@ TEST_F(ApprovalE2E, CancelFallsThroughOrStopsAtTheGate) {
     script.wait("qrView").click("cancelButton");
     EXPECT_EQ(sudo(script), fallback ? PAM_CRED_INSUFFICIENT : PAM_AUTH_ERR) << fallback;
   }
+}
+
+// The asking program's bundle is its own user's: a FIFO as its Info.plist holds neither its panel,
+// which names the folder instead, nor the prompts that come after it.
+TEST_F(ApprovalE2E, AnInfoPlistThatIsAFifoHoldsNoPrompt) {
+  linkByQR("alice", "alice pw");
+  const std::string contents = "/Applications/Held.app/Contents";
+  fs::create_directories(root.path(contents + "/MacOS"));
+  install(AUTHD_TEST_CLIENT_PATH, contents + "/MacOS/held", 0755);
+  ASSERT_EQ(mkfifo(root.path(contents + "/Info.plist").c_str(), 0644), 0);
+  standin->autoApproveSignins("alice", 2);
+  UiScript script;
+  script.wait("qrView").dump(shots + "/fifo.txt").click("cancelButton");
+  script.nextHost().wait("qrView").dump(shots + "/after.txt");
+  testing_support::AuthdProcess authd(AUTHD_PATH, "", script.write());
+  ASSERT_TRUE(authd.ready());
+  EXPECT_EQ(askAdmin(root.path(contents + "/MacOS/held")).status, errAuthorizationCanceled);
+  EXPECT_EQ(textOf(dump("fifo.txt"), "titleLabel"), "Held");
+  EXPECT_EQ(askAdmin(AUTHD_TEST_CLIENT_PATH).status, errAuthorizationSuccess);
+  EXPECT_EQ(textOf(dump("after.txt"), "titleLabel"), "authd_test_client");
+}
+
+// Cancel while a push is on its way: the push ends at the service with the panel, however soon
+// the agent host ends after the result.
+TEST_F(ApprovalE2E, CancelEndsThePushAtTheService) {
+  linkByQR("alice", "alice pw");
+  // alice's phone does not answer: the daemon asks the service again round after round.
+  standin->scriptPush("AUTH-U-alice", std::vector<testing_support::RorezovStandin::PushStep>(
+                                          60, testing_support::RorezovStandin::PushStep::Pending));
+  UiScript script;
+  script.wait("qrView").click("segment1").wait("pushDetail");
+  // What a person sees while the push goes out (and time for it to go out).
+  for (int i = 0; i < 4; ++i) script.save(shots);
+  script.click("cancelButton");
+  EXPECT_EQ(sudo(script), PAM_CRED_INSUFFICIENT);
+  auto rounds = [&] { return standin->requests(daemon_e2e::Endpoint::MfaRequest).size(); };
+  // The push was started (the daemon looked up alice's phone); a round under way as the cancel
+  // came may still finish.
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return !standin->requests(daemon_e2e::Endpoint::MfaOptions).empty(); },
+      std::chrono::seconds(30)));
+  const size_t asked = rounds();
+  // Rounds follow each other about every second for as long as the push runs.
+  EXPECT_FALSE(
+      testing_support::waitUntil([&] { return rounds() > asked + 1; }, std::chrono::seconds(6)))
+      << "the service is still asked for the push after sudo returned";
 }
 
 TEST_F(ApprovalE2E, AnAdministratorPromptIsApprovedTheSameWay) {
