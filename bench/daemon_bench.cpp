@@ -147,8 +147,8 @@ int envNumber(const char* name, int fallback) {
 }
 
 // The configured daemon at rest, then a burst of clients at once (each asks for the status, which
-// leaves nothing behind in the daemon), then the minute after it. Goals: idle ≤ 15 MB resident and ≤ 20 threads;
-// back within 2 MB of idle within a minute of the burst.
+// leaves nothing behind in the daemon), then the minute after it. Goals: idle ≤ 15 MB resident and
+// ≤ 20 threads; back within 2 MB of idle within a minute of the burst.
 void BM_IdleAndBurst(benchmark::State& state) {
   if (!usable(state)) return;
   const int clients = envNumber("ZIRUVOD_BENCH_CLIENTS", 200);

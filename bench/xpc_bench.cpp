@@ -215,8 +215,8 @@ double bareConnect(const std::string& path, int count, int& errors) {
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     int s = connectTo(path);
-    bool ok = s >= 0 && writeExactly(s, request, sizeof request) &&
-              readExactly(s, reply, sizeof reply);
+    bool ok =
+        s >= 0 && writeExactly(s, request, sizeof request) && readExactly(s, reply, sizeof reply);
     if (s >= 0) ::close(s);
     micros.push_back(microsSince(start));
     if (!ok) ++errors;
@@ -381,10 +381,10 @@ int main(int argc, char** argv) {
               median(checkedConnect), median(checkedConnect) / floor);
   std::printf("  service, every peer check                 %8.1f us  (%.2fx)  goal <= 3x: %s\n",
               service1, connectRatio, connectRatio <= 3.0 ? "met" : "NOT met");
-  std::printf("  %d bare ping-pong pairs                   %8.0f replies/s\n", kClients,
-              rateFloor);
-  std::printf("  %d service clients                        %8.0f replies/s (%.2fx)  goal >= 0.5x: %s\n",
-              kClients, rate, rateRatio, rateRatio >= 0.5 ? "met" : "NOT met");
+  std::printf("  %d bare ping-pong pairs                   %8.0f replies/s\n", kClients, rateFloor);
+  std::printf(
+      "  %d service clients                        %8.0f replies/s (%.2fx)  goal >= 0.5x: %s\n",
+      kClients, rate, rateRatio, rateRatio >= 0.5 ? "met" : "NOT met");
   std::printf("  errors: %d connect, %d throughput\n", connectErrors, rateErrors.load());
   return connectErrors == 0 && rateErrors.load() == 0 ? 0 : 1;
 }

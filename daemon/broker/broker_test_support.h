@@ -22,13 +22,13 @@
 #include "daemon/core/local_accounts.h"
 #include "daemon/core/store.h"
 #include "daemon/service/service_test_support.h"
+#include "platform/base/ascii.h"
 #include "platform/base/random.h"
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
 #include "platform/system/system_info.h"
 #include "platform/tools/tool_table.h"
 #include "testing/support/gate.h"
-#include "platform/base/ascii.h"
 
 namespace broker_test {
 

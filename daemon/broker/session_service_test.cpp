@@ -29,8 +29,8 @@
 #include "platform/keychain/keychain.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/fake_session_helper/fake_session_helper.h"
-#include "testing/support/temp_root.h"
 #include "testing/p256_verify/p256_verify.h"
+#include "testing/support/temp_root.h"
 
 namespace zuzudaz {
 namespace {

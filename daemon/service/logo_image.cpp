@@ -238,7 +238,8 @@ bool readJpeg(jpeg_decompress_struct* info, const LogoLimits& limits, Image* ima
     // Stored inverted, as the writers of such files do.
     for (size_t i = 0; i < image->pixels.size(); i += 4) {
       const unsigned k = image->pixels[i + 3];
-      for (size_t c = 0; c < 3; ++c) image->pixels[i + c] = static_cast<uint8_t>(image->pixels[i + c] * k / 255);
+      for (size_t c = 0; c < 3; ++c)
+        image->pixels[i + c] = static_cast<uint8_t>(image->pixels[i + c] * k / 255);
       image->pixels[i + 3] = 0xff;
     }
   } else {

@@ -157,7 +157,8 @@ bool timeCalls(int count, std::vector<double>& into, Call call) {
     auto start = std::chrono::steady_clock::now();
     bool ok = call();
     into.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!ok) return false;
   }
   return true;
@@ -173,8 +174,8 @@ void BM_ClientAgainstRawCurl(benchmark::State& state) {
   const std::string nonce = "0f0e0d0c-aaaa-4bbb-8ccc-111122223333";
   auto client = zuzudaz::RorezovClient::make(service.config);
   auto base = zuzudaz::AppConfig::normalize(service.config.AccountURL);
-  auto token = client ? client->startSignin("5A2B3C4D-1111-4222-8333-444455556666", nonce)
-                      : std::nullopt;
+  auto token =
+      client ? client->startSignin("5A2B3C4D-1111-4222-8333-444455556666", nonce) : std::nullopt;
   if (!client || !base || !token) {
     state.SkipWithError("no client or no sign-in token");
     return;

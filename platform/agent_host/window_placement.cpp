@@ -14,7 +14,8 @@ bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
   if (!widget->isWindow() || widget->testAttribute(Qt::WA_Moved)) return false;
   Qt::WindowType type = widget->windowType();
   if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
-  QScreen* screen = widget->screen() != nullptr ? widget->screen() : QGuiApplication::primaryScreen();
+  QScreen* screen =
+      widget->screen() != nullptr ? widget->screen() : QGuiApplication::primaryScreen();
   if (screen == nullptr) return false;
   QRect frame(QPoint(), widget->size());
   frame.moveCenter(screen->availableGeometry().center());

@@ -323,7 +323,7 @@ class AgentProcess final : public AgentSession {
   int fd_ = -1;
   int pidFd_ = -1;
   pid_t pid_ = -1;
-  bool ranMechanism_ = false;  // this host finished a mechanism and may end itself
+  bool ranMechanism_ = false;          // this host finished a mechanism and may end itself
   std::optional<std::string> script_;  // the UI script part for this host's first run
 };
 

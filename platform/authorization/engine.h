@@ -44,7 +44,7 @@ struct ClientInfo {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string path;  // its executable; empty when it could not be read safely
+  std::string path;    // its executable; empty when it could not be read safely
   pid_t session = -1;  // its POSIX session when it connected; -1 when unknown
 };
 

@@ -99,8 +99,7 @@ class PluginInterface {
 
   static OSStatus mechanismDeactivate(AuthorizationMechanismRef mechanism) {
     return guarded("MechanismDeactivate", [&] {
-      return mechanism == nullptr ? errAuthorizationInternal
-                                  : mechanismOf(mechanism)->deactivate();
+      return mechanism == nullptr ? errAuthorizationInternal : mechanismOf(mechanism)->deactivate();
     });
   }
 
@@ -125,10 +124,9 @@ inline std::optional<std::string> hintBytes(const AuthorizationCallbacks* callba
 
 // A text context value the way every sign-in screen writes one: its UTF-8 bytes with one
 // terminating NUL inside the length.
-inline OSStatus setContextText(const AuthorizationCallbacks* callbacks,
-                               AuthorizationEngineRef engine, const char* key,
-                               std::string_view text,
-                               AuthorizationContextFlags flags = kAuthorizationContextFlagExtractable) {
+inline OSStatus setContextText(
+    const AuthorizationCallbacks* callbacks, AuthorizationEngineRef engine, const char* key,
+    std::string_view text, AuthorizationContextFlags flags = kAuthorizationContextFlagExtractable) {
   std::string bytes(text);
   bytes.push_back('\0');
   AuthorizationValue value{bytes.size(), bytes.data()};

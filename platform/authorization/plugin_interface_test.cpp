@@ -102,8 +102,7 @@ TEST_F(PluginInterfaceTest, NoExceptionReachesTheEngine) {
   EXPECT_EQ(record.events[0], "failed MechanismInvoke: broken view");
   EXPECT_EQ(record.events[1], "failed MechanismInvoke: unknown exception");
 
-  const AuthorizationPluginInterface* quiet =
-      PluginInterface<QuietPlugin, TestMechanism>::table();
+  const AuthorizationPluginInterface* quiet = PluginInterface<QuietPlugin, TestMechanism>::table();
   QuietPlugin quietPlugin;
   AuthorizationMechanismRef silent = create(quiet, &quietPlugin, "throws");
   EXPECT_EQ(quiet->MechanismInvoke(silent), errAuthorizationInternal);

@@ -1,5 +1,4 @@
 #include "platform/biometry/stand_in.h"
-#include "testing/p256_verify/p256_verify.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -10,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "testing/p256_verify/p256_verify.h"
 
 namespace platform::biometry {
 namespace {

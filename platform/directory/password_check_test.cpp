@@ -190,11 +190,8 @@ TEST_F(PasswordCheckTest, EveryAnswerRunsTheSameHashWork) {
     PasswordOrigin origin;
   } cases[] = {
       {"alice", "alice pw", typed},  // in a wait
-      {"alice", "alice pw", handedBack},
-      {"bob", "bob pw", typed},
-      {"bob", "wrong", typed},
-      {"no-such-name", "alice pw", typed},
-      {"", "", typed},
+      {"alice", "alice pw", handedBack},   {"bob", "bob pw", typed}, {"bob", "wrong", typed},
+      {"no-such-name", "alice pw", typed}, {"", "", typed},
   };
   for (const auto& c : cases) {
     hashes = 0;

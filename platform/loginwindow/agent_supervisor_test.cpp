@@ -108,15 +108,13 @@ TEST_P(AgentEndTest, OnlyAFinishedAgentStaysDown) {
 
 // Signals from anyone but the supervisor (the out-of-memory killer's SIGKILL among them) lose the
 // agent; it comes back.
-INSTANTIATE_TEST_SUITE_P(Statuses, AgentEndTest,
-                         ::testing::Values(EndCase{"ExitZero", exitedWith(0), false},
-                                           EndCase{"ExitOne", exitedWith(1), true},
-                                           EndCase{"Terminated", SIGTERM, true},
-                                           EndCase{"Interrupted", SIGINT, true},
-                                           EndCase{"HungUp", SIGHUP, true},
-                                           EndCase{"Killed", SIGKILL, true},
-                                           EndCase{"Aborted", SIGABRT, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, AgentEndTest,
+    ::testing::Values(EndCase{"ExitZero", exitedWith(0), false},
+                      EndCase{"ExitOne", exitedWith(1), true}, EndCase{"Terminated", SIGTERM, true},
+                      EndCase{"Interrupted", SIGINT, true}, EndCase{"HungUp", SIGHUP, true},
+                      EndCase{"Killed", SIGKILL, true}, EndCase{"Aborted", SIGABRT, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentSupervisorTest, AgentsEndedByTheSupervisorsStopStayDown) {
   supervisor.start({AgentSpec{"a", "/x", {}}, AgentSpec{"b", "/y", {}}});

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "platform/base/paths.h"
-#include "platform/system/session_state.h"
 #include "platform/base/unix_socket.h"
+#include "platform/system/session_state.h"
 
 namespace {
 
@@ -96,7 +96,8 @@ int readSession(pid_t sid, auditinfo_addr_t* info) {
   if (::fstat(dir.get(), &st) != 0 || !writableOnlyByRoot(st)) return fail(EACCES);
 
   std::string name = std::to_string(sid);
-  platform::UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd file(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return fail(errno == ENOENT ? ENOSYS : EACCES);
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !writableOnlyByRoot(st)) {
     return fail(EACCES);

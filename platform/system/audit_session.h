@@ -53,8 +53,9 @@ enum { AU_SESSION_FLAG_HAS_GRAPHIC_ACCESS = 0x0010 };
 
 // Fills `info` with the calling process's session; `length` must be sizeof(auditinfo_addr_t).
 // 0 on success; -1 with errno set otherwise: EFAULT (null record), EINVAL (wrong length), ENOSYS
-// (no file for this session, or one written before the machine last started), EACCES (a file or directory that others could have written), EIO
-// (a file that does not read as the format above), ENOMEM.
+// (no file for this session, or one written before the machine last started), EACCES (a file or
+// directory that others could have written), EIO (a file that does not read as the format above),
+// ENOMEM.
 int getaudit_addr(auditinfo_addr_t* info, int length);
 
 #ifdef __cplusplus

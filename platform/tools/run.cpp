@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/base/utf8.h"
 #include "platform/base/fd.h"
+#include "platform/base/utf8.h"
 
 namespace platform::tools {
 namespace {

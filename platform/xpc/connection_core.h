@@ -33,7 +33,8 @@ bool enablePassCred(int fd);
 // loop, a server's peer by its service queue's until it sends again after its first request,
 // then by one of the process's readers): the loop reads its frames, writes what a send could not
 // write at once, and closes its socket.
-struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_this<Connection::Core> {
+struct Connection::Core : detail::EventLoop::Source,
+                          std::enable_shared_from_this<Connection::Core> {
   enum class Role { Client, Server };
   enum class State { Idle, Connecting, Established, Interrupted, Closed };
   using Poster = std::function<void(dispatch::Task)>;
@@ -143,20 +144,20 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   std::shared_ptr<detail::EventLoop> loop;
   State state = State::Idle;
   bool resumed = false;
-  bool connecting = false;  // a connect is under way; whoever connects owns `fd` and closes it
+  bool connecting = false;     // a connect is under way; whoever connects owns `fd` and closes it
   bool serverChecked = false;  // client: `fd` is connected to a server that passed the check
   // Server: the hello waits in `out` while the first request's handler is given its message, and
   // when that request wants a reply, until the first thing sent to the peer (at most kHelloHold):
   // the hello and the reply leave in one write, one wake-up of the client for both. A close
   // writes a held hello first.
   bool holdOutput = false;
-  bool requestWaiting = false;  // a message that wants a reply has come
+  bool requestWaiting = false;      // a message that wants a reply has come
   bool helloWaitsForReply = false;  // the hold outlasts the first turn
   Clock::TimePoint helloHeldSince{};
   // Server: still watched by the service queue's loop, and whether it has sent something yet.
   bool mayMove = false;
   bool sentBefore = false;
-  uint64_t watch = 0;       // the loop's token while the loop watches `fd` (and closes it)
+  uint64_t watch = 0;  // the loop's token while the loop watches `fd` (and closes it)
   uint32_t watchedEvents = 0;
   bool reading = false;  // the loop reads `fd` (or times a frame) right now, outside the lock
   std::condition_variable readDone;  // `reading` went false
@@ -175,7 +176,7 @@ struct Connection::Core : detail::EventLoop::Source, std::enable_shared_from_thi
   IdentityCheck admission;  // server: who the peer is, found when it was accepted
   // Server: its listener's log of refused peers.
   std::shared_ptr<log::RefusalLog> refusals;
-  std::string out;          // bytes not written yet (before the check: everything sent so far)
+  std::string out;  // bytes not written yet (before the check: everything sent so far)
   std::map<uint64_t, Pending> pending;
   uint64_t nextMessageId = 1;
   // Bytes of received messages whose handler has not run yet; added to under `mutex`.

@@ -10,9 +10,9 @@
 
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstring>
 #include <future>
 #include <latch>
 #include <map>
@@ -696,13 +696,14 @@ TEST_F(XpcTest, AHelloHeldForTheFirstReplyGoesOnceTheHoldIsOver) {
   options.clock = &clock;
   std::latch answering(1);
   std::latch answer(1);
-  TestServer server(kDaemonRequirement,
-                    [&](const auto& peer, const StringMap& request) {
-                      answering.count_down();
-                      answer.wait();
-                      return echo(peer, request);
-                    },
-                    options);
+  TestServer server(
+      kDaemonRequirement,
+      [&](const auto& peer, const StringMap& request) {
+        answering.count_down();
+        answer.wait();
+        return echo(peer, request);
+      },
+      options);
   ASSERT_TRUE(server.listener) << server.error;
   // Admitted with its request waiting.
   auto raw = requestBeforeTheAccept(server, "slow");

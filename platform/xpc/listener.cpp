@@ -82,7 +82,7 @@ struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this
   const std::shared_ptr<log::RefusalLog> refused;
   log::RefusalLog overCap;
   int listenFd = -1;
-  uint64_t watch = 0;        // the loop's token for `listenFd`
+  uint64_t watch = 0;         // the loop's token for `listenFd`
   bool closedByLoop = false;  // cancelled: the loop closes `listenFd`
   ino_t socketInode = 0;
   dev_t socketDevice = 0;

@@ -100,10 +100,11 @@ class Connection {
   // A connection to the service `serviceName` in the run directory. The server must pass
   // `requirement` (and be root in a root-owned, not group/world-writable directory) before anything
   // is sent; where this process may not see the server's program, the server must be the daemon,
-  // the holder of its lock in the run directory. Events arrive one at a time, in order, on `queue` (the global queue when null). When
-  // the server closes the connection (or ends before it greets the client) the client gets
-  // Interrupted and the next send reconnects; no service, a refusal (the server says so) or a
-  // failed check make it Invalid for good. Null when the requirement does not parse.
+  // the holder of its lock in the run directory. Events arrive one at a time, in order, on `queue`
+  // (the global queue when null). When the server closes the connection (or ends before it greets
+  // the client) the client gets Interrupted and the next send reconnects; no service, a refusal
+  // (the server says so) or a failed check make it Invalid for good. Null when the requirement does
+  // not parse.
   static std::shared_ptr<Connection> createClient(std::string serviceName,
                                                   std::string_view requirement,
                                                   dispatch::Queue* queue = nullptr,

@@ -41,8 +41,12 @@ EXNameAndPasswordEx::EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks
                                          const platform::system::SystemInfo& system,
                                          SignInFactory signIn, ApprovalFactory approval,
                                          const NetworkReachability& reachability)
-    : PluginView(callbacks, engineRef), LegacyInViewSignIn(reachability), account_(account),
-      system_(system), signIn_(std::move(signIn)), approval_(std::move(approval)) {}
+    : PluginView(callbacks, engineRef),
+      LegacyInViewSignIn(reachability),
+      account_(account),
+      system_(system),
+      signIn_(std::move(signIn)),
+      approval_(std::move(approval)) {}
 
 EXNameAndPasswordEx::~EXNameAndPasswordEx() {
   SignInController::mechanismEnded(std::move(RorezovCPSignIn));
@@ -50,10 +54,14 @@ EXNameAndPasswordEx::~EXNameAndPasswordEx() {
 }
 
 void EXNameAndPasswordEx::refreshEngine() {
-  if (callbacks() != nullptr) mechCallbacks = *callbacks();
-  else mechCallbacks.reset();
-  if (engineRef() != nullptr) mechEngine = engineRef();
-  else mechEngine.reset();
+  if (callbacks() != nullptr)
+    mechCallbacks = *callbacks();
+  else
+    mechCallbacks.reset();
+  if (engineRef() != nullptr)
+    mechEngine = engineRef();
+  else
+    mechEngine.reset();
 }
 
 std::optional<std::string> EXNameAndPasswordEx::contextText(const char* key) {
@@ -70,8 +78,12 @@ std::optional<std::string> EXNameAndPasswordEx::contextText(const char* key) {
   return bytes;
 }
 
-std::optional<std::string> EXNameAndPasswordEx::passwordContext() { return contextText("password"); }
-std::optional<std::string> EXNameAndPasswordEx::usernameContext() { return contextText("username"); }
+std::optional<std::string> EXNameAndPasswordEx::passwordContext() {
+  return contextText("password");
+}
+std::optional<std::string> EXNameAndPasswordEx::usernameContext() {
+  return contextText("username");
+}
 
 void EXNameAndPasswordEx::setResult(AuthorizationResult result) {
   if (!mechCallbacks || !mechEngine || mechCallbacks->SetResult == nullptr) return;
@@ -125,8 +137,8 @@ void EXNameAndPasswordEx::displayView() {
 void EXNameAndPasswordEx::approval(bool) {
   if (privilegePrompt) privilegePrompt->close();
   privilegePrompt.reset();
-  auto prompt = approval_ && mechCallbacks && mechEngine ? approval_(*mechCallbacks, *mechEngine)
-                                                         : nullptr;
+  auto prompt =
+      approval_ && mechCallbacks && mechEngine ? approval_(*mechCallbacks, *mechEngine) : nullptr;
   if (!prompt) {
     logger().error("no approval prompt could be made; cancelling");
     setResult(kAuthorizationResultUserCanceled);

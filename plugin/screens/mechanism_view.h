@@ -103,7 +103,9 @@ class ScreensViewFactory final : public ViewFactory {
  public:
   ScreensViewFactory(const ProcessAccount& account, const platform::system::SystemInfo& system,
                      SignInFactory signIn, ApprovalFactory approval = {})
-      : account_(account), system_(system), signIn_(std::move(signIn)),
+      : account_(account),
+        system_(system),
+        signIn_(std::move(signIn)),
         approval_(std::move(approval)) {}
   std::unique_ptr<MechanismView> makeView(const AuthorizationCallbacks* callbacks,
                                           AuthorizationEngineRef engine) override;

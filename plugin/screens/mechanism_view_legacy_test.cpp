@@ -252,8 +252,7 @@ struct Screen {
   LegacyInViewSignIn s;
   QWidget parent;
 
-  explicit Screen(bool online)
-      : reachability(routeTable(root, online)), s(reachability) {
+  explicit Screen(bool online) : reachability(routeTable(root, online)), s(reachability) {
     for (QPointer<QWidget>* pane :
          {&s.tabOtherUser, &s.tabOffline, &s.tabOnline, &s.progressQRCodeLoading})
       *pane = new QWidget(&parent);

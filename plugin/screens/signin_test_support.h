@@ -22,8 +22,8 @@
 
 #include "plugin/frame/fake_engine.h"
 #include "plugin/frame/test_app.h"
-#include "plugin/screens/signin_window.h"
 #include "plugin/screens/screens_test_support.h"
+#include "plugin/screens/signin_window.h"
 #include "plugin/screens/signin_window_internal.h"
 
 namespace varovuruz::signin_test {
@@ -82,7 +82,7 @@ struct RoadTest : ::testing::Test {
   int terminated = 0;    // how often the window ended its host
   // The main screen's frame; none: the primary screen's.
   std::optional<QRect> mainScreen;
-  double t0 = 0;         // the clock when the test began, in seconds
+  double t0 = 0;  // the clock when the test began, in seconds
   // The window, held as the mechanism view holds it until the engine deactivates the mechanism
   // right after a result; `window` stays usable while the window lives on after that.
   std::unique_ptr<RorezovSignInEx> owned;

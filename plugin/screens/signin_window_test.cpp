@@ -17,9 +17,9 @@
 #include "platform/log/log.h"
 #include "plugin/frame/fake_engine.h"
 #include "plugin/frame/process_account.h"
-#include "plugin/screens/signin_test_support.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/frame/widgets/circular_progress.h"
+#include "plugin/screens/signin_test_support.h"
 #include "testing/qr_decode/qr_decode.h"
 
 namespace varovuruz {
@@ -600,7 +600,8 @@ TEST_F(WindowTest, HandOverToTheStockLogin) {
     }));
     EXPECT_EQ(daemon->log().back().args.at("mode"), "login");
     if (c.handedOver) {
-      EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
+      EXPECT_EQ(engine->results,
+                std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
       EXPECT_EQ(engine->context("username"), nullptr);
       EXPECT_FALSE(window->window()->isVisible());
       for (const auto& backdrop : backdrops) EXPECT_TRUE(!backdrop || !backdrop->isVisible());

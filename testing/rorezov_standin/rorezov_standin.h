@@ -238,8 +238,9 @@ class RorezovStandin {
 };
 
 // Reads a scenario (JSON text) into a stand-in: tenant options, users, devices, push scripts,
-// automatic sign-in approval and scripted answers. See testing/rorezov_standin/rorezov_standin_scenario.json.
-// Throws std::runtime_error when the scenario is not usable.
+// automatic sign-in approval and scripted answers. See
+// testing/rorezov_standin/rorezov_standin_scenario.json. Throws std::runtime_error when the
+// scenario is not usable.
 RorezovStandin::Options scenarioOptions(const platform::json::Json& scenario);
 void applyScenario(RorezovStandin& standin, const platform::json::Json& scenario);
 

@@ -28,8 +28,8 @@ bool setsDisplay(std::string_view entry) {
 
 }  // namespace
 
-bool grabDisplay(const std::string& program, const std::string& display,
-                 const std::string& pngFile, std::string* error) {
+bool grabDisplay(const std::string& program, const std::string& display, const std::string& pngFile,
+                 std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error != nullptr) *error = why;
     return false;
@@ -88,8 +88,8 @@ bool grabDisplay(const std::string& program, const std::string& display,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   struct stat st {};
-  if (!late && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      ::stat(pngFile.c_str(), &st) == 0 && st.st_size > 0) {
+  if (!late && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ::stat(pngFile.c_str(), &st) == 0 &&
+      st.st_size > 0) {
     return true;
   }
   while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();

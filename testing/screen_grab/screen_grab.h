@@ -8,7 +8,7 @@ namespace testing_support {
 // ziruvod-screen-grab at `program`. False, with the program's own words in `error`, when no PNG
 // was written (no such display, the file cannot be written, or the program did not end within a
 // minute).
-bool grabDisplay(const std::string& program, const std::string& display,
-                 const std::string& pngFile, std::string* error = nullptr);
+bool grabDisplay(const std::string& program, const std::string& display, const std::string& pngFile,
+                 std::string* error = nullptr);
 
 }  // namespace testing_support

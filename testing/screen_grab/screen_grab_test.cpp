@@ -79,8 +79,8 @@ TEST_F(ScreenGrab, ThePngIsTheWholeScreenOfTheDisplayNamed) {
     ASSERT_FALSE(shot.isNull()) << png;
     EXPECT_EQ(shot.width(), c.width);
     EXPECT_EQ(shot.height(), c.height);
-    for (QPoint p : {QPoint(0, 0), QPoint(c.width / 2, c.height / 2),
-                     QPoint(c.width - 1, c.height - 1)}) {
+    for (QPoint p :
+         {QPoint(0, 0), QPoint(c.width / 2, c.height / 2), QPoint(c.width - 1, c.height - 1)}) {
       EXPECT_EQ(QColor(shot.pixel(p)).rgb(), QColor(c.colour).rgb()) << c.size << " at " << p.x();
     }
   }

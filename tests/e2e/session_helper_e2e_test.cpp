@@ -36,8 +36,8 @@
 #include "platform/session_events/session_events.h"
 #include "platform/xpc/xpc.h"
 #include "testing/authd_support/authd_test_support.h"
-#include "tests/e2e/daemon_e2e_fixture.h"
 #include "testing/p256_verify/p256_verify.h"
+#include "tests/e2e/daemon_e2e_fixture.h"
 
 namespace {
 

@@ -182,14 +182,14 @@ TEST(NetworkReachability, NeedsAnUpDefaultRouteThroughAnInterfaceThatIsUp) {
       {"default route as the first line, no header", defaultUp, false},
       {"default route on a link that is down",
        header + "eth1\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false},
-      {"a down link's default route, then an up one", header +
-       "eth1\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n" + defaultUp, true},
-      {"default route through a tunnel", header +
-       "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", true},
-      {"default route through an interface the kernel does not show", header +
-       "wlan9\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false},
-      {"an interface name that climbs out of the folder", header +
-       "..\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false},
+      {"a down link's default route, then an up one",
+       header + "eth1\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n" + defaultUp, true},
+      {"default route through a tunnel",
+       header + "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", true},
+      {"default route through an interface the kernel does not show",
+       header + "wlan9\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false},
+      {"an interface name that climbs out of the folder",
+       header + "..\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false},
   };
   testing_support::TempRoot root;
   root.writeFile("/sys/class/net/eth0/operstate", "up\n");
@@ -203,8 +203,8 @@ TEST(NetworkReachability, NeedsAnUpDefaultRouteThroughAnInterfaceThatIsUp) {
               c.reachable)
         << c.name;
   }
-  EXPECT_FALSE(
-      NetworkReachability(root.path("/proc/net/missing"), root.path("/sys/class/net")).isReachable());
+  EXPECT_FALSE(NetworkReachability(root.path("/proc/net/missing"), root.path("/sys/class/net"))
+                   .isReachable());
 }
 
 }  // namespace

@@ -100,16 +100,13 @@ TEST(Base32, RefusesBadTextWithOneLineSaid) {
       {"MZXW6===\n", false, kInvalid},  // a line break after the padding
       {"MY\xc3\xa9", false, kInvalid},  // a character outside ASCII
       {"01======", false, kInvalid},    // digits base32 lacks
-      {"89======", false, kInvalid},
-      {"WX======", true, kInvalid},  // letters base32hex lacks
-      {"YZ", true, kInvalid},
-      {"========", false, kInvalid},  // padding alone
+      {"89======", false, kInvalid},   {"WX======", true, kInvalid},   // letters base32hex lacks
+      {"YZ", true, kInvalid},          {"========", false, kInvalid},  // padding alone
       {"MYA", false, kLength},        // 3 characters give no byte count
       {"MZXW6YTBO", false, kLength},  // 9
       {"MZXW6Y", false, kLength},     // 6
       {"M=======", false, kInvalid},  // the run of six leaves a padding character inside
-      {"MZX=", false, kLength},
-      {"MZXW6YTB========", false, kInvalid},
+      {"MZX=", false, kLength},        {"MZXW6YTB========", false, kInvalid},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
