@@ -428,6 +428,29 @@ int askAs(uid_t uid, const std::string& service) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Asks `service` as `uid`: an answered peer reaches the handler and leaves no refusal; a refused
+// one reaches nothing and leaves the refusal's error line.
+void expectAdmission(Store& store, Broker& broker, TenantAssets& assets, std::string_view service,
+                     uid_t uid, int saw, const char* what) {
+  platform::log::Capture capture;
+  Seen seen;
+  XPCServer::Handlers handlers;
+  if (service == XPCServer::agentService) handlers.agent = echoing(seen, "agent");
+  if (service == XPCServer::overlayService) handlers.overlay = echoing(seen, "overlay");
+  XPCServer server(store, broker, assets, std::move(handlers));
+  server.start();
+  EXPECT_EQ(askAs(uid, std::string(service)), saw) << what;
+  const std::string refusal = "rejected a client of " + std::string(service) + ": uid " +
+                              std::to_string(uid) + " may not use it";
+  if (saw == kAnswered) {
+    EXPECT_EQ(seen.items().size(), 1u) << what;
+    EXPECT_FALSE(capture.contains(refusal)) << what;
+  } else {
+    EXPECT_TRUE(seen.items().empty()) << what;
+    EXPECT_TRUE(capture.has(platform::log::Level::Error, refusal)) << what;
+  }
+}
+
 TEST_F(XPCServerTest, AgentServiceAdmitsOnlyRootAndTheAgentAccount) {
   constexpr uid_t kAgentUid = 92;
   listSelfAs(root, kAgentHost);
@@ -454,20 +477,7 @@ TEST_F(XPCServerTest, AgentServiceAdmitsOnlyRootAndTheAgentAccount) {
       account.shell = "/usr/bin/false";
       ASSERT_TRUE(platform::directory::LocalDirectoryNode().createUser(account, "unused"));
     }
-    platform::log::Capture capture;
-    Seen seen;
-    XPCServer server(store, broker, assets, {.agent = echoing(seen, "agent")});
-    server.start();
-    EXPECT_EQ(askAs(c.uid, std::string(XPCServer::agentService)), c.saw) << c.what;
-    const std::string refusal = "rejected a client of com.ziruvod.identity.agent: uid " +
-                                std::to_string(c.uid) + " may not use it";
-    if (c.saw == kAnswered) {
-      EXPECT_EQ(seen.items().size(), 1u) << c.what;
-      EXPECT_FALSE(capture.contains(refusal)) << c.what;
-    } else {
-      EXPECT_TRUE(seen.items().empty()) << c.what;
-      EXPECT_TRUE(capture.has(platform::log::Level::Error, refusal)) << c.what;
-    }
+    expectAdmission(store, broker, assets, XPCServer::agentService, c.uid, c.saw, c.what);
   }
 }
 
@@ -484,20 +494,7 @@ TEST_F(XPCServerTest, OverlayServiceAdmitsOnlyRoot) {
       {"a person's account", 501, kClosedWithoutHello},
   };
   for (const Case& c : cases) {
-    platform::log::Capture capture;
-    Seen seen;
-    XPCServer server(store, broker, assets, {.overlay = echoing(seen, "overlay")});
-    server.start();
-    EXPECT_EQ(askAs(c.uid, std::string(XPCServer::overlayService)), c.saw) << c.what;
-    const std::string refusal = "rejected a client of com.ziruvod.identity.overlay: uid " +
-                                std::to_string(c.uid) + " may not use it";
-    if (c.saw == kAnswered) {
-      EXPECT_EQ(seen.items().size(), 1u) << c.what;
-      EXPECT_FALSE(capture.contains(refusal)) << c.what;
-    } else {
-      EXPECT_TRUE(seen.items().empty()) << c.what;
-      EXPECT_TRUE(capture.has(platform::log::Level::Error, refusal)) << c.what;
-    }
+    expectAdmission(store, broker, assets, XPCServer::overlayService, c.uid, c.saw, c.what);
   }
 }
 
