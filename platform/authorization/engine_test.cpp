@@ -84,11 +84,41 @@ Context typed(const std::string& user, const std::string& password) {
   return credentials(user + std::string(1, '\0'), password + std::string(1, '\0'));
 }
 
+// A child that leads a session of its own and waits, so its session lives while a test asks.
+class SessionLeader {
+ public:
+  SessionLeader() : pid_(fork()) {
+    if (pid_ == 0) {
+      setsid();
+      pause();
+      _exit(0);
+    }
+  }
+  ~SessionLeader() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  SessionLeader(const SessionLeader&) = delete;
+  SessionLeader& operator=(const SessionLeader&) = delete;
+  // Waits until the child leads its session.
+  bool ready() const {
+    return pid_ > 0 && testing_support::waitUntil([&] { return getsid(pid_) == pid_; });
+  }
+  pid_t sid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The client is the person at the console: this process's session is alice's graphical login.
-    auditSession(root, getsid(0), "auid=501\nflags=0x10\n");
+    // The client is the person at the console, asking from alice's graphical login. The session is
+    // a child's own: this process's session may have no leader here (or none in this pid
+    // namespace).
+    ASSERT_TRUE(console.ready());
+    auditSession(root, console.sid(), "auid=501\nflags=0x10\n");
     testing_support::addUser(directory, "alice", 501, 20, "alice pw", true);
     testing_support::addUser(directory, "bob", 502, 20, "bob pw", false);
     testing_support::addUser(directory, "carol", 503, directory::kAdminGroupId, "carol pw", false);
@@ -107,11 +137,12 @@ class EngineTest : public ::testing::Test {
   }
 
   testing_support::TempRoot root;
+  SessionLeader console;
   directory::LocalDirectoryNode directory;
   RightsDatabase rights;
   FakeLauncher launcher;
   Engine engine{rights, directory, launcher};
-  ClientInfo client{4242, 501, 20, "/usr/bin/sudo", getsid(0)};
+  ClientInfo client{4242, 501, 20, "/usr/bin/sudo", console.sid()};
 };
 
 struct RuleCase {
@@ -326,33 +357,6 @@ struct Asker {
 void PrintTo(const Asker& value, std::ostream* os) { *os << value.name; }
 
 class WhoIsPrompted : public EngineTest, public ::testing::WithParamInterface<Asker> {};
-
-// A child that leads a session of its own and waits, so its session lives while a test asks.
-class SessionLeader {
- public:
-  SessionLeader() : pid_(fork()) {
-    if (pid_ == 0) {
-      setsid();
-      pause();
-      _exit(0);
-    }
-  }
-  ~SessionLeader() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  SessionLeader(const SessionLeader&) = delete;
-  SessionLeader& operator=(const SessionLeader&) = delete;
-  // Waits until the child leads its session.
-  bool ready() const {
-    return pid_ > 0 && testing_support::waitUntil([&] { return getsid(pid_) == pid_; });
-  }
-  pid_t sid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
 
 TEST_P(WhoIsPrompted, OnlyRootAndThePersonAtTheConsole) {
   const Asker& asker = GetParam();
