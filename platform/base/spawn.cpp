@@ -148,7 +148,8 @@ SpawnResult spawnProcess(const ProcessSpec& spec) {
   for (const ChildDescriptor& d : spec.descriptors) {
     int source = d.parent;
     if (source == ChildDescriptor::kNullDevice) {
-      nullDevices.emplace_back(::open("/dev/null", (d.child == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      nullDevices.emplace_back(
+          ::open("/dev/null", (d.child == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
       if (!nullDevices.back().ok()) return failure(errno);
       source = nullDevices.back().get();
     }

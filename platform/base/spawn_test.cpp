@@ -101,8 +101,9 @@ TEST(SpawnProcess, ArgumentsAndEnvironmentAreTheSpecsOrThisProcesss) {
   spec.program = "/bin/cat";
   spec.arguments = {"named-otherwise", "/proc/self/cmdline", "/proc/self/environ"};
   spec.environment = std::vector<std::string>{"SPAWN_TEST=given", "OTHER=2"};
-  EXPECT_EQ(outputOf(spec),
-            "named-otherwise\0/proc/self/cmdline\0/proc/self/environ\0SPAWN_TEST=given\0OTHER=2\0"s);
+  EXPECT_EQ(
+      outputOf(spec),
+      "named-otherwise\0/proc/self/cmdline\0/proc/self/environ\0SPAWN_TEST=given\0OTHER=2\0"s);
 
   ::setenv("SPAWN_TEST", "inherited", 1);
   spec.environment.reset();
@@ -213,7 +214,8 @@ unsigned long long signalLine(const std::string& status, const std::string& name
 }
 
 TEST(SpawnProcess, TheChildStartsUnmaskedWithTheDefaultsAskedFor) {
-  struct sigaction ignore {}, previousAction {};
+  struct sigaction ignore {
+  }, previousAction{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR1, &ignore, &previousAction);
   sigset_t blocked, previousMask;
