@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/base/fd.h"
@@ -204,6 +205,39 @@ TEST(SpawnProcess, ANewSessionIsLedByTheChild) {
     input.write.reset();
     EXPECT_EQ(waitFor(started.pid), 0);
   }
+}
+
+// The value of a "Name:" line of a status file, blanks folded.
+std::string statusLine(const std::string& status, const std::string& name) {
+  size_t at = status.find("\n" + name + ":");
+  if (at == std::string::npos) return "";
+  size_t from = at + name.size() + 2, end = status.find('\n', from);
+  std::string value, word;
+  std::istringstream words(status.substr(from, end - from));
+  while (words >> word) value += (value.empty() ? "" : " ") + word;
+  return value;
+}
+
+TEST(SpawnProcess, CredentialsChangeBeforeTheDirectoryIsEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  char directory[] = "/tmp/spawn-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);  // mode 0700, root's
+  ProcessSpec spec = shell("cat /proc/self/status; pwd");
+  spec.credentials = ChildCredentials{65534, 65533, {65532, 65531}};
+  // Only root could enter the first: the user the child has become cannot.
+  spec.directories = {directory, "/"};
+  Pipe out;
+  spec.descriptors = {{1, out.write.get()}};
+  SpawnResult started = spawnProcess(spec);
+  ::rmdir(directory);
+  ASSERT_TRUE(started.started()) << std::strerror(started.error);
+  out.write.reset();
+  std::string status = readAll(out.read.get());
+  EXPECT_EQ(waitFor(started.pid), 0);
+  EXPECT_EQ(statusLine(status, "Uid"), "65534 65534 65534 65534");
+  EXPECT_EQ(statusLine(status, "Gid"), "65533 65533 65533 65533");
+  EXPECT_EQ(statusLine(status, "Groups"), "65531 65532");
+  EXPECT_TRUE(status.ends_with("\n/\n")) << status;
 }
 
 // The hexadecimal mask of a "Sig...:" line of the child's status.
