@@ -172,6 +172,8 @@ class AgentProcess final : public AgentSession {
     SpawnResult started = spawnProcess(spec);
     ::close(pair[1]);
     if (!started.started()) {
+      logger().error("the agent host %{public}s could not start: %{public}s",
+                     {spec.program, std::string(std::strerror(started.error))});
       ::close(pair[0]);
       return false;
     }
