@@ -15,6 +15,21 @@
 
 namespace diruzivaz {
 
+namespace {
+
+// A sheet on the window, gone once answered.
+QMessageBox* sheet(QMessageBox::Icon icon, const QString& title, const char* name,
+                   QWidget* window) {
+  auto* box = new QMessageBox(icon, title, "", QMessageBox::NoButton, window);
+  box->setObjectName(name);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  return box;
+}
+
+}  // namespace
+
 AccountsPane::AccountsPane(RequestRunner& requests, QLabel& messageLine, StatusRail& status)
     : requests_(requests), messageLine_(messageLine), status_(status) {
   auto* a = stack(10);
@@ -106,22 +121,11 @@ void AccountsPane::renderAccounts() {
 void AccountsPane::unlinkClicked(int index) {
   if (index < 0 || static_cast<size_t>(index) >= accounts.size()) return;
   const Account account = accounts[static_cast<size_t>(index)];
-  // A sheet on the window, as every sheet of the window.
-  auto* alert = new QMessageBox(QMessageBox::NoIcon, q(account.confirmationMessage()),
-                                q(account.confirmationText()), QMessageBox::NoButton, window());
-  alert->setObjectName("unlinkConfirmation");
-  alert->setTextFormat(Qt::PlainText);
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  alert->setWindowModality(Qt::WindowModal);
+  QMessageBox* alert =
+      sheet(QMessageBox::NoIcon, q(account.confirmationMessage()), "unlinkConfirmation", window());
   alert->setInformativeText(q(account.confirmationText()));
   alert->setText(q(account.confirmationMessage()));
-  QPushButton* confirm = alert->addButton("Unlink", QMessageBox::AcceptRole);
-  alert->addButton("Cancel", QMessageBox::RejectRole);
-  connect(alert, &QMessageBox::buttonClicked, this,
-          [this, confirm, account](QAbstractButton* clicked) {
-            if (clicked == confirm) unlink(account, false);
-          });
-  alert->open();
+  openUnlinkSheet(alert, "Unlink", account, false);
 }
 
 void AccountsPane::unlink(const Account& account, bool localOnly) {
@@ -146,20 +150,21 @@ void AccountsPane::unlink(const Account& account, bool localOnly) {
 
 void AccountsPane::offerUnlinkOnThisMac(const Account& account, const Reply& reply) {
   showMessage("");
-  auto* offer = new QMessageBox(QMessageBox::Warning, "", "", QMessageBox::NoButton, window());
-  offer->setObjectName("unlinkOffer");
-  offer->setTextFormat(Qt::PlainText);
-  offer->setAttribute(Qt::WA_DeleteOnClose);
-  offer->setWindowModality(Qt::WindowModal);
+  QMessageBox* offer = sheet(QMessageBox::Warning, "", "unlinkOffer", window());
   offer->setText("Rorezov did not remove the device");
   offer->setInformativeText(q(offerText(valueOf(reply, "message"))));
-  QPushButton* local = offer->addButton("Unlink on this Mac", QMessageBox::AcceptRole);
-  offer->addButton("Cancel", QMessageBox::RejectRole);
-  connect(offer, &QMessageBox::buttonClicked, this,
-          [this, local, account](QAbstractButton* clicked) {
-            if (clicked == local) unlink(account, true);
+  openUnlinkSheet(offer, "Unlink on this Mac", account, true);
+}
+
+void AccountsPane::openUnlinkSheet(QMessageBox* box, const QString& action, const Account& account,
+                                   bool localOnly) {
+  QPushButton* confirm = box->addButton(action, QMessageBox::AcceptRole);
+  box->addButton("Cancel", QMessageBox::RejectRole);
+  connect(box, &QMessageBox::buttonClicked, this,
+          [this, confirm, account, localOnly](QAbstractButton* clicked) {
+            if (clicked == confirm) unlink(account, localOnly);
           });
-  offer->open();
+  box->open();
 }
 
 }  // namespace diruzivaz

@@ -12,6 +12,7 @@
 #include "config-app/config_model.h"
 
 class QLabel;
+class QMessageBox;
 class QVBoxLayout;
 
 namespace diruzivaz {
@@ -36,6 +37,9 @@ class AccountsPane : public QWidget {
   void renderAccounts();
   void unlink(const Account& account, bool localOnly);
   void offerUnlinkOnThisMac(const Account& account, const Reply& reply);
+  // Its `action` button unlinks `account`; Cancel leaves it.
+  void openUnlinkSheet(QMessageBox* box, const QString& action, const Account& account,
+                       bool localOnly);
   void showMessage(const std::string& text);
 
   RequestRunner& requests_;

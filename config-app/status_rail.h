@@ -37,8 +37,7 @@ class RecordingOpener final : public SettingsOpener {
 
 class StatusRail : public QWidget {
  public:
-  StatusRail(platform::ui::MainThread& mainThread, RequestRunner& requests,
-             SettingsOpener& opener);
+  StatusRail(platform::ui::MainThread& mainThread, RequestRunner& requests, SettingsOpener& opener);
   ~StatusRail() override;
 
   // Asks for the status now and then every ten seconds.
