@@ -64,6 +64,8 @@ class ViewController : public QWidget {
   void loadConfig();
   void showMessage(const std::string& text);
 
+  // Declared after `form`, and members go before child widgets: its replies stop before any part
+  // of the window is taken down.
   RequestRunner requests_;
   bool saving_ = false;
   bool returnSaves_ = true;
