@@ -148,11 +148,10 @@ void Listener::State::accepted(int s) {
       [q = queue.handle()](dispatch::Task task) { q.async(std::move(task)); }, loop,
       queue.handle());
   core->fd = s;
-  core->refusals = refused;
-  core->mayMove = true;
+  core->watch.allowMove();
   core->peer = *peer;
   // Looked up now, as close to the accept as can be; held against the requirement on resume.
-  core->admission = core->resolver->resolve(*peer, connectedAt);
+  core->admission = detail::PeerAdmission(core->resolver->resolve(*peer, connectedAt), refused);
   core->onClose = [live = live, uid = peer->uid] {
     std::lock_guard<std::mutex> guard(live->mutex);
     --live->total;
