@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,9 +22,6 @@ using detail::describe;
 using detail::makeError;
 
 namespace {
-
-// Reading from a peer pauses while this much of what it sent still waits for its handler.
-constexpr size_t kMaxUndelivered = 16u << 20;
 
 std::atomic<Connection::Id> nextConnectionId{1};
 
@@ -162,8 +160,8 @@ Event Connection::Core::sendWithReplySync(const Message& message,
   {
     std::lock_guard<std::mutex> guard(mutex);
     releaseLocked();  // the peer must have the hello to answer
-    messageId = sendLocked(message, detail::FrameKind::WantsReply,
-                           detail::PendingReply{nullptr, {}, slot});
+    messageId =
+        sendLocked(message, detail::FrameKind::WantsReply, detail::PendingReply{nullptr, {}, slot});
     if (auto error = unansweredLocked(messageId, {})) return std::move(*error);
   }
   std::unique_lock<std::mutex> lock(slot->mutex);
@@ -332,7 +330,7 @@ uint32_t Connection::Core::wantedEventsLocked() const {
   // more than once.
   if (watch.callerHolds()) return EPOLLONESHOT;
   uint32_t wanted = 0;
-  if (undelivered.load(std::memory_order_relaxed) < kMaxUndelivered) wanted |= EPOLLIN;
+  if (!backlog.full()) wanted |= EPOLLIN;
   if (!out.empty() && mayWriteLocked() && !out.held()) wanted |= EPOLLOUT;
   return wanted;
 }
@@ -434,10 +432,7 @@ bool Connection::Core::readReady(bool byCaller) {
     expected = peer;
     if (!byCaller) watch.loopStartsReading();
   }
-  // The service queue's turn, when the reader took it for the messages it read: their handlers
-  // run here once the socket is let go of, and whatever is submitted to the queue meanwhile
-  // (the end of the connection, say) waits behind them.
-  Delivery delivery;
+  detail::ReadBatch batch;
   const detail::ReadResult result = reader.readFrom(s, expected);
   bool open = true;
   switch (result.type) {
@@ -453,7 +448,7 @@ bool Connection::Core::readReady(bool byCaller) {
       open = false;
       break;
     case detail::ReadResult::Type::Data:
-      open = handleChunk(expected, delivery);
+      open = handleChunk(expected, batch);
       break;
   }
   const bool gotData = result.type == detail::ReadResult::Type::Data;
@@ -463,12 +458,7 @@ bool Connection::Core::readReady(bool byCaller) {
     watch.loopDoneReading();
     move = watch.shouldMoveAfterRead(open, gotData);
   }
-  if (delivery.turn) {
-    // Outside the lock and after the socket is let go of: a handler run here may use the
-    // connection, even for a synchronous send.
-    for (auto& task : delivery.tasks) delivery.turn->run(std::move(task));
-    delivery.turn.reset();
-  }
+  batch.runTaken();
   if (move) {
     // After what was read is on the queue: what the reader reads next comes after it there.
     std::lock_guard<std::mutex> guard(mutex);
@@ -477,7 +467,7 @@ bool Connection::Core::readReady(bool byCaller) {
   return open;
 }
 
-bool Connection::Core::handleChunk(const PeerCredentials& expected, Delivery& delivery) {
+bool Connection::Core::handleChunk(const PeerCredentials& expected, detail::ReadBatch& batch) {
   // Taken before any frame of this chunk is handled: once the peer has the answer to one, the
   // time of an unfinished frame after it is already running.
   const auto readAt = clock.now();
@@ -496,7 +486,7 @@ bool Connection::Core::handleChunk(const PeerCredentials& expected, Delivery& de
         return false;
       }
     }
-    if (!handleFrame(std::move(*next.frame), next.size, delivery)) {
+    if (!handleFrame(std::move(*next.frame), next.size, batch)) {
       end(false, "an unexpected frame");
       return false;
     }
@@ -507,7 +497,7 @@ bool Connection::Core::handleChunk(const PeerCredentials& expected, Delivery& de
   return true;
 }
 
-bool Connection::Core::handleFrame(detail::Frame frame, size_t size, Delivery& delivery) {
+bool Connection::Core::handleFrame(detail::Frame frame, size_t size, detail::ReadBatch& batch) {
   std::lock_guard<std::mutex> guard(mutex);
   if (state == State::Closed) return true;
   if (role == Role::Client && state == State::Connecting) {
@@ -533,23 +523,13 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size, Delivery& d
     case detail::FrameKind::WantsReply:
       if (!events.hasHandler()) return true;
       if (frame.kind == detail::FrameKind::WantsReply) out.requestCame();
-      undelivered += size;
+      backlog.add(size);
       dispatch::Task task = [self = shared_from_this(), h = events.handler(), size,
                              event = Event(detail::toMessage(std::move(frame)))] {
         detail::runHandler(*h, event);
         self->delivered(size);
       };
-      // The service queue's turn is taken here, under the lock, so that nothing submitted to
-      // the queue after this (the connection's end, a caller's wait for the queue) can come
-      // before the message.
-      if (queue && !delivery.turn && delivery.tasks.empty()) {
-        if (auto turn = queue->take()) delivery.turn.emplace(std::move(*turn));
-      }
-      if (delivery.turn) {
-        delivery.tasks.push_back(std::move(task));
-      } else {
-        events.postTask(std::move(task));
-      }
+      batch.add(std::move(task), queue, events);
       return true;
   }
   return false;
@@ -557,8 +537,7 @@ bool Connection::Core::handleFrame(detail::Frame frame, size_t size, Delivery& d
 
 void Connection::Core::delivered(size_t size) {
   // Without the lock unless reading resumes: a reply may be on its way out under it right now.
-  const size_t before = undelivered.fetch_sub(size, std::memory_order_relaxed);
-  if (before >= kMaxUndelivered && before - size < kMaxUndelivered) {
+  if (backlog.remove(size)) {
     std::lock_guard<std::mutex> guard(mutex);
     updateEventsLocked();
   }
@@ -583,8 +562,8 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
     watch.callerTakes();
     s = fd;
     // The request goes first; the loop is told to leave the socket alone after it.
-    messageId = sendLocked(message, detail::FrameKind::WantsReply,
-                           detail::PendingReply{nullptr, {}, slot});
+    messageId =
+        sendLocked(message, detail::FrameKind::WantsReply, detail::PendingReply{nullptr, {}, slot});
     updateEventsLocked();
   }
   bool timedOut = false;
@@ -609,8 +588,8 @@ std::optional<Event> Connection::Core::sendAndReadHere(const Message& message,
 }
 
 void Connection::Core::readUntilAnswered(int s, detail::SyncSlot& slot,
-                                         std::optional<Clock::TimePoint> deadline,
-                                         bool& timedOut, std::string& failed) {
+                                         std::optional<Clock::TimePoint> deadline, bool& timedOut,
+                                         std::string& failed) {
   auto answered = [&] {
     std::lock_guard<std::mutex> guard(slot.mutex);
     return slot.result.has_value();

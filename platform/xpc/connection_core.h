@@ -8,19 +8,18 @@
 // them only under it, never the other way round: `mutex`, then the pending replies' lock, then a
 // waiting caller's slot or a delivery queue's lock.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/xpc/event_delivery.h"
 #include "platform/xpc/event_loop.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/frame_reader.h"
+#include "platform/xpc/inbound.h"
 #include "platform/xpc/outgoing.h"
 #include "platform/xpc/peer_check.h"
 #include "platform/xpc/pending_replies.h"
@@ -84,8 +83,8 @@ struct Connection::Core : detail::EventLoop::Source,
   detail::FrameReader reader;
   // Has its own lock.
   detail::PendingReplies replies;
-  // Bytes of received messages whose handler has not run yet; added to under `mutex`.
-  std::atomic<size_t> undelivered{0};
+  // Added to under `mutex`; thread-safe.
+  detail::Backlog backlog;
   std::optional<ErrorKind> abortWith;
   std::function<void()> onClose;  // a listener's count of its open peers
   // The caller's handle, held by the watch while the connection is watched.
@@ -101,15 +100,9 @@ struct Connection::Core : detail::EventLoop::Source,
   // Reads what the socket holds; false once the connection has ended. `byCaller`: from a caller
   // that holds the socket for a synchronous send, not from the loop.
   bool readReady(bool byCaller = false);
-  // A reader's messages for the handler: posted to the handler's queue, or, when the reader took
-  // the service queue's turn, run by the reader once it has let go of the socket.
-  struct Delivery {
-    std::optional<dispatch::SerialQueue::Turn> turn;
-    std::vector<dispatch::Task> tasks;
-  };
   // The frames of one chunk read; false once the connection has ended.
-  bool handleChunk(const PeerCredentials& expected, Delivery& delivery);
-  bool handleFrame(detail::Frame frame, size_t size, Delivery& delivery);
+  bool handleChunk(const PeerCredentials& expected, detail::ReadBatch& batch);
+  bool handleFrame(detail::Frame frame, size_t size, detail::ReadBatch& batch);
   void delivered(size_t size);
   // A synchronous send whose caller writes and reads the socket itself: no other thread is woken
   // for the reply. Nullopt when the socket cannot be taken over now (the loop is reading it, the

@@ -52,7 +52,7 @@ class FrameReader {
   void clear();
 
  private:
-  std::string in_;  // received bytes of frames not complete yet
+  std::string in_;    // received bytes of frames not complete yet
   size_t taken_ = 0;  // of `in_`, by the frames of this chunk
   // When the first byte of the unfinished frame in `in_` came, on the connection's clock.
   std::optional<Clock::TimePoint> frameStarted_;
