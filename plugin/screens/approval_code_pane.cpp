@@ -23,8 +23,9 @@ CodePane::CodePane(ApprovalRequests& requests, ApprovalPaneHost& host)
 void CodePane::build(ApprovalWindow& window) {
   auto* layout = new QVBoxLayout;
   layout->setSpacing(8);
-  layout->addWidget(label("codeTitle", L("IdentityClient.Mac.Privilege.Offline.Title", "Offline code"),
-                          13, QFont::DemiBold, kNavy));
+  layout->addWidget(label("codeTitle",
+                          L("IdentityClient.Mac.Privilege.Offline.Title", "Offline code"), 13,
+                          QFont::DemiBold, kNavy));
   layout->addWidget(label("codeHelp",
                           L("IdentityClient.Mac.Privilege.Offline.Help",
                             "Use when Rorezov cannot be reached. Find the code for this Mac in the "

@@ -79,8 +79,9 @@ void FallbackPane::approve() {
       host_.finish(host_.account(), *password);
     } else {
       host_.recheckOnline();
-      host_.setStatus(L("IdentityClient.Mac.Privilege.Fallback.NotAllowed",
-                        "The macOS password cannot be used for this account. Approve with Ziruvod."));
+      host_.setStatus(
+          L("IdentityClient.Mac.Privilege.Fallback.NotAllowed",
+            "The macOS password cannot be used for this account. Approve with Ziruvod."));
     }
     std::fill(password->begin(), password->end(), '\0');
   });

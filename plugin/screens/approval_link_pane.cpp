@@ -25,19 +25,21 @@ void LinkPane::build(ApprovalWindow& window) {
   const std::map<std::string, std::string> who = {{"account", host_.account()}};
   auto* layout = new QVBoxLayout;
   layout->setSpacing(8);
-  layout->addWidget(label("linkTitle", L("IdentityClient.Mac.Privilege.Link.Title", "Link this account"),
-                          13, QFont::DemiBold, kNavy));
-  layout->addWidget(label("linkHelp",
-                          L("IdentityClient.Mac.Privilege.Link.Help",
-                            "First use on this Mac: enter the password of {account} once to link it "
-                            "to your Rorezov account.",
-                            who),
-                          12, QFont::Normal, kSecondary, 280));
+  layout->addWidget(label("linkTitle",
+                          L("IdentityClient.Mac.Privilege.Link.Title", "Link this account"), 13,
+                          QFont::DemiBold, kNavy));
+  layout->addWidget(
+      label("linkHelp",
+            L("IdentityClient.Mac.Privilege.Link.Help",
+              "First use on this Mac: enter the password of {account} once to link it "
+              "to your Rorezov account.",
+              who),
+            12, QFont::Normal, kSecondary, 280));
   auto* line = new QHBoxLayout;
   line->setSpacing(8);
-  passwordField_ = field("passwordField",
-                         L("IdentityClient.Mac.Privilege.Link.Placeholder", "Password of {account}", who),
-                         190, true);
+  passwordField_ = field(
+      "passwordField",
+      L("IdentityClient.Mac.Privilege.Link.Placeholder", "Password of {account}", who), 190, true);
   QObject::connect(passwordField_, &QLineEdit::returnPressed,
                    requests_.whileOpen([this] { link(); }));
   linkButton_ = button("linkButton", L("IdentityClient.Mac.Privilege.Button.Continue", "Continue"));

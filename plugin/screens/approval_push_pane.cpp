@@ -70,9 +70,8 @@ void PushPane::send() {
   cancel();
   startCooldown();
   title_->setText(q(L("IdentityClient.Mac.Privilege.Push.Title", "Check your phone")));
-  detail_->setText(
-      q(L("IdentityClient.Mac.Privilege.Push.Help",
-          "A request was sent to the Ziruvod Identity app. Approve it to continue.")));
+  detail_->setText(q(L("IdentityClient.Mac.Privilege.Push.Help",
+                       "A request was sent to the Ziruvod Identity app. Approve it to continue.")));
   const uint64_t generation = ++generation_;
   requests_.send(
       "pushStart", {{"mode", "privilege"}},
@@ -132,8 +131,7 @@ void PushPane::poll() {
 
 int PushPane::cooldownRemaining() const {
   if (!lastSent_) return 0;
-  return std::max(0,
-                  static_cast<int>(std::ceil(kPushCooldown - (requests_.now() - *lastSent_))));
+  return std::max(0, static_cast<int>(std::ceil(kPushCooldown - (requests_.now() - *lastSent_))));
 }
 
 void PushPane::startCooldown() {

@@ -65,7 +65,8 @@ void TouchIdPane::build(ApprovalWindow& window) {
 
 void TouchIdPane::showIdle(const std::optional<std::string>& message) {
   if (state_ == "setup") {
-    title_->setText(q(L("IdentityClient.Mac.Privilege.TouchId.SetupTitle", "Use your fingerprint")));
+    title_->setText(
+        q(L("IdentityClient.Mac.Privilege.TouchId.SetupTitle", "Use your fingerprint")));
     detail_->setText(q(message ? *message
                                : L("IdentityClient.Mac.Privilege.TouchId.SetupHelp",
                                    "Turn on Touch ID, then approve this request once with the QR "

@@ -99,7 +99,7 @@ ApprovalWindow::ApprovalWindow(const std::string& title, const std::string& deta
   row->setSpacing(0);
   row->addWidget(leftColumn(title, detail, account));
 
-  // The white area: methods, their panes, the status line and Cancel.
+  // The white area.
   auto* area = new QWidget;
   area->setObjectName("rightArea");
   area->setAttribute(Qt::WA_StyledBackground);
@@ -109,26 +109,31 @@ ApprovalWindow::ApprovalWindow(const std::string& title, const std::string& deta
   areaLayout->setSpacing(12);
   row->addWidget(area, 1);
 
+  fillArea(areaLayout);
+}
+
+// The methods, their panes, the status line and Cancel.
+void ApprovalWindow::fillArea(QVBoxLayout* layout) {
   tabs_ = new SegmentedControl;
   tabs_->setObjectName("tabs");
   tabs_->addSegment(q(L("IdentityClient.Mac.Privilege.Tab.Qr", "QR code")));
   tabs_->addSegment(q(L("IdentityClient.Mac.Privilege.Tab.Push", "Push")));
   tabs_->addSegment(q(L("IdentityClient.Mac.Privilege.Tab.Offline", "Offline code")));
   tabs_->select(0);
-  areaLayout->addWidget(tabs_);
+  layout->addWidget(tabs_);
 
   auto* methodArea = new QWidget;
   methodArea->setObjectName("methodArea");
   grid_ = new QGridLayout(methodArea);
   grid_->setContentsMargins(0, 0, 0, 0);
-  areaLayout->addWidget(methodArea, 1);
+  layout->addWidget(methodArea, 1);
 
   auto* separator = new QFrame;
   separator->setObjectName("separator");
   separator->setFrameShape(QFrame::HLine);
   separator->setFixedHeight(1);
   separator->setStyleSheet("background: rgba(0,0,0,30); border: none;");
-  areaLayout->addWidget(separator);
+  layout->addWidget(separator);
 
   auto* footer = new QHBoxLayout;
   statusLabel_ = label("statusLabel", "", 11, QFont::Normal, kSecondary, 220);
@@ -136,7 +141,7 @@ ApprovalWindow::ApprovalWindow(const std::string& title, const std::string& deta
   footer->addStretch(1);
   cancelButton_ = button("cancelButton", L("IdentityClient.Mac.Button.Cancel", "Cancel"));
   footer->addWidget(cancelButton_, 0, Qt::AlignVCenter);
-  areaLayout->addLayout(footer);
+  layout->addLayout(footer);
 }
 
 QWidget* ApprovalWindow::addPane(const char* name, QLayout* layout) {

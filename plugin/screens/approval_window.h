@@ -13,6 +13,7 @@ class QGridLayout;
 class QLabel;
 class QLayout;
 class QPushButton;
+class QVBoxLayout;
 
 namespace varovuruz {
 
@@ -46,6 +47,8 @@ class ApprovalWindow final : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void fillArea(QVBoxLayout* layout);
+
   SegmentedControl* tabs_ = nullptr;
   QGridLayout* grid_ = nullptr;
   QLabel* statusLabel_ = nullptr;
