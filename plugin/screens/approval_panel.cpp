@@ -39,7 +39,7 @@ PrivilegePrompt::PrivilegePrompt(const AuthorizationCallbacks& callbacks,
       engine_(engine),
       env_(std::move(environment)),
       main_(*env_.main),
-      queue_(std::make_unique<RequestQueue>("com.ziruvod.identity.prompt", main_, env_.daemon)),
+      queue_(std::make_unique<RequestQueue>("com.ziruvod.identity.prompt", main_, *env_.daemon)),
       requests_(*queue_, main_),
       qr_(requests_, *this),
       push_(requests_, *this),
@@ -425,15 +425,13 @@ void PrivilegePrompt::applyTouchId(const std::string& s) {
   }
 }
 
-ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main) {
+ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main,
+                                               DaemonChannel& daemon) {
   ApprovalEnvironment env;
   env.main = &main;
-  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout,
-                  std::stop_token stop) {
-    return DaemonClient::call(cmd, args, timeout, nullptr, std::move(stop));
-  };
-  env.loadTexts = [] { Texts::shared().load(); };
-  env.tenantLogo = [] { return BrandedQR::tenantLogo(); };
+  env.daemon = &daemon;
+  env.loadTexts = [&daemon] { Texts::shared().load(daemon); };
+  env.tenantLogo = [&daemon] { return BrandedQR::tenantLogo(daemon); };
   env.consoleUserName = []() -> std::optional<std::string> {
     auto console = platform::system::LocalSystemInfo().consoleUser();
     if (!console) return std::nullopt;
