@@ -1,17 +1,13 @@
-// The push road of the sign-in window: the recipient, the push sent through the daemon, its poll
-// every second, cancelling it and the way back to the QR code.
+#include "plugin/screens/signin_push_pane.h"
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
 #include <QPushButton>
 
-#include "platform/base/base64.h"
 #include "platform/text/text.h"
 #include "plugin/frame/texts.h"
-#include "plugin/frame/widgets/circular_progress.h"
 #include "plugin/screens/signin_window.h"
-#include "plugin/screens/signin_window_internal.h"
 
 namespace varovuruz {
 
@@ -34,8 +30,31 @@ QRect yDown(const QRect& frame, int superviewHeight) {
 
 }  // namespace
 
-void RorezovSignInEx::makeRoom(const QRect& chooserFrame) {
-  QWidget* superview = pushNotificationBtn->parentWidget();
+PushPane::PushPane(RorezovSignInEx& window) : window_(window), main_(window.mainThread()) {}
+
+void PushPane::build(QWidget* tab) {
+  lblMainInfoTitle = makeLabel(tab, "lblMainInfoTitle",
+                               "Please approve the push notification on your phone to log in.",
+                               QRect(30, 0, kWidth - 60, 44));
+  retrypushNotificationBtn =
+      makeButton(tab, "retrypushNotificationBtn", "Click here to retry login",
+                 "sendPushNotification_click:", QRect(kFieldX, 56, kFieldWidth, 32));
+  QrCodeLoginBtn = makeButton(tab, "QrCodeLoginBtn", "Go back to the Passwordless Login",
+                              "passwordless_click:", QRect(kFieldX, 100, kFieldWidth, 30));
+  makeButton(tab, "pushDefaultLoginBtn", "Login with password",
+             "defaultlogin_click:", QRect(kFieldX, 138, kFieldWidth, 30));
+}
+
+void PushPane::applySettings(const Status& status) {
+  pushUser = status.pushUser;
+  pushLocalUser = status.pushLocalUser;
+  pushUserName = status.pushUserName;
+  pushUsers = status.pushUsers;
+  listUsers = status.listUsers;
+}
+
+void PushPane::makeRoom(const QRect& chooserFrame) {
+  QWidget* superview = window_.qr().pushButton()->parentWidget();
   const int height = superview->height();
   const QRect chooser = yUp(chooserFrame, height);
   const QRect room = chooser.adjusted(0, -2, 0, 2);
@@ -49,8 +68,8 @@ void RorezovSignInEx::makeRoom(const QRect& chooserFrame) {
   }
 }
 
-void RorezovSignInEx::configurePushRecipient() {
-  QPushButton* btn = pushNotificationBtn;
+void PushPane::configurePushRecipient() {
+  QPushButton* btn = window_.qr().pushButton();
   if (btn == nullptr || btn->parentWidget() == nullptr) return;
   QWidget* superview = btn->parentWidget();
   const int height = superview->height();
@@ -117,31 +136,43 @@ void RorezovSignInEx::configurePushRecipient() {
   stylePrimaryButton(btn, QString::fromStdString(title));
 }
 
-void RorezovSignInEx::pushRecipientChanged(int index) {
+void PushPane::showRecipientControls(bool show) {
+  if (pushChooser != nullptr) pushChooser->setHidden(!show);
+  if (pushAccountField != nullptr) pushAccountField->setHidden(!show);
+}
+
+void PushPane::pushRecipientChanged(int index) {
   if (index < 0 || static_cast<size_t>(index) >= pushUsers.size()) return;
   pushLocalUser = pushUsers[static_cast<size_t>(index)].first;
   pushUserName = pushUsers[static_cast<size_t>(index)].second;
   configurePushRecipient();
 }
 
-void RorezovSignInEx::showPasswordButtons(bool show) {
+void PushPane::showPasswordButtons(bool show) {
   // The push pane's own password button; one that the settings forbid stays hidden.
-  for (auto* button : tabPushNotification->findChildren<QPushButton*>())
+  for (auto* button : window_.frame().tabPushNotification->findChildren<QPushButton*>())
     if (button->property("action").toString() == "defaultlogin_click:")
-      button->setHidden(!(show && passwordLoginAllowed));
+      button->setHidden(!(show && window_.passwordPane().allowed()));
 }
 
-void RorezovSignInEx::sendPushNotification_click() {
-  if (finished_) return;
+void PushPane::cancelOnQueue(const std::string& id) {
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, id] {
+    if (auto state = weak.lock()) state->call("pushCancel", {{"id", id}});
+  });
+}
+
+void PushPane::sendPushNotification_click() {
+  if (window_.finished()) return;
   std::string account;
   if (listUsers)
     account = pushLocalUser;
   else if (pushAccountField != nullptr)
     account = pushAccountField->text().toStdString();
   account = std::string(platform::text::trimWhiteSpace(account));
-  if (isPrivilegeMode) account.clear();
+  if (window_.privilegeMode()) account.clear();
   if (!listUsers && account.empty()) {
-    if (pushAccountField != nullptr) focusField(pushAccountField);
+    if (pushAccountField != nullptr) window_.focusField(pushAccountField);
     return;
   }
 
@@ -155,60 +186,64 @@ void RorezovSignInEx::sendPushNotification_click() {
   QrCodeLoginBtn->hide();
   showPasswordButtons(false);
   retrypushNotificationBtn->hide();
-  for (QWidget* shown : {tabPushNotification, static_cast<QWidget*>(backgroundImageView),
-                         static_cast<QWidget*>(offlineImageView)})
+  SignInFrame& frame = window_.frame();
+  for (QWidget* shown :
+       {frame.tabPushNotification, static_cast<QWidget*>(frame.backgroundImageView),
+        static_cast<QWidget*>(frame.offlineImageView)})
     shown->show();
-  for (QWidget* hidden :
-       {static_cast<QWidget*>(onlineImageView), static_cast<QWidget*>(centerQRCodeImageView),
-        tabOffline, tabOnline, tabOtherUser, tabUserlogin})
+  for (QWidget* hidden : {static_cast<QWidget*>(frame.onlineImageView),
+                          static_cast<QWidget*>(frame.centerQRCodeImageView), frame.tabOffline,
+                          frame.tabOnline, frame.tabOtherUser, frame.tabUserlogin})
     hidden->hide();
-  stopTimer(authAutoUnlockTimer);
-  stopTimer(authPoolTimer);
+  window_.offline().stopUnlockPoll();
+  window_.qr().stopPolling();
   showPushCancel(true);
-  ++paneGeneration_;
+  window_.openPane();
 
   const uint64_t generation = pushGeneration;
   const uint64_t send = ++pushSends_;
   const std::string old = std::exchange(pushId, std::string());
-  std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak, old, account, generation, send] {
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, old, account, generation, send] {
     auto state = weak.lock();
     if (!state) return;
     if (!old.empty()) state->call("pushCancel", {{"id", old}});
     DaemonClient::Reply reply = state->call("pushStart", {{"mode", "login"}, {"user", account}});
-    toMain(state, [weak, reply, generation, send](RorezovSignInEx& window) {
-      const bool current = generation == window.pushGeneration && send == window.pushSends_;
-      if (!current) {
-        // Cancelled, gone back or sent again meanwhile: a push started too late is withdrawn.
-        const std::string id = value(reply, "id");
-        if (id.empty()) return;
-        window.pollQueue().async([weak, id] {
-          if (auto alive = weak.lock()) alive->call("pushCancel", {{"id", id}});
-        });
-        return;
-      }
-      if (value(reply, "ok") == "true" && reply.count("id") != 0) {
-        window.pushId = reply.at("id");
-        window.stopTimer(window.authPushNotificationPoolTimer);
-        window.authPushNotificationPoolTimer =
-            window.main_.repeat(seconds(kPollInterval),
-                                [&window] { window.processPushNotificationPoolServiceThread(); });
-        return;
-      }
-      auto text = Texts::shared().message(
-          reply.count("message") ? std::optional(reply.at("message")) : std::nullopt);
-      window.pushFinished(text.value_or(
-          L("IdentityClient.Mac.Push.Error.NotSent", "The push notification could not be sent.")));
+    toMain(state, [reply, generation, send](RorezovSignInEx& window) {
+      window.push().pushStarted(reply, generation, send);
     });
   });
 }
 
-void RorezovSignInEx::processPushNotificationPoolServiceThread() {
-  if (finished_ || pushPolling_ || pushId.empty()) return;
+void PushPane::pushStarted(const DaemonClient::Reply& reply, uint64_t generation, uint64_t send) {
+  const bool current = generation == pushGeneration && send == pushSends_;
+  if (!current) {
+    // Cancelled, gone back or sent again meanwhile: a push started too late is withdrawn.
+    const std::string id = value(reply, "id");
+    if (id.empty()) return;
+    cancelOnQueue(id);
+    return;
+  }
+  if (value(reply, "ok") == "true" && reply.count("id") != 0) {
+    pushId = reply.at("id");
+    stopTimer(main_, authPushNotificationPoolTimer);
+    authPushNotificationPoolTimer = main_.repeat(seconds(RorezovSignInEx::kPollInterval), [this] {
+      processPushNotificationPoolServiceThread();
+    });
+    return;
+  }
+  auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
+                                                             : std::nullopt);
+  pushFinished(text.value_or(
+      L("IdentityClient.Mac.Push.Error.NotSent", "The push notification could not be sent.")));
+}
+
+void PushPane::processPushNotificationPoolServiceThread() {
+  if (window_.finished() || pushPolling_ || pushId.empty()) return;
   pushPolling_ = true;
   const std::string id = pushId;
-  std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak, id] {
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, id] {
     auto state = weak.lock();
     if (!state) return;
     DaemonClient::Reply reply = state->call("pushPoll", {{"id", id}});
@@ -216,35 +251,36 @@ void RorezovSignInEx::processPushNotificationPoolServiceThread() {
       auto alive = weak.lock();
       if (!alive || alive->window == nullptr) return;
       RorezovSignInEx& window = *alive->window;
-      window.pushPolling_ = false;
+      PushPane& pane = window.push();
+      pane.pushPolling_ = false;
       // A reply for a push that is no longer the current one changes nothing.
-      if (alive->finished || window.finished_ || window.pushId != id) return;
-      window.handlePushPoll(reply);
+      if (alive->finished || window.finished() || pane.pushId != id) return;
+      pane.handlePushPoll(reply);
     });
   });
 }
 
-void RorezovSignInEx::handlePushPoll(const DaemonClient::Reply& reply) {
+void PushPane::handlePushPoll(const DaemonClient::Reply& reply) {
   const std::string state = value(reply, "state");
   if (state == "pending") return;
   if (state == "approved") {
     pushId.clear();
-    signInWith(reply);
+    window_.signInWith(reply);
     return;
   }
   if (state == "enroll") {
     pushId.clear();
-    stopTimer(authPushNotificationPoolTimer);
-    showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
-                        value(reply, "fixed") == "true",
-                        reply.count("kind") != 0 ? reply.at("kind") : "link");
+    stopPolling();
+    window_.enrolment().showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
+                                            value(reply, "fixed") == "true",
+                                            reply.count("kind") != 0 ? reply.at("kind") : "link");
     return;
   }
   pushId.clear();
   if (value(reply, "offline") == "true") {
-    stopTimer(authPushNotificationPoolTimer);
+    stopPolling();
     showPushCancel(false);
-    goOffline();
+    window_.qr().goOffline();
     return;
   }
   auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
@@ -253,7 +289,7 @@ void RorezovSignInEx::handlePushPoll(const DaemonClient::Reply& reply) {
       text.value_or(L("IdentityClient.Mac.Push.Error.NoAnswer", "No answer from your phone.")));
 }
 
-void RorezovSignInEx::showPushCancel(bool show) {
+void PushPane::showPushCancel(bool show) {
   if (show && pushCancelBtn == nullptr && retrypushNotificationBtn->parentWidget() != nullptr) {
     pushCancelBtn = new QPushButton(
         QString::fromStdString(L("IdentityClient.Mac.Push.Button.Cancel", "Cancel request")),
@@ -263,28 +299,24 @@ void RorezovSignInEx::showPushCancel(bool show) {
     pushCancelBtn->setGeometry(retrypushNotificationBtn->geometry());
     pushCancelBtn->setFlat(true);
     pushCancelBtn->setShortcut(QKeySequence(Qt::Key_Escape));
-    QObject::connect(pushCancelBtn, &QPushButton::clicked, window_, [this] { cancelPush_click(); });
+    QObject::connect(pushCancelBtn, &QPushButton::clicked, window_.frame().window,
+                     [this] { cancelPush_click(); });
     styleSecondaryButton(pushCancelBtn);
   }
   if (pushCancelBtn != nullptr) pushCancelBtn->setHidden(!show);
 }
 
-void RorezovSignInEx::cancelPush_click() {
-  if (finished_) return;
+void PushPane::cancelPush_click() {
+  if (window_.finished()) return;
   ++pushGeneration;
   const std::string old = std::exchange(pushId, std::string());
-  if (!old.empty()) {
-    std::weak_ptr<PollState> weak = poll_;
-    pollQueue().async([weak, old] {
-      if (auto state = weak.lock()) state->call("pushCancel", {{"id", old}});
-    });
-  }
+  if (!old.empty()) cancelOnQueue(old);
   pushFinished(L("IdentityClient.Mac.Push.Info.Cancelled", "The request was cancelled."));
 }
 
-void RorezovSignInEx::pushFinished(const std::string& message) {
-  if (finished_) return;
-  stopTimer(authPushNotificationPoolTimer);
+void PushPane::pushFinished(const std::string& message) {
+  if (window_.finished()) return;
+  stopPolling();
   if (pushCancelBtn != nullptr) pushCancelBtn->hide();
   logger().info("push ended: %{public}s", {message});
   lblMainInfoTitle->setText(QString::fromStdString(message));
@@ -293,44 +325,13 @@ void RorezovSignInEx::pushFinished(const std::string& message) {
   showPasswordButtons(true);
 }
 
-void RorezovSignInEx::passwordless_click() {
-  if (finished_) return;
-  stopTimer(authPushNotificationPoolTimer);
+void PushPane::leave() {
+  stopPolling();
   ++pushGeneration;
   if (pushCancelBtn != nullptr) pushCancelBtn->hide();
-  if (!pushId.empty()) {
-    const std::string old = std::exchange(pushId, std::string());
-    std::weak_ptr<PollState> weak = poll_;
-    pollQueue().async([weak, old] {
-      if (auto state = weak.lock()) state->call("pushCancel", {{"id", old}});
-    });
-  }
-  poll_->awaitingUserPassword = false;
-  ++paneGeneration_;
-
-  bool offline;
-  {
-    std::lock_guard guard(poll_->mutex);
-    offline = poll_->offline;
-  }
-  infoMsg->hide();
-  if (offline) {
-    // Without the service there is no code to scan: the way back leads to the offline code.
-    SetOfflineMode();
-    if (!Offline_txtUsername->text().isEmpty()) focusField(Offline_txtCode);
-  } else {
-    offlineImageView->hide();
-    onlineImageView->show();
-    showQrImage();
-    for (QWidget* hidden : {static_cast<QWidget*>(centerQRCodeImageView),
-                            static_cast<QWidget*>(circularProgressbarView), tabPushNotification})
-      hidden->hide();
-    tabOnline->show();
-    for (QWidget* hidden : {tabOtherUser, tabOffline, tabUserlogin}) hidden->hide();
-  }
-
-  restartPollTimer();
-  if (!isPrivilegeMode) restartUnlockTimer();
+  if (!pushId.empty()) cancelOnQueue(std::exchange(pushId, std::string()));
 }
+
+void PushPane::stopPolling() { stopTimer(main_, authPushNotificationPoolTimer); }
 
 }  // namespace varovuruz
