@@ -6,6 +6,7 @@
 
 #include "plugin/frame/widgets/circular_progress.h"
 #include "plugin/screens/signin_window.h"
+#include "plugin/screens/signin_window_internal.h"
 
 namespace varovuruz {
 

@@ -3,14 +3,15 @@
 // The password road: the form for a name and password, or, where the settings say so, the hand-over
 // to the stock login window; and the setting that hides every password button.
 
-#include "plugin/screens/signin_window_internal.h"
-
 class QLineEdit;
 class QWidget;
 
 namespace varovuruz {
 
 class RorezovSignInEx;
+namespace signin {
+struct Status;
+}
 
 class PasswordPane {
  public:

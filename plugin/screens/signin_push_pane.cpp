@@ -8,6 +8,7 @@
 #include "platform/text/text.h"
 #include "plugin/frame/texts.h"
 #include "plugin/screens/signin_window.h"
+#include "plugin/screens/signin_window_internal.h"
 
 namespace varovuruz {
 
@@ -71,62 +72,19 @@ void PushPane::makeRoom(const QRect& chooserFrame) {
 void PushPane::configurePushRecipient() {
   QPushButton* btn = window_.qr().pushButton();
   if (btn == nullptr || btn->parentWidget() == nullptr) return;
-  QWidget* superview = btn->parentWidget();
-  const int height = superview->height();
+  const int height = btn->parentWidget()->height();
   const QRect button = yUp(btn->geometry(), height);
   const QRect place = yDown(
       QRect(button.x(), button.y() + button.height() + kChooserGap, button.width(), kChooserHeight),
       height);
 
   if (!listUsers) {
-    if (pushAccountField == nullptr) {
-      makeRoom(place);
-      pushAccountField = new QLineEdit(superview);
-      pushAccountField->setObjectName("pushAccountField");
-      pushAccountField->setGeometry(place);
-      pushAccountField->setPlaceholderText(QString::fromStdString(
-          L("IdentityClient.Mac.Push.Placeholder.Account", "Mac account name")));
-      pushAccountField->setAlignment(Qt::AlignCenter);
-      pushAccountField->show();
-    }
+    if (pushAccountField == nullptr) makeAccountField(place);
     stylePrimaryButton(btn, QString::fromStdString(L("IdentityClient.Mac.Push.Button.SendPush",
                                                      "Send a Push Notification")));
     return;
   }
-
-  if (pushUsers.size() >= 2) {
-    if (pushChooser == nullptr) {
-      makeRoom(place);
-      pushChooser = new QComboBox(superview);
-      pushChooser->setObjectName("pushChooser");
-      pushChooser->setProperty("action", QStringLiteral("pushRecipientChanged:"));
-      pushChooser->setGeometry(place);
-      pushChooser->setStyleSheet(
-          "QComboBox { background-color: rgba(255,255,255,235); color: black; border: none;"
-          " border-radius: 7px; padding-left: 8px; font-size: 13pt; font-weight: 500; }"
-          " QComboBox::drop-down { border: none; width: 20px; }"
-          " QComboBox QAbstractItemView { background-color: white; color: black; }");
-      // Only a person's choice refills the list; refilling it must not call back.
-      QObject::connect(pushChooser, &QComboBox::activated, superview,
-                       [this](int index) { pushRecipientChanged(index); });
-      pushChooser->show();
-    }
-    pushChooser->clear();
-    for (const auto& [local, name] : pushUsers) {
-      const std::string title = name == local ? name : name + " (" + local + ")";
-      pushChooser->addItem(QString::fromStdString(title));
-    }
-    size_t index = 0;
-    for (size_t i = 0; i < pushUsers.size(); ++i) {
-      if (platform::text::equalIgnoringCase(pushUsers[i].first, pushLocalUser)) {
-        index = i;
-        break;
-      }
-    }
-    pushChooser->setCurrentIndex(static_cast<int>(index));
-    pushLocalUser = pushUsers[index].first;
-    pushUserName = pushUsers[index].second;
-  }
+  if (pushUsers.size() >= 2) fillChooser(place);
 
   const std::string title =
       !pushUserName.empty()
@@ -134,6 +92,52 @@ void PushPane::configurePushRecipient() {
               {{"name", pushUserName}})
           : L("IdentityClient.Mac.Push.Button.SendPush", "Send a Push Notification");
   stylePrimaryButton(btn, QString::fromStdString(title));
+}
+
+void PushPane::makeAccountField(const QRect& place) {
+  makeRoom(place);
+  pushAccountField = new QLineEdit(window_.qr().pushButton()->parentWidget());
+  pushAccountField->setObjectName("pushAccountField");
+  pushAccountField->setGeometry(place);
+  pushAccountField->setPlaceholderText(
+      QString::fromStdString(L("IdentityClient.Mac.Push.Placeholder.Account", "Mac account name")));
+  pushAccountField->setAlignment(Qt::AlignCenter);
+  pushAccountField->show();
+}
+
+void PushPane::fillChooser(const QRect& place) {
+  if (pushChooser == nullptr) {
+    QWidget* superview = window_.qr().pushButton()->parentWidget();
+    makeRoom(place);
+    pushChooser = new QComboBox(superview);
+    pushChooser->setObjectName("pushChooser");
+    pushChooser->setProperty("action", QStringLiteral("pushRecipientChanged:"));
+    pushChooser->setGeometry(place);
+    pushChooser->setStyleSheet(
+        "QComboBox { background-color: rgba(255,255,255,235); color: black; border: none;"
+        " border-radius: 7px; padding-left: 8px; font-size: 13pt; font-weight: 500; }"
+        " QComboBox::drop-down { border: none; width: 20px; }"
+        " QComboBox QAbstractItemView { background-color: white; color: black; }");
+    // Only a person's choice refills the list; refilling it must not call back.
+    QObject::connect(pushChooser, &QComboBox::activated, superview,
+                     [this](int index) { pushRecipientChanged(index); });
+    pushChooser->show();
+  }
+  pushChooser->clear();
+  for (const auto& [local, name] : pushUsers) {
+    const std::string title = name == local ? name : name + " (" + local + ")";
+    pushChooser->addItem(QString::fromStdString(title));
+  }
+  size_t index = 0;
+  for (size_t i = 0; i < pushUsers.size(); ++i) {
+    if (platform::text::equalIgnoringCase(pushUsers[i].first, pushLocalUser)) {
+      index = i;
+      break;
+    }
+  }
+  pushChooser->setCurrentIndex(static_cast<int>(index));
+  pushLocalUser = pushUsers[index].first;
+  pushUserName = pushUsers[index].second;
 }
 
 void PushPane::showRecipientControls(bool show) {

@@ -11,7 +11,6 @@
 
 #include "platform/ui/main_thread.h"
 #include "plugin/frame/daemon_client.h"
-#include "plugin/screens/signin_window_internal.h"
 
 class QComboBox;
 class QLabel;
@@ -22,6 +21,9 @@ class QWidget;
 namespace varovuruz {
 
 class RorezovSignInEx;
+namespace signin {
+struct Status;
+}
 
 class PushPane {
  public:
@@ -53,7 +55,12 @@ class PushPane {
   QPushButton* cancelButton() const { return pushCancelBtn; }
 
  private:
+  // Labels in the way of a control at `chooserFrame` move up above it.
   void makeRoom(const QRect& chooserFrame);
+  // The field for an account name when the accounts are not listed, at `place`.
+  void makeAccountField(const QRect& place);
+  // The chooser of the listed accounts at `place`, the current recipient selected.
+  void fillChooser(const QRect& place);
   void showPasswordButtons(bool show);
   void handlePushPoll(const DaemonClient::Reply& reply);
   // The daemon's answer to a push sent as `send` while the cancels stood at `generation`.

@@ -173,16 +173,18 @@ void QrPane::processPoolServiceThread() {
   });
 }
 
+// What a tick finds changes the panes of the QR and the offline code only: a pane the person
+// opened while the request was on its way stays. The state it leaves decides the pane shown when
+// the person comes back.
+void QrPane::postToServicePane(const std::shared_ptr<PollState>& state,
+                               std::function<void(RorezovSignInEx&)> work) {
+  toMain(state, [work = std::move(work)](RorezovSignInEx& w) {
+    if (w.qr().servicePaneShows()) work(w);
+  });
+}
+
 void QrPane::doServicePoll(const std::shared_ptr<PollState>& state) {
   if (state->awaitingUserPassword || state->finished) return;
-  // What a tick finds changes the panes of the QR and the offline code only: a pane the person
-  // opened while the request was on its way stays. The state it leaves decides the pane shown
-  // when the person comes back.
-  auto post = [&state](std::function<void(RorezovSignInEx&)> work) {
-    toMain(state, [work = std::move(work)](RorezovSignInEx& w) {
-      if (w.qr().servicePaneShows()) work(w);
-    });
-  };
   const double now = state->now();
   bool offline, statusLost;
   std::string id;
@@ -199,23 +201,42 @@ void QrPane::doServicePoll(const std::shared_ptr<PollState>& state) {
     }
   }
   if (offline) {
-    if (statusLost) {
-      // The daemon was away when the window started: its status is read again until it answers.
-      DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
-      const Status status = RorezovSignInEx::readStatus(reply);
-      if (!status.answered) return;
-      {
-        std::lock_guard guard(state->mutex);
-        state->statusLost = false;
-      }
-      state->lockedPending = status.locked;
-      toMain(state, [status](RorezovSignInEx& w) { w.applyLateStatus(status); });
-      if (!status.configured || value(reply, "online") != "true") return;
-    }
-    if (initMainCP(*state)) post([](RorezovSignInEx& w) { w.qr().SetOnLineMode(); });
+    retryService(state, statusLost);
     return;
   }
+  if (serviceLost(state, now)) return;
+  if (!id.empty() && now - startTime < RorezovSignInEx::kQrLifetime) {
+    pollCode(state, id);
+    return;
+  }
+  const bool ok = initMainCP(*state);
+  postToServicePane(state, [ok](RorezovSignInEx& w) {
+    if (ok)
+      w.qr().SetOnLineMode();
+    else
+      w.offline().SetOfflineMode();
+  });
+}
 
+void QrPane::retryService(const std::shared_ptr<PollState>& state, bool statusLost) {
+  if (statusLost) {
+    // The daemon was away when the window started: its status is read again until it answers.
+    DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
+    const Status status = RorezovSignInEx::readStatus(reply);
+    if (!status.answered) return;
+    {
+      std::lock_guard guard(state->mutex);
+      state->statusLost = false;
+    }
+    state->lockedPending = status.locked;
+    toMain(state, [status](RorezovSignInEx& w) { w.applyLateStatus(status); });
+    if (!status.configured || value(reply, "online") != "true") return;
+  }
+  if (initMainCP(*state))
+    postToServicePane(state, [](RorezovSignInEx& w) { w.qr().SetOnLineMode(); });
+}
+
+bool QrPane::serviceLost(const std::shared_ptr<PollState>& state, double now) {
   bool checkReachability = false;
   {
     std::lock_guard guard(state->mutex);
@@ -224,44 +245,34 @@ void QrPane::doServicePoll(const std::shared_ptr<PollState>& state) {
       checkReachability = true;
     }
   }
-  if (checkReachability) {
-    DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
-    if (value(reply, "online") == "false") {
-      {
-        std::lock_guard guard(state->mutex);
-        state->qrId.clear();
-        state->offline = true;
-        state->lastOnlineAttempt = now;
-      }
-      post([](RorezovSignInEx& w) { w.offline().SetOfflineMode(); });
-      return;
-    }
+  if (!checkReachability) return false;
+  DaemonClient::Reply reply = state->call("status", {{"mode", "login"}});
+  if (value(reply, "online") != "false") return false;
+  {
+    std::lock_guard guard(state->mutex);
+    state->qrId.clear();
+    state->offline = true;
+    state->lastOnlineAttempt = now;
   }
+  postToServicePane(state, [](RorezovSignInEx& w) { w.offline().SetOfflineMode(); });
+  return true;
+}
 
-  if (!id.empty() && now - startTime < RorezovSignInEx::kQrLifetime) {
-    DaemonClient::Reply reply = state->call("qrPoll", {{"id", id}});
-    const std::string pollState = value(reply, "state");
-    if (pollState == "pending") return;
-    {
-      std::lock_guard guard(state->mutex);
-      // A reply for a code that is no longer current is dropped.
-      if (state->qrId != id) return;
-      if (pollState == "unavailable")
-        state->offline = true;
-      else
-        state->qrId.clear();
-    }
-    post([pollState, reply](RorezovSignInEx& w) { w.qr().handlePoll(pollState, reply); });
-    return;
-  }
-
-  const bool ok = initMainCP(*state);
-  post([ok](RorezovSignInEx& w) {
-    if (ok)
-      w.qr().SetOnLineMode();
+void QrPane::pollCode(const std::shared_ptr<PollState>& state, const std::string& id) {
+  DaemonClient::Reply reply = state->call("qrPoll", {{"id", id}});
+  const std::string pollState = value(reply, "state");
+  if (pollState == "pending") return;
+  {
+    std::lock_guard guard(state->mutex);
+    // A reply for a code that is no longer current is dropped.
+    if (state->qrId != id) return;
+    if (pollState == "unavailable")
+      state->offline = true;
     else
-      w.offline().SetOfflineMode();
-  });
+      state->qrId.clear();
+  }
+  postToServicePane(
+      state, [pollState, reply](RorezovSignInEx& w) { w.qr().handlePoll(pollState, reply); });
 }
 
 void QrPane::handlePoll(const std::string& state, const DaemonClient::Reply& reply) {

@@ -4,6 +4,7 @@
 // window shows, the code renewed every 140 s and polled every second on the poll queue, the
 // reachability checked every 5 s and the way back to the passwordless login.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,7 +55,15 @@ class QrPane {
   static bool initMainCP(signin::PollState& state);
 
  private:
+  // One tick of the service poll, on the poll queue: offline, a new attempt every 10 s; online,
+  // the reachability every 5 s and the code's state, or a new code once it is too old.
   static void doServicePoll(const std::shared_ptr<signin::PollState>& state);
+  static void retryService(const std::shared_ptr<signin::PollState>& state, bool statusLost);
+  // The daemon says the service is unreachable: the offline pane.
+  static bool serviceLost(const std::shared_ptr<signin::PollState>& state, double now);
+  static void pollCode(const std::shared_ptr<signin::PollState>& state, const std::string& id);
+  static void postToServicePane(const std::shared_ptr<signin::PollState>& state,
+                                std::function<void(RorezovSignInEx&)> work);
   void handlePoll(const std::string& state, const DaemonClient::Reply& reply);
   // The current QR code, as the daemon last sent it, in the online pane.
   void showQrImage();

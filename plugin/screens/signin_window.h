@@ -9,10 +9,8 @@
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,7 +30,6 @@
 #include "plugin/screens/signin_password_pane.h"
 #include "plugin/screens/signin_push_pane.h"
 #include "plugin/screens/signin_qr_pane.h"
-#include "plugin/screens/signin_window_internal.h"
 
 class QComboBox;
 class QLabel;
@@ -40,6 +37,11 @@ class QLineEdit;
 class QPushButton;
 
 namespace varovuruz {
+
+namespace signin {
+struct PollState;
+struct Status;
+}  // namespace signin
 
 // What the window needs of the world; tests give fakes. The main thread and its clock outlive
 // every window.
