@@ -180,6 +180,23 @@ void PushPane::sendPushNotification_click() {
     return;
   }
 
+  showPushSent();
+  const uint64_t generation = pushGeneration;
+  const uint64_t send = ++pushSends_;
+  const std::string old = std::exchange(pushId, std::string());
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, old, account, generation, send] {
+    auto state = weak.lock();
+    if (!state) return;
+    if (!old.empty()) state->call("pushCancel", {{"id", old}});
+    DaemonClient::Reply reply = state->call("pushStart", {{"mode", "login"}, {"user", account}});
+    toMain(state, [reply, generation, send](RorezovSignInEx& window) {
+      window.push().pushStarted(reply, generation, send);
+    });
+  });
+}
+
+void PushPane::showPushSent() {
   lblMainInfoTitle->setText(QString::fromStdString(
       !pushUserName.empty() && listUsers
           ? L("IdentityClient.Mac.Push.Info.PushSentTo",
@@ -203,20 +220,6 @@ void PushPane::sendPushNotification_click() {
   window_.qr().stopPolling();
   showPushCancel(true);
   window_.openPane();
-
-  const uint64_t generation = pushGeneration;
-  const uint64_t send = ++pushSends_;
-  const std::string old = std::exchange(pushId, std::string());
-  std::weak_ptr<PollState> weak = window_.pollState();
-  window_.pollQueue().async([weak, old, account, generation, send] {
-    auto state = weak.lock();
-    if (!state) return;
-    if (!old.empty()) state->call("pushCancel", {{"id", old}});
-    DaemonClient::Reply reply = state->call("pushStart", {{"mode", "login"}, {"user", account}});
-    toMain(state, [reply, generation, send](RorezovSignInEx& window) {
-      window.push().pushStarted(reply, generation, send);
-    });
-  });
 }
 
 void PushPane::pushStarted(const DaemonClient::Reply& reply, uint64_t generation, uint64_t send) {

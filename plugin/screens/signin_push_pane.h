@@ -62,6 +62,8 @@ class PushPane {
   // The chooser of the listed accounts at `place`, the current recipient selected.
   void fillChooser(const QRect& place);
   void showPasswordButtons(bool show);
+  // The push pane waiting for the phone, every other poll paused.
+  void showPushSent();
   void handlePushPoll(const DaemonClient::Reply& reply);
   // The daemon's answer to a push sent as `send` while the cancels stood at `generation`.
   void pushStarted(const DaemonClient::Reply& reply, uint64_t generation, uint64_t send);
