@@ -260,7 +260,7 @@ PrivilegePrompt::PrivilegePrompt(const AuthorizationCallbacks& callbacks,
       env_(std::move(environment)),
       main_(*env_.main),
       shared_(std::make_shared<Shared>()),
-      queue_(std::make_unique<RequestQueue>("com.ziruvod.identity.prompt", main_, env_.daemon)) {
+      queue_(std::make_unique<RequestQueue>("com.ziruvod.identity.prompt", main_, *env_.daemon)) {
   shared_->prompt = this;
   std::optional<std::string> console = env_.consoleUserName ? env_.consoleUserName() : std::nullopt;
   if (console && *console == "loginwindow") console.reset();
@@ -1322,15 +1322,13 @@ void PrivilegePrompt::turnOnTouchId() {
   });
 }
 
-ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main) {
+ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main,
+                                               DaemonChannel& daemon) {
   ApprovalEnvironment env;
   env.main = &main;
-  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout,
-                  std::stop_token stop) {
-    return DaemonClient::call(cmd, args, timeout, nullptr, std::move(stop));
-  };
-  env.loadTexts = [] { Texts::shared().load(); };
-  env.tenantLogo = [] { return BrandedQR::tenantLogo(); };
+  env.daemon = &daemon;
+  env.loadTexts = [&daemon] { Texts::shared().load(daemon); };
+  env.tenantLogo = [&daemon] { return BrandedQR::tenantLogo(daemon); };
   env.consoleUserName = []() -> std::optional<std::string> {
     auto console = platform::system::LocalSystemInfo().consoleUser();
     if (!console) return std::nullopt;

@@ -38,9 +38,8 @@ class ApprovalWindow;
 // What the panel needs of the world; tests give fakes. The main thread and its clock outlive every
 // panel.
 struct ApprovalEnvironment {
-  using Daemon = RequestQueue::Daemon;
   platform::ui::MainThread* main = nullptr;
-  Daemon daemon;
+  DaemonChannel* daemon = nullptr;  // outlives every panel too
   // The daemon's texts and tenant logo, loaded before the panel is laid out.
   std::function<void()> loadTexts;
   std::function<std::optional<QImage>()> tenantLogo;
@@ -50,8 +49,9 @@ struct ApprovalEnvironment {
   std::function<std::string()> processUserName;
 };
 
-// The agent's environment: the real daemon client, the console user file, Texts::shared().
-ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main);
+// The agent's environment: `daemon`, the console user file, Texts::shared().
+ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main,
+                                               DaemonChannel& daemon);
 
 class PrivilegePrompt final : public ApprovalController {
  public:

@@ -52,7 +52,7 @@ std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::strin
 RorezovSignInEx::RorezovSignInEx(SignInEnvironment environment)
     : env_(std::move(environment)),
       main_(*env_.main),
-      requests_(std::make_unique<RequestQueue>("com.ziruvod.identity.poll", main_, env_.daemon)),
+      requests_(std::make_unique<RequestQueue>("com.ziruvod.identity.poll", main_, *env_.daemon)),
       poll_(std::make_shared<PollState>()),
       frame_(main_),
       backdrop_(env_.desktopPicture, env_.mainScreenFrame),
@@ -332,13 +332,10 @@ void RorezovSignInEx::loginWith(const DaemonClient::Reply& reply) {
   process_login(user, pass, platform::directory::PasswordOrigin::handedBack);
 }
 
-SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
+SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main, DaemonChannel& daemon) {
   SignInEnvironment env;
   env.main = &main;
-  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout,
-                  std::stop_token stop) {
-    return DaemonClient::call(cmd, args, timeout, nullptr, std::move(stop));
-  };
+  env.daemon = &daemon;
   // Always through root's password check: at the login window this process runs as the agent
   // account, which cannot read the password file, and one road is what gets tested.
   env.checkPassword = [](const std::string& user, const std::string& password,
@@ -354,8 +351,8 @@ SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
   };
   // The host application ends once the sign-in window has closed after a sign-in.
   env.terminate = [] { QCoreApplication::quit(); };
-  env.loadTexts = [] { Texts::shared().load(); };
-  env.tenantLogo = [] { return BrandedQR::tenantLogo(); };
+  env.loadTexts = [&daemon] { Texts::shared().load(daemon); };
+  env.tenantLogo = [&daemon] { return BrandedQR::tenantLogo(daemon); };
   env.desktopPicture = loadDesktopPicture;
   return env;
 }
