@@ -17,10 +17,10 @@ namespace varovuruz {
 
 using namespace approval;
 
-CodePane::CodePane(ApprovalRequests& requests, ApprovalPaneHost& host)
+ApprovalCodePane::ApprovalCodePane(ApprovalRequests& requests, ApprovalPaneHost& host)
     : requests_(requests), host_(host) {}
 
-void CodePane::build(ApprovalWindow& window) {
+void ApprovalCodePane::build(ApprovalWindow& window) {
   auto* layout = new QVBoxLayout;
   layout->setSpacing(8);
   layout->addWidget(label("codeTitle",
@@ -50,7 +50,7 @@ void CodePane::build(ApprovalWindow& window) {
   pane_ = window.addPane("codePane", layout);
 }
 
-void CodePane::approve() {
+void ApprovalCodePane::approve() {
   const std::string code = field_->text().toStdString();
   if (code.empty()) return;
   approveButton_->setEnabled(false);
@@ -67,10 +67,10 @@ void CodePane::approve() {
                  });
 }
 
-bool CodePane::approvesOnReturn() const {
+bool ApprovalCodePane::approvesOnReturn() const {
   return pane_->isVisible() && approveButton_->isEnabled();
 }
 
-void CodePane::focus() { field_->setFocus(); }
+void ApprovalCodePane::focus() { field_->setFocus(); }
 
 }  // namespace varovuruz

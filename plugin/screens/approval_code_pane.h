@@ -13,9 +13,9 @@ class ApprovalPaneHost;
 class ApprovalRequests;
 class ApprovalWindow;
 
-class CodePane {
+class ApprovalCodePane {
  public:
-  CodePane(ApprovalRequests& requests, ApprovalPaneHost& host);
+  ApprovalCodePane(ApprovalRequests& requests, ApprovalPaneHost& host);
 
   void build(ApprovalWindow& window);
   QWidget* pane() const { return pane_; }

@@ -19,10 +19,10 @@ namespace varovuruz {
 
 using namespace approval;
 
-FallbackPane::FallbackPane(ApprovalRequests& requests, ApprovalPaneHost& host)
+ApprovalFallbackPane::ApprovalFallbackPane(ApprovalRequests& requests, ApprovalPaneHost& host)
     : requests_(requests), host_(host) {}
 
-void FallbackPane::build(ApprovalWindow& window) {
+void ApprovalFallbackPane::build(ApprovalWindow& window) {
   const std::map<std::string, std::string> who = {{"account", host_.account()}};
   auto* layout = new QVBoxLayout;
   layout->setSpacing(8);
@@ -53,7 +53,7 @@ void FallbackPane::build(ApprovalWindow& window) {
   pane_ = window.addPane("fallbackPane", layout);
 }
 
-void FallbackPane::setOnline(bool online) {
+void ApprovalFallbackPane::setOnline(bool online) {
   const std::map<std::string, std::string> who = {{"account", host_.account()}};
   help_->setText(
       q(online ? L("IdentityClient.Mac.Privilege.Fallback.HelpNotLinked",
@@ -66,7 +66,7 @@ void FallbackPane::setOnline(bool online) {
                    who)));
 }
 
-void FallbackPane::approve() {
+void ApprovalFallbackPane::approve() {
   auto password = std::make_shared<std::string>(field_->text().toStdString());
   if (password->empty() || !allowed_) return;
   field_->clear();
@@ -87,6 +87,6 @@ void FallbackPane::approve() {
   });
 }
 
-void FallbackPane::focus() { field_->setFocus(); }
+void ApprovalFallbackPane::focus() { field_->setFocus(); }
 
 }  // namespace varovuruz

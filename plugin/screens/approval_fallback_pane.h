@@ -14,9 +14,9 @@ class ApprovalPaneHost;
 class ApprovalRequests;
 class ApprovalWindow;
 
-class FallbackPane {
+class ApprovalFallbackPane {
  public:
-  FallbackPane(ApprovalRequests& requests, ApprovalPaneHost& host);
+  ApprovalFallbackPane(ApprovalRequests& requests, ApprovalPaneHost& host);
 
   void build(ApprovalWindow& window);
   QWidget* pane() const { return pane_; }

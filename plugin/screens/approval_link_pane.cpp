@@ -18,10 +18,10 @@ namespace varovuruz {
 
 using namespace approval;
 
-LinkPane::LinkPane(ApprovalRequests& requests, ApprovalPaneHost& host)
+ApprovalLinkPane::ApprovalLinkPane(ApprovalRequests& requests, ApprovalPaneHost& host)
     : requests_(requests), host_(host) {}
 
-void LinkPane::build(ApprovalWindow& window) {
+void ApprovalLinkPane::build(ApprovalWindow& window) {
   const std::map<std::string, std::string> who = {{"account", host_.account()}};
   auto* layout = new QVBoxLayout;
   layout->setSpacing(8);
@@ -51,7 +51,7 @@ void LinkPane::build(ApprovalWindow& window) {
   pane_ = window.addPane("linkPane", layout);
 }
 
-void LinkPane::link() {
+void ApprovalLinkPane::link() {
   std::string password = passwordField_->text().toStdString();
   if (password.empty() || host_.grant().empty()) return;
   passwordField_->clear();
@@ -70,6 +70,6 @@ void LinkPane::link() {
   });
 }
 
-void LinkPane::focus() { passwordField_->setFocus(); }
+void ApprovalLinkPane::focus() { passwordField_->setFocus(); }
 
 }  // namespace varovuruz

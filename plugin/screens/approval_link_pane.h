@@ -13,9 +13,9 @@ class ApprovalPaneHost;
 class ApprovalRequests;
 class ApprovalWindow;
 
-class LinkPane {
+class ApprovalLinkPane {
  public:
-  LinkPane(ApprovalRequests& requests, ApprovalPaneHost& host);
+  ApprovalLinkPane(ApprovalRequests& requests, ApprovalPaneHost& host);
 
   void build(ApprovalWindow& window);
   QWidget* pane() const { return pane_; }

@@ -159,12 +159,12 @@ class PrivilegePrompt final : public ApprovalController, private ApprovalPaneHos
   std::unique_ptr<RequestQueue> queue_;
   ApprovalRequests requests_;
 
-  QrPane qr_;
-  PushPane push_;
-  CodePane code_;
-  LinkPane link_;
-  FallbackPane fallback_;
-  TouchIdPane touchId_;
+  ApprovalQrPane qr_;
+  ApprovalPushPane push_;
+  ApprovalCodePane code_;
+  ApprovalLinkPane link_;
+  ApprovalFallbackPane fallback_;
+  ApprovalTouchIdPane touchId_;
   QPointer<ApprovalWindow> panel;
 
   platform::ui::MainThread::TimerId timer = 0;

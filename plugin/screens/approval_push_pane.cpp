@@ -34,10 +34,10 @@ QPixmap phoneSymbol() {
 
 }  // namespace
 
-PushPane::PushPane(ApprovalRequests& requests, ApprovalPaneHost& host)
+ApprovalPushPane::ApprovalPushPane(ApprovalRequests& requests, ApprovalPaneHost& host)
     : requests_(requests), host_(host) {}
 
-void PushPane::build(ApprovalWindow& window) {
+void ApprovalPushPane::build(ApprovalWindow& window) {
   auto* layout = new QHBoxLayout;
   layout->setSpacing(16);
   auto* icon = new QLabel;
@@ -62,7 +62,7 @@ void PushPane::build(ApprovalWindow& window) {
   pane_ = window.addPane("pushPane", layout);
 }
 
-void PushPane::send() {
+void ApprovalPushPane::send() {
   if (cooldownRemaining() > 0) {
     updateSendAgain();
     return;
@@ -88,7 +88,7 @@ void PushPane::send() {
       cancelling("pushCancel"));
 }
 
-void PushPane::started(const Reply& reply) {
+void ApprovalPushPane::started(const Reply& reply) {
   updateSendAgain();
   if (value(reply, "ok") == "true" && reply.count("id")) {
     id_ = reply.at("id");
@@ -105,7 +105,7 @@ void PushPane::started(const Reply& reply) {
                                 "The push notification could not be sent.")));
 }
 
-void PushPane::cancel() {
+void ApprovalPushPane::cancel() {
   // A push still being started is withdrawn when its reply comes.
   ++generation_;
   if (id_.empty()) return;
@@ -113,7 +113,7 @@ void PushPane::cancel() {
   requests_.sendCancel("pushCancel", id);
 }
 
-void PushPane::poll() {
+void ApprovalPushPane::poll() {
   const std::string id = id_;
   requests_.poll("pushPoll", id, [this, id](const Reply& reply) {
     if (id_ != id || host_.handlePollState(reply)) return;
@@ -129,19 +129,19 @@ void PushPane::poll() {
   });
 }
 
-int PushPane::cooldownRemaining() const {
+int ApprovalPushPane::cooldownRemaining() const {
   if (!lastSent_) return 0;
   return std::max(0, static_cast<int>(std::ceil(kPushCooldown - (requests_.now() - *lastSent_))));
 }
 
-void PushPane::startCooldown() {
+void ApprovalPushPane::startCooldown() {
   lastSent_ = requests_.now();
   requests_.cancelTimer(cooldownTimer_);
   cooldownTimer_ = requests_.everySecond([this] { updateSendAgain(); });
   updateSendAgain();
 }
 
-void PushPane::updateSendAgain() {
+void ApprovalPushPane::updateSendAgain() {
   const int r = cooldownRemaining();
   const std::string base = L("IdentityClient.Mac.Privilege.Push.SendAgain", "Send again");
   if (r == 0) {
@@ -154,7 +154,7 @@ void PushPane::updateSendAgain() {
   again_->setEnabled(false);
 }
 
-void PushPane::stop() {
+void ApprovalPushPane::stop() {
   requests_.cancelTimer(cooldownTimer_);
   cancel();
 }

@@ -20,11 +20,11 @@ class ApprovalPaneHost;
 class ApprovalRequests;
 class ApprovalWindow;
 
-class PushPane {
+class ApprovalPushPane {
  public:
   static constexpr double kPushCooldown = 15.0;
 
-  PushPane(ApprovalRequests& requests, ApprovalPaneHost& host);
+  ApprovalPushPane(ApprovalRequests& requests, ApprovalPaneHost& host);
 
   void build(ApprovalWindow& window);
   QWidget* pane() const { return pane_; }

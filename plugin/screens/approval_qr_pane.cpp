@@ -14,10 +14,10 @@ namespace varovuruz {
 
 using namespace approval;
 
-QrPane::QrPane(ApprovalRequests& requests, ApprovalPaneHost& host)
+ApprovalQrPane::ApprovalQrPane(ApprovalRequests& requests, ApprovalPaneHost& host)
     : requests_(requests), host_(host) {}
 
-void QrPane::build(ApprovalWindow& window) {
+void ApprovalQrPane::build(ApprovalWindow& window) {
   auto* layout = new QHBoxLayout;
   layout->setSpacing(16);
   view_ = new QLabel;
@@ -48,7 +48,7 @@ void QrPane::build(ApprovalWindow& window) {
   pane_ = window.addPane("qrPane", layout);
 }
 
-void QrPane::show(const QImage& image, const std::string& id, double issued) {
+void ApprovalQrPane::show(const QImage& image, const std::string& id, double issued) {
   view_->setPixmap(
       QPixmap::fromImage(image.scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
   view_->show();
@@ -56,7 +56,7 @@ void QrPane::show(const QImage& image, const std::string& id, double issued) {
   issued_ = issued;
 }
 
-void QrPane::poll() {
+void ApprovalQrPane::poll() {
   const std::string id = id_;
   requests_.poll("qrPoll", id, [this, id](const Reply& reply) {
     if (id_ != id || host_.handlePollState(reply)) return;

@@ -14,9 +14,9 @@ class ApprovalPaneHost;
 class ApprovalRequests;
 class ApprovalWindow;
 
-class QrPane {
+class ApprovalQrPane {
  public:
-  QrPane(ApprovalRequests& requests, ApprovalPaneHost& host);
+  ApprovalQrPane(ApprovalRequests& requests, ApprovalPaneHost& host);
 
   void build(ApprovalWindow& window);
   QWidget* pane() const { return pane_; }

@@ -36,10 +36,10 @@ QPixmap fingerprintSymbol() {
 
 }  // namespace
 
-TouchIdPane::TouchIdPane(ApprovalRequests& requests, ApprovalPaneHost& host)
+ApprovalTouchIdPane::ApprovalTouchIdPane(ApprovalRequests& requests, ApprovalPaneHost& host)
     : requests_(requests), host_(host) {}
 
-void TouchIdPane::build(ApprovalWindow& window) {
+void ApprovalTouchIdPane::build(ApprovalWindow& window) {
   auto* layout = new QHBoxLayout;
   layout->setSpacing(16);
   auto* icon = new QLabel;
@@ -63,7 +63,7 @@ void TouchIdPane::build(ApprovalWindow& window) {
   pane_ = window.addPane("touchPane", layout);
 }
 
-void TouchIdPane::showIdle(const std::optional<std::string>& message) {
+void ApprovalTouchIdPane::showIdle(const std::optional<std::string>& message) {
   if (state_ == "setup") {
     title_->setText(
         q(L("IdentityClient.Mac.Privilege.TouchId.SetupTitle", "Use your fingerprint")));
@@ -83,14 +83,14 @@ void TouchIdPane::showIdle(const std::optional<std::string>& message) {
   button_->setEnabled(true);
 }
 
-void TouchIdPane::clicked() {
+void ApprovalTouchIdPane::clicked() {
   if (state_ == "setup")
     turnOn();
   else
     start();
 }
 
-void TouchIdPane::start() {
+void ApprovalTouchIdPane::start() {
   if (!id_.empty() || state_ != "ready") return;
   button_->setEnabled(false);
   title_->setText("Touch ID");
@@ -124,7 +124,7 @@ void TouchIdPane::start() {
       cancelling("touchIdCancel"));
 }
 
-void TouchIdPane::poll() {
+void ApprovalTouchIdPane::poll() {
   const std::string id = id_;
   requests_.poll("touchIdPoll", id, [this, id](const Reply& reply) {
     if (id_ != id) return;
@@ -147,7 +147,7 @@ void TouchIdPane::poll() {
   });
 }
 
-void TouchIdPane::cancel() {
+void ApprovalTouchIdPane::cancel() {
   // A Touch ID request still being started is cancelled when its reply comes.
   ++generation_;
   if (id_.empty()) return;
@@ -157,7 +157,7 @@ void TouchIdPane::cancel() {
   showIdle(std::nullopt);
 }
 
-void TouchIdPane::stop() {
+void ApprovalTouchIdPane::stop() {
   ++generation_;
   if (!id_.empty()) {
     const std::string id = std::exchange(id_, std::string());
@@ -165,7 +165,7 @@ void TouchIdPane::stop() {
   }
 }
 
-void TouchIdPane::turnOn() {
+void ApprovalTouchIdPane::turnOn() {
   button_->setEnabled(false);
   requests_.send("touchIdSetup", {}, [this](const Reply& reply) {
     button_->setEnabled(true);

@@ -20,9 +20,9 @@ class ApprovalPaneHost;
 class ApprovalRequests;
 class ApprovalWindow;
 
-class TouchIdPane {
+class ApprovalTouchIdPane {
  public:
-  TouchIdPane(ApprovalRequests& requests, ApprovalPaneHost& host);
+  ApprovalTouchIdPane(ApprovalRequests& requests, ApprovalPaneHost& host);
 
   void build(ApprovalWindow& window);
   QWidget* pane() const { return pane_; }

@@ -9,10 +9,8 @@
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +22,14 @@
 #include "plugin/frame/daemon_client.h"
 #include "plugin/frame/request_queue.h"
 #include "plugin/screens/mechanism_view.h"
+#include "plugin/screens/signin_backdrop.h"
+#include "plugin/screens/signin_ending.h"
+#include "plugin/screens/signin_enrolment_pane.h"
+#include "plugin/screens/signin_frame.h"
+#include "plugin/screens/signin_offline_pane.h"
+#include "plugin/screens/signin_password_pane.h"
+#include "plugin/screens/signin_push_pane.h"
+#include "plugin/screens/signin_qr_pane.h"
 
 class QComboBox;
 class QLabel;
@@ -32,7 +38,10 @@ class QPushButton;
 
 namespace varovuruz {
 
-class CircularProgress;
+namespace signin {
+struct PollState;
+struct Status;
+}  // namespace signin
 
 // What the window needs of the world; tests give fakes. The main thread and its clock outlive
 // every window.
@@ -70,6 +79,9 @@ std::optional<QImage> loadDesktopPicture();
 // The recipients a push can go to, from the status reply's "pushUsers": (local, name) pairs.
 std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::string& json);
 
+// The sign-in window the host creates: it owns the panes, the backdrop and what they share (the
+// poll queue and its state, the pane generation, the status read from the daemon) and ends the
+// evaluation once, in `process_login`.
 class RorezovSignInEx final : public SignInController {
  public:
   static constexpr double kPollInterval = 1.0;
@@ -92,166 +104,112 @@ class RorezovSignInEx final : public SignInController {
   void close() override;
   bool closed() const override { return closed_; }
   // After a sign-in the ring stays until the person's desktop is up.
-  bool outlivesMechanism() const override { return finished_ && authEndTimer != 0 && !closed_; }
+  bool outlivesMechanism() const override { return finished_ && ending_.waiting() && !closed_; }
 
-  // Timer targets and state switches.
-  void InitQRCodeEx();
-  void SetOnLineMode();
-  void SetOfflineMode();
-  void goOffline();
-  void processPoolServiceThread();
-  void showInfo(const std::string& text);
-  void closeWindow();
-  // The backdrop follows the main screen; the footer is centred 25 pt above its bottom again.
-  void adjustBackgroundToScreen();
   // `origin`: typed into the form, or handed back by the daemon on one of the other roads.
   void process_login(const std::string& userName, const std::string& passWord,
                      platform::directory::PasswordOrigin origin);
-  // The password buttons, the form and the hand-over to the stock login window.
-  void defaultlogin_click();
-  void showPasswordForm();
-  void signInClick();
-  void passwordless_click();
-  void handOverToStockLogin();
-  // Push to the phone of a chosen account.
-  void configurePushRecipient();
-  void pushRecipientChanged(int index);
-  void sendPushNotification_click();
-  void processPushNotificationPoolServiceThread();
-  void showPushCancel(bool show);
-  void cancelPush_click();
-  void pushFinished(const std::string& message);
-  // The offline code and the remote unlock.
-  void offline_submitClick();
-  void processPoolAutoUnlockThread();
-  // The enrolment pane: one password to link, create or re-sync the Mac account.
+  void showInfo(const std::string& text);
+
+  // The roads, as the buttons and the tests reach them.
+  void InitQRCodeEx() { qr_.InitQRCodeEx(); }
+  void SetOnLineMode() { qr_.SetOnLineMode(); }
+  void passwordless_click() { qr_.passwordless_click(); }
+  void defaultlogin_click() { password_.defaultlogin_click(); }
+  void showPasswordForm() { password_.showPasswordForm(); }
+  void pushRecipientChanged(int index) { push_.pushRecipientChanged(index); }
+  void sendPushNotification_click() { push_.sendPushNotification_click(); }
+  void cancelPush_click() { push_.cancelPush_click(); }
+  void offline_submitClick() { offline_.offline_submitClick(); }
   void showUserLoginScreen(const std::string& prefillUsername, const std::string& grant, bool fixed,
-                           const std::string& kind);
-  static std::pair<std::string, std::string> enrollTexts(const std::string& kind);
-  QLabel* enrollHelpLabel() const;
-  void userlogin_ProceedClick();
-  void userlogin_CanelClick();
+                           const std::string& kind) {
+    enrolment_.showUserLoginScreen(prefillUsername, grant, fixed, kind);
+  }
+  QLabel* enrollHelpLabel() const { return enrolment_.enrollHelpLabel(); }
+  void userlogin_CanelClick() { enrolment_.userlogin_CanelClick(); }
 
   // The window and its parts, for the host and for inspection.
-  QWidget* window() const { return window_; }
-  QWidget* outlet(const char* name) const;
-  const std::vector<QPointer<QWidget>>& backdrops() const { return backdrops_; }
+  QWidget* window() const { return frame_.window; }
+  QWidget* outlet(const char* name) const { return frame_.outlet(name); }
+  const std::vector<QPointer<QWidget>>& backdrops() const { return backdrop_.backdrops(); }
   bool finished() const { return finished_; }
-  bool servicePolling() const { return servicePolling_; }
-  bool pushPolling() const { return pushPolling_; }
-  bool unlockPolling() const { return unlockPolling_; }
-  bool enrolling() const { return enrollInFlight_; }
-  bool sendingOfflineCode() const { return offlineInFlight_; }
+  bool servicePolling() const { return qr_.polling(); }
+  bool pushPolling() const { return push_.polling(); }
+  bool unlockPolling() const { return offline_.polling(); }
+  bool enrolling() const { return enrolment_.enrolling(); }
+  bool sendingOfflineCode() const { return offline_.sending(); }
   bool lockedPending() const;
-  const std::string& currentPushId() const { return pushId; }
-  QComboBox* chooser() const { return pushChooser; }
-  QLineEdit* accountField() const { return pushAccountField; }
-  QPushButton* cancelButton() const { return pushCancelBtn; }
-  std::string qrId() const;
+  const std::string& currentPushId() const { return push_.currentPushId(); }
+  QComboBox* chooser() const { return push_.chooser(); }
+  QLineEdit* accountField() const { return push_.accountField(); }
+  QPushButton* cancelButton() const { return push_.cancelButton(); }
+  std::string qrId() const { return qr_.qrId(); }
   // Every daemon request of the window runs here, one at a time.
   RequestQueue& pollQueue() { return *requests_; }
 
- private:
-  void showQrImage();
+  // What the panes share.
+  platform::ui::MainThread& mainThread() { return main_; }
+  const std::shared_ptr<signin::PollState>& pollState() const { return poll_; }
+  bool privilegeMode() const { return isPrivilegeMode; }
+  SignInFrame& frame() { return frame_; }
+  SignInQrPane& qr() { return qr_; }
+  SignInPasswordPane& passwordPane() { return password_; }
+  SignInPushPane& push() { return push_; }
+  SignInOfflinePane& offline() { return offline_; }
+  SignInEnrolmentPane& enrolment() { return enrolment_; }
+  // Moved on by every pane the person opens and every way back; a reply whose request left
+  // before that changes no pane.
+  uint64_t paneGeneration() const { return paneGeneration_; }
+  uint64_t openPane() { return ++paneGeneration_; }
+  // Moves a field into focus once the window is in front again.
+  void focusField(QWidget* field);
+  static signin::Status readStatus(const DaemonClient::Reply& reply);
+  // The first status: its settings, then the pane for the state it found.
+  void applyStatus(const signin::Status& status, bool online);
+  // The daemon was away at the start and has answered now.
+  void applyLateStatus(const signin::Status& status);
+  // The service pane for the state the daemon is in, with its polls running again.
+  void resumeServicePane(bool online);
+  void restartPolls();
+  // An approved answer names the person and carries the password: every poll stops and the
+  // sign-in goes on with them.
   void signInWith(const DaemonClient::Reply& reply);
-  struct Status;
-  struct PollState;
+  // The sign-in with the name and password a reply hands back.
+  void loginWith(const DaemonClient::Reply& reply);
+  // The daemon put the stock login back: this evaluation ends without a sign-in.
+  void finishHandedOver();
 
+ private:
   void buildLayout();
   void connectActions();
   void prepareUI();
-  void createBackgroundWindow();
-  void loopThroughSubviews(QWidget* view);
-  void applyPasswordLoginSetting();
-  void focusField(QWidget* field);
-  QLabel* qrHelpLabel() const;
-  void stopTimer(platform::ui::MainThread::TimerId& id);
-  void restartPollTimer();
-  static Status readStatus(const DaemonClient::Reply& reply);
-  void applyStatus(const Status& status, bool online);
-  void applyStatusSettings(const Status& status);
-  void applyLateStatus(const Status& status);
-  // The pane the service poll owns for the state it is in: the QR code or the offline code.
-  void showServicePane();
-  bool servicePaneShows() const;
-  void observeScreenChanges();
-  void handlePoll(const std::string& state, const DaemonClient::Reply& reply);
-  void handlePushPoll(const DaemonClient::Reply& reply);
-  void restartUnlockTimer();
-  void showPasswordButtons(bool show);
-  void makeRoom(const QRect& chooserFrame);
-  void showSuccess();
-  // Runs `work` on the GUI thread if the window still lives and has not finished. Callable from
-  // the poll queue: it touches nothing but the shared state.
-  static void toMain(const std::shared_ptr<PollState>& state,
-                     std::function<void(RorezovSignInEx&)> work);
-
-  static bool initMainCP(PollState& state);
-  static void doServicePoll(const std::shared_ptr<PollState>& state);
-  static void doUnlockPoll(const std::shared_ptr<PollState>& state);
+  void applyStatusSettings(const signin::Status& status);
 
   SignInEnvironment env_;
   platform::ui::MainThread& main_;
   std::unique_ptr<RequestQueue> requests_;
-  std::shared_ptr<PollState> poll_;
+  std::shared_ptr<signin::PollState> poll_;
 
   std::optional<AuthorizationCallbacks> mechCallbacks;
   std::optional<AuthorizationEngineRef> mechEngine;
   EXNameAndPasswordEx* mechEXNameAndPasswordEx = nullptr;
   bool isPrivilegeMode = false;
-
-  // Filled from the first status reply.
-  std::string pushUser, pushLocalUser, pushUserName;
-  std::vector<std::pair<std::string, std::string>> pushUsers;
-  bool listUsers = true;
-  bool passwordLoginAllowed = true;
-  bool passwordOnStockScreen = false;
   std::optional<QImage> tenantLogo;
 
-  // The push under way: its job id, and the counter that every cancel and way back moves on.
-  std::string pushId;
-  uint64_t pushGeneration = 0;
-  uint64_t pushSends_ = 0;
-  // The grant being answered, and the account name the daemon fixed for it.
-  std::string enrollGrant;
-  std::optional<std::string> enrollFixedUser_;
-
-  platform::ui::MainThread::TimerId authInitModeTimer = 0, authPoolTimer = 0, authEndTimer = 0,
-                                    infoHideTimer = 0, authPushNotificationPoolTimer = 0,
-                                    authAutoUnlockTimer = 0;
-  bool servicePolling_ = false;
-  bool pushPolling_ = false;
-  bool unlockPolling_ = false;
-  bool enrollInFlight_ = false;
-  bool offlineInFlight_ = false;
-  // Moved on by every pane the person opens and every way back; a reply whose request left
-  // before that changes no pane.
+  platform::ui::MainThread::TimerId infoHideTimer = 0;
   uint64_t paneGeneration_ = 0;
   bool finished_ = false;
   bool closed_ = false;
   bool shown_ = false;
 
-  QPointer<QWidget> window_;
-  std::vector<QPointer<QWidget>> backdrops_;
-  QPointer<QWidget> backgroundWindow;
-  std::unique_ptr<QObject> screenChangeObserver;
-  // Outlets.
-  QLabel *offlineImageView = nullptr, *onlineImageView = nullptr, *centerQRCodeImageView = nullptr,
-         *backgroundImageView = nullptr, *brandingImageView = nullptr, *infoMsg = nullptr,
-         *lblMainInfoTitle = nullptr, *copyRightView = nullptr;
-  QWidget *tabOnline = nullptr, *tabPushNotification = nullptr, *tabOffline = nullptr,
-          *tabUserlogin = nullptr, *tabOtherUser = nullptr;
-  QLineEdit *username = nullptr, *password = nullptr, *UserLogin_txtUsername = nullptr,
-            *UserLogin_txtPassword = nullptr, *Offline_txtUsername = nullptr,
-            *Offline_txtCode = nullptr;
-  QPushButton *UserLogin_proceedBtn = nullptr, *pushNotificationBtn = nullptr,
-              *retrypushNotificationBtn = nullptr, *QrCodeLoginBtn = nullptr,
-              *DefaultLoginBtn = nullptr;
-  CircularProgress* circularProgressbarView = nullptr;
-  // Made in code by the push flow, kept for the window's life.
-  QComboBox* pushChooser = nullptr;
-  QLineEdit* pushAccountField = nullptr;
-  QPushButton* pushCancelBtn = nullptr;
+  SignInFrame frame_;
+  SignInBackdrop backdrop_;
+  SignInQrPane qr_;
+  SignInPasswordPane password_;
+  SignInPushPane push_;
+  SignInOfflinePane offline_;
+  SignInEnrolmentPane enrolment_;
+  SignInEnding ending_;
 };
 
 }  // namespace varovuruz

@@ -1,21 +1,34 @@
 #pragma once
 
-// What the sign-in window's panes share inside this library: the poll queue, the log and small
-// helpers for replies, times and button styles.
+// What the sign-in window's panes share inside this library: the poll queue's shared state, the
+// status the daemon reports, the log and small helpers for replies, times, timers and buttons.
 
 #include <QImage>
 #include <QString>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/log/log.h"
+#include "platform/ui/main_thread.h"
 #include "plugin/frame/daemon_client.h"
-#include "plugin/screens/signin_window.h"
+#include "plugin/frame/request_queue.h"
 
+class QLabel;
+class QLineEdit;
 class QPushButton;
+class QRect;
+class QWidget;
+
+namespace varovuruz {
+class RorezovSignInEx;
+}
 
 namespace varovuruz::signin {
 
@@ -26,13 +39,26 @@ std::string value(const DaemonClient::Reply& reply, const char* key);
 void stylePrimaryButton(QPushButton* button, const QString& title);
 void styleSecondaryButton(QPushButton* button);
 double since1970(const platform::Clock& clock);
+// The window's size, where the panes start and where their fields sit.
+constexpr int kWidth = 440;
+constexpr int kHeight = 600;
+constexpr int kPaneTop = 350;
+constexpr int kFieldX = 70;
+constexpr int kFieldWidth = kWidth - 140;
 
-}  // namespace varovuruz::signin
+QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, QRect frame);
+QLabel* makeImage(QWidget* parent, const char* name, QRect frame);
+QLineEdit* makeField(QWidget* parent, const char* name, const QString& placeholder, QRect frame,
+                     bool secure);
+// A flat button whose "action" property names the window's handler it is connected to.
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& title, const char* action,
+                        QRect frame);
 
-namespace varovuruz {
+// Cancels the timer if one runs and forgets it.
+void stopTimer(platform::ui::MainThread& main, platform::ui::MainThread::TimerId& id);
 
 // What the poll queue and the GUI thread share; the mutex guards every field but the atomics.
-struct RorezovSignInEx::PollState {
+struct PollState {
   std::optional<RequestQueue::Handle> requests;  // the window's queue, set at creation
   platform::Clock* clock = nullptr;
   platform::ui::MainThread* main = nullptr;
@@ -60,4 +86,21 @@ struct RorezovSignInEx::PollState {
   double now() const { return signin::since1970(*clock); }
 };
 
-}  // namespace varovuruz
+// Runs `work` on the GUI thread if the window still lives and has not finished. Callable from
+// the poll queue: it touches nothing but the shared state.
+void toMain(const std::shared_ptr<PollState>& state, std::function<void(RorezovSignInEx&)> work);
+
+// The daemon's status of the machine, as the window reads it.
+struct Status {
+  bool answered = false;  // the daemon gave its status; else it was away
+  bool configured = false;
+  bool branding = false;
+  std::string pushUser, pushLocalUser, pushUserName;
+  std::vector<std::pair<std::string, std::string>> pushUsers;
+  bool listUsers = true;
+  bool locked = false;
+  bool passwordLogin = true;
+  bool passwordOnStockScreen = false;
+};
+
+}  // namespace varovuruz::signin

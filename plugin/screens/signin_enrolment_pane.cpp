@@ -1,6 +1,5 @@
-// The enrolment pane: when an approval cannot end in a sign-in by itself the daemon gives a grant,
-// and the person types one password to link an existing Mac account, create one or bring its
-// password up to date.
+#include "plugin/screens/signin_enrolment_pane.h"
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
@@ -76,7 +75,28 @@ void fitHelp(QLabel* label) {
 
 }  // namespace
 
-std::pair<std::string, std::string> RorezovSignInEx::enrollTexts(const std::string& kind) {
+void SignInEnrolmentPane::build(QWidget* tab) {
+  tab_ = tab;
+  // The help grows upwards from its bottom edge when a longer text needs more room.
+  QLabel* help = makeLabel(
+      tab, "userLoginHelp",
+      "Permission required to continue with passwordless authentication. Enter your credentials.",
+      QRect(30, 6, kWidth - 60, 52));
+  QFont helpFont = help->font();
+  helpFont.setPointSize(12);
+  help->setFont(helpFont);
+  UserLogin_txtUsername = makeField(tab, "UserLogin_txtUsername", "Username",
+                                    QRect(kFieldX, 64, kFieldWidth, 30), false);
+  UserLogin_txtPassword = makeField(tab, "UserLogin_txtPassword", "Password",
+                                    QRect(kFieldX, 100, kFieldWidth, 30), true);
+  UserLogin_proceedBtn =
+      makeButton(tab, "UserLogin_proceedBtn", "Proceed",
+                 "userlogin_ProceedClick:", QRect(kFieldX, 138, kFieldWidth, 32));
+  makeButton(tab, "userLoginCancelBtn", "Cancel",
+             "userlogin_CanelClick:", QRect(kFieldX, 178, kFieldWidth, 30));
+}
+
+std::pair<std::string, std::string> SignInEnrolmentPane::enrollTexts(const std::string& kind) {
   const std::string rorezovPassword =
       L("IdentityClient.Mac.UserLogin.Placeholder.RorezovPassword", "Rorezov password");
   if (kind == "create") return {createHelp(), rorezovPassword};
@@ -84,18 +104,22 @@ std::pair<std::string, std::string> RorezovSignInEx::enrollTexts(const std::stri
   return {linkHelp(), L("IdentityClient.Mac.Label.Password", "Password")};
 }
 
-QLabel* RorezovSignInEx::enrollHelpLabel() const {
-  if (tabUserlogin == nullptr) return nullptr;
+QLabel* SignInEnrolmentPane::enrollHelpLabel() const {
+  if (tab_ == nullptr) return nullptr;
   const std::set<QString> texts = {QString::fromStdString(createHelp()),
                                    QString::fromStdString(syncHelp()),
                                    QString::fromStdString(linkHelp())};
-  return findHelp(tabUserlogin, texts);
+  return findHelp(tab_, texts);
 }
 
-void RorezovSignInEx::showUserLoginScreen(const std::string& prefillUsername,
-                                          const std::string& grant, bool fixed,
-                                          const std::string& kind) {
-  if (finished_) return;
+void SignInEnrolmentPane::clearPassword() {
+  if (UserLogin_txtPassword != nullptr) UserLogin_txtPassword->clear();
+}
+
+void SignInEnrolmentPane::showUserLoginScreen(const std::string& prefillUsername,
+                                              const std::string& grant, bool fixed,
+                                              const std::string& kind) {
+  if (window_.finished()) return;
   const auto [help, placeholder] = enrollTexts(kind);
   if (QLabel* label = enrollHelpLabel()) {
     label->setText(QString::fromStdString(help));
@@ -104,32 +128,33 @@ void RorezovSignInEx::showUserLoginScreen(const std::string& prefillUsername,
   UserLogin_txtPassword->setPlaceholderText(QString::fromStdString(placeholder));
   enrollGrant = grant;
   enrollFixedUser_ = fixed ? std::optional(prefillUsername) : std::nullopt;
-  poll_->awaitingUserPassword = true;
-  ++paneGeneration_;
-  stopTimer(authPoolTimer);
-  stopTimer(authAutoUnlockTimer);
+  window_.pollState()->awaitingUserPassword = true;
+  window_.openPane();
+  window_.qr().stopPolling();
+  window_.offline().stopUnlockPoll();
 
-  for (QWidget* hidden :
-       {static_cast<QWidget*>(onlineImageView), static_cast<QWidget*>(centerQRCodeImageView)})
+  SignInFrame& frame = window_.frame();
+  for (QWidget* hidden : {static_cast<QWidget*>(frame.onlineImageView),
+                          static_cast<QWidget*>(frame.centerQRCodeImageView)})
     hidden->hide();
-  offlineImageView->show();
-  for (QWidget* hidden : {static_cast<QWidget*>(circularProgressbarView), tabOnline, tabOffline,
-                          tabOtherUser, tabPushNotification})
+  frame.offlineImageView->show();
+  for (QWidget* hidden : {static_cast<QWidget*>(frame.circularProgressbarView), frame.tabOnline,
+                          frame.tabOffline, frame.tabOtherUser, frame.tabPushNotification})
     hidden->hide();
-  tabUserlogin->show();
+  frame.tabUserlogin->show();
 
   UserLogin_txtUsername->setText(QString::fromStdString(prefillUsername));
   UserLogin_txtUsername->setReadOnly(fixed);
   UserLogin_txtPassword->clear();
   UserLogin_proceedBtn->setText(
       QString::fromStdString(L("IdentityClient.Mac.Button.Proceed", "Proceed")));
-  focusField(prefillUsername.empty() ? UserLogin_txtUsername : UserLogin_txtPassword);
+  window_.focusField(prefillUsername.empty() ? UserLogin_txtUsername : UserLogin_txtPassword);
 }
 
-void RorezovSignInEx::userlogin_ProceedClick() {
+void SignInEnrolmentPane::userlogin_ProceedClick() {
   // One "enroll" at a time: each counts towards the grant's few attempts.
-  if (finished_ || enrollInFlight_) return;
-  infoMsg->hide();
+  if (window_.finished() || enrollInFlight_) return;
+  window_.frame().infoMsg->hide();
   // A name the daemon fixed goes back as it came, whatever the field shows.
   const std::string user =
       enrollFixedUser_ ? *enrollFixedUser_ : UserLogin_txtUsername->text().toStdString();
@@ -139,9 +164,9 @@ void RorezovSignInEx::userlogin_ProceedClick() {
   UserLogin_proceedBtn->setText(
       QString::fromStdString(L("IdentityClient.Mac.Button.Proceeding", "Proceeding...")));
   enrollInFlight_ = true;
-  const uint64_t generation = paneGeneration_;
-  std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak, user, pass, grant, generation] {
+  const uint64_t generation = window_.paneGeneration();
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, user, pass, grant, generation] {
     auto state = weak.lock();
     if (!state) return;
     DaemonClient::Reply reply =
@@ -150,24 +175,21 @@ void RorezovSignInEx::userlogin_ProceedClick() {
       auto alive = weak.lock();
       if (!alive || alive->window == nullptr) return;
       RorezovSignInEx& window = *alive->window;
-      window.enrollInFlight_ = false;
-      if (alive->finished || window.finished_) return;
+      SignInEnrolmentPane& pane = window.enrolment();
+      pane.enrollInFlight_ = false;
+      if (alive->finished || window.finished()) return;
       // Cancelled (or left) while the answer was on its way: nobody waits for it any more.
-      if (generation != window.paneGeneration_) return;
+      if (generation != window.paneGeneration()) return;
       if (value(reply, "ok") == "true") {
-        window.poll_->awaitingUserPassword = false;
-        window.enrollGrant.clear();
-        window.enrollFixedUser_.reset();
-        std::string name = value(reply, "user");
-        std::string secret = value(reply, "password");
-        name.push_back('\0');
-        secret.push_back('\0');
-        window.process_login(name, secret, platform::directory::PasswordOrigin::handedBack);
+        alive->awaitingUserPassword = false;
+        pane.enrollGrant.clear();
+        pane.enrollFixedUser_.reset();
+        window.loginWith(reply);
         return;
       }
-      window.UserLogin_proceedBtn->setText(
+      pane.UserLogin_proceedBtn->setText(
           QString::fromStdString(L("IdentityClient.Mac.Button.Proceed", "Proceed")));
-      window.UserLogin_txtPassword->clear();
+      pane.UserLogin_txtPassword->clear();
       auto text = Texts::shared().message(
           reply.count("message") ? std::optional(reply.at("message")) : std::nullopt);
       window.showInfo(text.value_or(L("IdentityClient.Mac.UserLogin.Error.InvalidCredentials",
@@ -176,26 +198,21 @@ void RorezovSignInEx::userlogin_ProceedClick() {
   });
 }
 
-void RorezovSignInEx::userlogin_CanelClick() {
-  if (finished_) return;
-  infoMsg->hide();
-  poll_->awaitingUserPassword = false;
+void SignInEnrolmentPane::userlogin_CanelClick() {
+  if (window_.finished()) return;
+  window_.frame().infoMsg->hide();
+  window_.pollState()->awaitingUserPassword = false;
   enrollGrant.clear();
   enrollFixedUser_.reset();
-  const uint64_t generation = ++paneGeneration_;
-  std::weak_ptr<PollState> weak = poll_;
-  pollQueue().async([weak, generation] {
+  const uint64_t generation = window_.openPane();
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, generation] {
     auto state = weak.lock();
     if (!state) return;
-    const bool ok = initMainCP(*state);
+    const bool ok = SignInQrPane::initMainCP(*state);
     toMain(state, [ok, generation](RorezovSignInEx& window) {
-      if (generation != window.paneGeneration_) return;
-      if (ok)
-        window.SetOnLineMode();
-      else
-        window.SetOfflineMode();
-      window.restartPollTimer();
-      if (!window.isPrivilegeMode) window.restartUnlockTimer();
+      if (generation != window.paneGeneration()) return;
+      window.resumeServicePane(ok);
     });
   });
 }

@@ -1,0 +1,346 @@
+#include "plugin/screens/signin_push_pane.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "platform/text/text.h"
+#include "plugin/frame/texts.h"
+#include "plugin/screens/signin_window.h"
+#include "plugin/screens/signin_window_internal.h"
+
+namespace varovuruz {
+
+using namespace signin;
+
+namespace {
+
+constexpr int kChooserHeight = 26;
+constexpr int kChooserGap = 6;  // between the push button and what sits above it
+constexpr int kRoomGap = 4;     // between the chooser and a label moved out of its way
+
+// The recipient controls are placed by rules written for a y-up view, where a frame's origin is
+// its lower-left corner. They are worked out in those terms and converted once, here.
+QRect yUp(const QRect& frame, int superviewHeight) {
+  return {frame.x(), superviewHeight - frame.y() - frame.height(), frame.width(), frame.height()};
+}
+QRect yDown(const QRect& frame, int superviewHeight) {
+  return {frame.x(), superviewHeight - frame.y() - frame.height(), frame.width(), frame.height()};
+}
+
+}  // namespace
+
+SignInPushPane::SignInPushPane(RorezovSignInEx& window)
+    : window_(window), main_(window.mainThread()) {}
+
+void SignInPushPane::build(QWidget* tab) {
+  lblMainInfoTitle = makeLabel(tab, "lblMainInfoTitle",
+                               "Please approve the push notification on your phone to log in.",
+                               QRect(30, 0, kWidth - 60, 44));
+  retrypushNotificationBtn =
+      makeButton(tab, "retrypushNotificationBtn", "Click here to retry login",
+                 "sendPushNotification_click:", QRect(kFieldX, 56, kFieldWidth, 32));
+  QrCodeLoginBtn = makeButton(tab, "QrCodeLoginBtn", "Go back to the Passwordless Login",
+                              "passwordless_click:", QRect(kFieldX, 100, kFieldWidth, 30));
+  makeButton(tab, "pushDefaultLoginBtn", "Login with password",
+             "defaultlogin_click:", QRect(kFieldX, 138, kFieldWidth, 30));
+}
+
+void SignInPushPane::applySettings(const Status& status) {
+  pushUser = status.pushUser;
+  pushLocalUser = status.pushLocalUser;
+  pushUserName = status.pushUserName;
+  pushUsers = status.pushUsers;
+  listUsers = status.listUsers;
+}
+
+void SignInPushPane::makeRoom(const QRect& chooserFrame) {
+  QWidget* superview = window_.qr().pushButton()->parentWidget();
+  const int height = superview->height();
+  const QRect chooser = yUp(chooserFrame, height);
+  const QRect room = chooser.adjusted(0, -2, 0, 2);
+  for (QObject* child : superview->children()) {
+    auto* label = qobject_cast<QLabel*>(child);
+    if (label == nullptr) continue;
+    QRect frame = yUp(label->geometry(), height);
+    if (!frame.intersects(room)) continue;
+    frame.moveTo(frame.x(), chooser.y() + kChooserHeight + kRoomGap);
+    label->setGeometry(yDown(frame, height));
+  }
+}
+
+void SignInPushPane::configurePushRecipient() {
+  QPushButton* btn = window_.qr().pushButton();
+  if (btn == nullptr || btn->parentWidget() == nullptr) return;
+  const int height = btn->parentWidget()->height();
+  const QRect button = yUp(btn->geometry(), height);
+  const QRect place = yDown(
+      QRect(button.x(), button.y() + button.height() + kChooserGap, button.width(), kChooserHeight),
+      height);
+
+  if (!listUsers) {
+    if (pushAccountField == nullptr) makeAccountField(place);
+    stylePrimaryButton(btn, QString::fromStdString(L("IdentityClient.Mac.Push.Button.SendPush",
+                                                     "Send a Push Notification")));
+    return;
+  }
+  if (pushUsers.size() >= 2) fillChooser(place);
+
+  const std::string title =
+      !pushUserName.empty()
+          ? L("IdentityClient.Mac.Push.Button.SendPushTo", "Send a push to {name}",
+              {{"name", pushUserName}})
+          : L("IdentityClient.Mac.Push.Button.SendPush", "Send a Push Notification");
+  stylePrimaryButton(btn, QString::fromStdString(title));
+}
+
+void SignInPushPane::makeAccountField(const QRect& place) {
+  makeRoom(place);
+  pushAccountField = new QLineEdit(window_.qr().pushButton()->parentWidget());
+  pushAccountField->setObjectName("pushAccountField");
+  pushAccountField->setGeometry(place);
+  pushAccountField->setPlaceholderText(
+      QString::fromStdString(L("IdentityClient.Mac.Push.Placeholder.Account", "Mac account name")));
+  pushAccountField->setAlignment(Qt::AlignCenter);
+  pushAccountField->show();
+}
+
+void SignInPushPane::fillChooser(const QRect& place) {
+  if (pushChooser == nullptr) {
+    QWidget* superview = window_.qr().pushButton()->parentWidget();
+    makeRoom(place);
+    pushChooser = new QComboBox(superview);
+    pushChooser->setObjectName("pushChooser");
+    pushChooser->setProperty("action", QStringLiteral("pushRecipientChanged:"));
+    pushChooser->setGeometry(place);
+    pushChooser->setStyleSheet(
+        "QComboBox { background-color: rgba(255,255,255,235); color: black; border: none;"
+        " border-radius: 7px; padding-left: 8px; font-size: 13pt; font-weight: 500; }"
+        " QComboBox::drop-down { border: none; width: 20px; }"
+        " QComboBox QAbstractItemView { background-color: white; color: black; }");
+    // Only a person's choice refills the list; refilling it must not call back.
+    QObject::connect(pushChooser, &QComboBox::activated, superview,
+                     [this](int index) { pushRecipientChanged(index); });
+    pushChooser->show();
+  }
+  pushChooser->clear();
+  for (const auto& [local, name] : pushUsers) {
+    const std::string title = name == local ? name : name + " (" + local + ")";
+    pushChooser->addItem(QString::fromStdString(title));
+  }
+  size_t index = 0;
+  for (size_t i = 0; i < pushUsers.size(); ++i) {
+    if (platform::text::equalIgnoringCase(pushUsers[i].first, pushLocalUser)) {
+      index = i;
+      break;
+    }
+  }
+  pushChooser->setCurrentIndex(static_cast<int>(index));
+  pushLocalUser = pushUsers[index].first;
+  pushUserName = pushUsers[index].second;
+}
+
+void SignInPushPane::showRecipientControls(bool show) {
+  if (pushChooser != nullptr) pushChooser->setHidden(!show);
+  if (pushAccountField != nullptr) pushAccountField->setHidden(!show);
+}
+
+void SignInPushPane::pushRecipientChanged(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= pushUsers.size()) return;
+  pushLocalUser = pushUsers[static_cast<size_t>(index)].first;
+  pushUserName = pushUsers[static_cast<size_t>(index)].second;
+  configurePushRecipient();
+}
+
+void SignInPushPane::showPasswordButtons(bool show) {
+  // The push pane's own password button; one that the settings forbid stays hidden.
+  for (auto* button : window_.frame().tabPushNotification->findChildren<QPushButton*>())
+    if (button->property("action").toString() == "defaultlogin_click:")
+      button->setHidden(!(show && window_.passwordPane().allowed()));
+}
+
+void SignInPushPane::cancelOnQueue(const std::string& id) {
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, id] {
+    if (auto state = weak.lock()) state->call("pushCancel", {{"id", id}});
+  });
+}
+
+void SignInPushPane::sendPushNotification_click() {
+  if (window_.finished()) return;
+  std::string account;
+  if (listUsers)
+    account = pushLocalUser;
+  else if (pushAccountField != nullptr)
+    account = pushAccountField->text().toStdString();
+  account = std::string(platform::text::trimWhiteSpace(account));
+  if (window_.privilegeMode()) account.clear();
+  if (!listUsers && account.empty()) {
+    if (pushAccountField != nullptr) window_.focusField(pushAccountField);
+    return;
+  }
+
+  showPushSent();
+  const uint64_t generation = pushGeneration;
+  const uint64_t send = ++pushSends_;
+  const std::string old = std::exchange(pushId, std::string());
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, old, account, generation, send] {
+    auto state = weak.lock();
+    if (!state) return;
+    if (!old.empty()) state->call("pushCancel", {{"id", old}});
+    DaemonClient::Reply reply = state->call("pushStart", {{"mode", "login"}, {"user", account}});
+    toMain(state, [reply, generation, send](RorezovSignInEx& window) {
+      window.push().pushStarted(reply, generation, send);
+    });
+  });
+}
+
+void SignInPushPane::showPushSent() {
+  lblMainInfoTitle->setText(QString::fromStdString(
+      !pushUserName.empty() && listUsers
+          ? L("IdentityClient.Mac.Push.Info.PushSentTo",
+              "A request was sent to the phone of {name}. Approve it to log in.",
+              {{"name", pushUserName}})
+          : L("IdentityClient.Mac.Push.Info.PushSent",
+              "Please approve the push notification on your phone to log in.")));
+  QrCodeLoginBtn->hide();
+  showPasswordButtons(false);
+  retrypushNotificationBtn->hide();
+  SignInFrame& frame = window_.frame();
+  for (QWidget* shown :
+       {frame.tabPushNotification, static_cast<QWidget*>(frame.backgroundImageView),
+        static_cast<QWidget*>(frame.offlineImageView)})
+    shown->show();
+  for (QWidget* hidden : {static_cast<QWidget*>(frame.onlineImageView),
+                          static_cast<QWidget*>(frame.centerQRCodeImageView), frame.tabOffline,
+                          frame.tabOnline, frame.tabOtherUser, frame.tabUserlogin})
+    hidden->hide();
+  window_.offline().stopUnlockPoll();
+  window_.qr().stopPolling();
+  showPushCancel(true);
+  window_.openPane();
+}
+
+void SignInPushPane::pushStarted(const DaemonClient::Reply& reply, uint64_t generation,
+                                 uint64_t send) {
+  const bool current = generation == pushGeneration && send == pushSends_;
+  if (!current) {
+    // Cancelled, gone back or sent again meanwhile: a push started too late is withdrawn.
+    const std::string id = value(reply, "id");
+    if (id.empty()) return;
+    cancelOnQueue(id);
+    return;
+  }
+  if (value(reply, "ok") == "true" && reply.count("id") != 0) {
+    pushId = reply.at("id");
+    stopTimer(main_, authPushNotificationPoolTimer);
+    authPushNotificationPoolTimer = main_.repeat(seconds(RorezovSignInEx::kPollInterval), [this] {
+      processPushNotificationPoolServiceThread();
+    });
+    return;
+  }
+  auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
+                                                             : std::nullopt);
+  pushFinished(text.value_or(
+      L("IdentityClient.Mac.Push.Error.NotSent", "The push notification could not be sent.")));
+}
+
+void SignInPushPane::processPushNotificationPoolServiceThread() {
+  if (window_.finished() || pushPolling_ || pushId.empty()) return;
+  pushPolling_ = true;
+  const std::string id = pushId;
+  std::weak_ptr<PollState> weak = window_.pollState();
+  window_.pollQueue().async([weak, id] {
+    auto state = weak.lock();
+    if (!state) return;
+    DaemonClient::Reply reply = state->call("pushPoll", {{"id", id}});
+    state->main->post([weak, id, reply] {
+      auto alive = weak.lock();
+      if (!alive || alive->window == nullptr) return;
+      RorezovSignInEx& window = *alive->window;
+      SignInPushPane& pane = window.push();
+      pane.pushPolling_ = false;
+      // A reply for a push that is no longer the current one changes nothing.
+      if (alive->finished || window.finished() || pane.pushId != id) return;
+      pane.handlePushPoll(reply);
+    });
+  });
+}
+
+void SignInPushPane::handlePushPoll(const DaemonClient::Reply& reply) {
+  const std::string state = value(reply, "state");
+  if (state == "pending") return;
+  if (state == "approved") {
+    pushId.clear();
+    window_.signInWith(reply);
+    return;
+  }
+  if (state == "enroll") {
+    pushId.clear();
+    stopPolling();
+    window_.enrolment().showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
+                                            value(reply, "fixed") == "true",
+                                            reply.count("kind") != 0 ? reply.at("kind") : "link");
+    return;
+  }
+  pushId.clear();
+  if (value(reply, "offline") == "true") {
+    stopPolling();
+    showPushCancel(false);
+    window_.qr().goOffline();
+    return;
+  }
+  auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
+                                                             : std::nullopt);
+  pushFinished(
+      text.value_or(L("IdentityClient.Mac.Push.Error.NoAnswer", "No answer from your phone.")));
+}
+
+void SignInPushPane::showPushCancel(bool show) {
+  if (show && pushCancelBtn == nullptr && retrypushNotificationBtn->parentWidget() != nullptr) {
+    pushCancelBtn = new QPushButton(
+        QString::fromStdString(L("IdentityClient.Mac.Push.Button.Cancel", "Cancel request")),
+        retrypushNotificationBtn->parentWidget());
+    pushCancelBtn->setObjectName("pushCancelBtn");
+    pushCancelBtn->setProperty("action", QStringLiteral("cancelPush_click:"));
+    pushCancelBtn->setGeometry(retrypushNotificationBtn->geometry());
+    pushCancelBtn->setFlat(true);
+    pushCancelBtn->setShortcut(QKeySequence(Qt::Key_Escape));
+    QObject::connect(pushCancelBtn, &QPushButton::clicked, window_.frame().window,
+                     [this] { cancelPush_click(); });
+    styleSecondaryButton(pushCancelBtn);
+  }
+  if (pushCancelBtn != nullptr) pushCancelBtn->setHidden(!show);
+}
+
+void SignInPushPane::cancelPush_click() {
+  if (window_.finished()) return;
+  ++pushGeneration;
+  const std::string old = std::exchange(pushId, std::string());
+  if (!old.empty()) cancelOnQueue(old);
+  pushFinished(L("IdentityClient.Mac.Push.Info.Cancelled", "The request was cancelled."));
+}
+
+void SignInPushPane::pushFinished(const std::string& message) {
+  if (window_.finished()) return;
+  stopPolling();
+  if (pushCancelBtn != nullptr) pushCancelBtn->hide();
+  logger().info("push ended: %{public}s", {message});
+  lblMainInfoTitle->setText(QString::fromStdString(message));
+  retrypushNotificationBtn->show();
+  QrCodeLoginBtn->show();
+  showPasswordButtons(true);
+}
+
+void SignInPushPane::leave() {
+  stopPolling();
+  ++pushGeneration;
+  if (pushCancelBtn != nullptr) pushCancelBtn->hide();
+  if (!pushId.empty()) cancelOnQueue(std::exchange(pushId, std::string()));
+}
+
+void SignInPushPane::stopPolling() { stopTimer(main_, authPushNotificationPoolTimer); }
+
+}  // namespace varovuruz
