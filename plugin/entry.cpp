@@ -10,34 +10,44 @@
 #include "plugin/frame/daemon_client.h"
 #include "plugin/frame/mechanism_bridge.h"
 #include "plugin/frame/process_account.h"
+#include "plugin/frame/tenant_branding.h"
 #include "plugin/screens/approval_panel.h"
+#include "plugin/screens/login_system.h"
 #include "plugin/screens/mechanism_view.h"
+#include "plugin/screens/screens.h"
+#include "plugin/screens/session_accounts.h"
 #include "plugin/screens/signin_window.h"
 
 namespace {
 
-// The GUI thread's timers, made once the host's application object exists and kept for the life
-// of the process (requests still in flight may read its clock).
-platform::ui::MainThread& mainThread() {
-  static auto* instance = new platform::ui::QtMainThread();
-  return *instance;
-}
+// What the windows share, made once the host's application object exists (the first window asks
+// for it) and kept for the life of the process: requests still in flight may read the main
+// thread's clock and reach the daemon.
+struct WindowSeams {
+  explicit WindowSeams(const platform::system::SystemInfo& system)
+      : accounts(system), login(system) {}
+  platform::ui::QtMainThread main;
+  varovuruz::AgentDaemonChannel daemon{platform::Clock::real()};
+  varovuruz::DaemonTenantBranding branding{daemon};
+  varovuruz::SystemSessionAccounts accounts;
+  varovuruz::HostLoginSystem login;
+  varovuruz::SystemScreens screens;
+};
 
-// The daemon, kept as long for the same reason.
-varovuruz::DaemonChannel& daemon() {
-  static auto* instance = new varovuruz::AgentDaemonChannel(platform::Clock::real());
-  return *instance;
-}
+WindowSeams& windowSeams();
 
 std::unique_ptr<varovuruz::SignInController> makeSignInWindow() {
-  return std::make_unique<varovuruz::RorezovSignInEx>(
-      varovuruz::defaultSignInEnvironment(mainThread(), daemon()));
+  WindowSeams& seams = windowSeams();
+  return std::make_unique<varovuruz::RorezovSignInEx>(varovuruz::SignInEnvironment{
+      seams.main, seams.daemon, seams.branding, seams.login, seams.screens});
 }
 
 std::unique_ptr<varovuruz::ApprovalController> makeApprovalPanel(
     const AuthorizationCallbacks& callbacks, AuthorizationEngineRef engine) {
+  WindowSeams& seams = windowSeams();
   return std::make_unique<varovuruz::PrivilegePrompt>(
-      callbacks, engine, varovuruz::defaultApprovalEnvironment(mainThread(), daemon()));
+      callbacks, engine,
+      varovuruz::ApprovalEnvironment{seams.main, seams.daemon, seams.branding, seams.accounts});
 }
 
 struct Module {
@@ -52,6 +62,11 @@ struct Module {
 Module& module() {
   static Module instance;
   return instance;
+}
+
+WindowSeams& windowSeams() {
+  static auto* instance = new WindowSeams(module().system);
+  return *instance;
 }
 
 }  // namespace

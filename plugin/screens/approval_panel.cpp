@@ -1,8 +1,5 @@
 #include "plugin/screens/approval_panel.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,7 +7,6 @@
 
 #include "platform/base/base64.h"
 #include "platform/log/log.h"
-#include "platform/system/system_info.h"
 #include "plugin/frame/branded_qr.h"
 #include "plugin/frame/texts.h"
 #include "plugin/screens/approval_widgets.h"
@@ -37,9 +33,9 @@ PrivilegePrompt::PrivilegePrompt(const AuthorizationCallbacks& callbacks,
                                  AuthorizationEngineRef engine, ApprovalEnvironment environment)
     : callbacks_(callbacks),
       engine_(engine),
-      env_(std::move(environment)),
-      main_(*env_.main),
-      queue_(std::make_unique<RequestQueue>("com.ziruvod.identity.prompt", main_, *env_.daemon)),
+      env_(environment),
+      main_(env_.main),
+      queue_(std::make_unique<RequestQueue>("com.ziruvod.identity.prompt", main_, env_.daemon)),
       requests_(*queue_, main_),
       qr_(requests_, *this),
       push_(requests_, *this),
@@ -47,9 +43,9 @@ PrivilegePrompt::PrivilegePrompt(const AuthorizationCallbacks& callbacks,
       link_(requests_, *this),
       fallback_(requests_, *this),
       touchId_(requests_, *this) {
-  std::optional<std::string> console = env_.consoleUserName ? env_.consoleUserName() : std::nullopt;
+  std::optional<std::string> console = env_.accounts.consoleUserName();
   if (console && *console == "loginwindow") console.reset();
-  account_ = console ? *console : (env_.processUserName ? env_.processUserName() : std::string());
+  account_ = console ? *console : env_.accounts.processUserName();
 }
 
 PrivilegePrompt::~PrivilegePrompt() {
@@ -86,8 +82,8 @@ std::optional<std::string> PrivilegePrompt::hint(const char* name) const {
 void PrivilegePrompt::show() {
   if (shown_ || finished_) return;
   shown_ = true;
-  if (env_.loadTexts) env_.loadTexts();
-  if (env_.tenantLogo) tenantLogo = env_.tenantLogo();
+  env_.branding.loadTexts();
+  tenantLogo = env_.branding.logo();
   const std::string right = hint("authorize-right").value_or("");
   const std::string path = hint("client-path").value_or("");
   const std::string title =
@@ -423,30 +419,6 @@ void PrivilegePrompt::applyTouchId(const std::string& s) {
     showMethod(Method::touchId);
     touchId_.start();
   }
-}
-
-ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main,
-                                               DaemonChannel& daemon) {
-  ApprovalEnvironment env;
-  env.main = &main;
-  env.daemon = &daemon;
-  env.loadTexts = [&daemon] { Texts::shared().load(daemon); };
-  env.tenantLogo = [&daemon] { return BrandedQR::tenantLogo(daemon); };
-  env.consoleUserName = []() -> std::optional<std::string> {
-    auto console = platform::system::LocalSystemInfo().consoleUser();
-    if (!console) return std::nullopt;
-    return console->name;
-  };
-  env.processUserName = [] {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr)
-      return std::string();
-    return std::string(found->pw_name);
-  };
-  return env;
 }
 
 }  // namespace varovuruz

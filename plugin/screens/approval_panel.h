@@ -20,7 +20,6 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +28,7 @@
 #include "platform/ui/main_thread.h"
 #include "plugin/frame/daemon_client.h"
 #include "plugin/frame/request_queue.h"
+#include "plugin/frame/tenant_branding.h"
 #include "plugin/screens/approval_code_pane.h"
 #include "plugin/screens/approval_fallback_pane.h"
 #include "plugin/screens/approval_link_pane.h"
@@ -40,28 +40,20 @@
 #include "plugin/screens/approval_window.h"
 #include "plugin/screens/mechanism_view.h"
 #include "plugin/screens/requesting_program.h"
+#include "plugin/screens/session_accounts.h"
 
 namespace varovuruz {
 
 class SegmentedControl;
 
-// What the panel needs of the world; tests give fakes. The main thread and its clock outlive every
-// panel.
+// What the panel needs of the world, built once by the plug-in's entry; tests give fakes. All of it
+// outlives every panel.
 struct ApprovalEnvironment {
-  platform::ui::MainThread* main = nullptr;
-  DaemonChannel* daemon = nullptr;  // outlives every panel too
-  // The daemon's texts and tenant logo, loaded before the panel is laid out.
-  std::function<void()> loadTexts;
-  std::function<std::optional<QImage>()> tenantLogo;
-  // The user at the console; none when there is none.
-  std::function<std::optional<std::string>()> consoleUserName;
-  // The name of the user this process runs as.
-  std::function<std::string()> processUserName;
+  platform::ui::MainThread& main;
+  DaemonChannel& daemon;
+  TenantBranding& branding;
+  const SessionAccounts& accounts;
 };
-
-// The agent's environment: `daemon`, the console user file, Texts::shared().
-ApprovalEnvironment defaultApprovalEnvironment(platform::ui::MainThread& main,
-                                               DaemonChannel& daemon);
 
 class PrivilegePrompt final : public ApprovalController, private ApprovalPaneHost {
  public:

@@ -51,11 +51,15 @@ struct PanelTest : ::testing::Test {
   platform::ui::ManualMainThread& main = processMain();
   FakeEngine engine;
   std::shared_ptr<ScriptedDaemon> daemon = std::make_shared<ScriptedDaemon>();
-  std::optional<std::string> console = std::string("ayse");
+  FakeTenantBranding branding;
+  FakeSessionAccounts accounts;
+  std::optional<std::string>& console = accounts.console;
   std::unique_ptr<PrivilegePrompt> prompt;
 
   void SetUp() override {
     testing::testApp();
+    console = "ayse";
+    accounts.process = "_securityagent";
     engine.setHint("authorize-right", "com.ziruvod.identity.sudo");
     engine.setHint("client-path", "/usr/bin/sudo");
   }
@@ -66,12 +70,8 @@ struct PanelTest : ::testing::Test {
   }
 
   void make() {
-    ApprovalEnvironment env;
-    env.main = &main;
-    env.daemon = daemon.get();
-    env.consoleUserName = [this] { return console; };
-    env.processUserName = [] { return std::string("_securityagent"); };
-    prompt = std::make_unique<PrivilegePrompt>(*engine.callbacks(), engine.ref(), std::move(env));
+    prompt = std::make_unique<PrivilegePrompt>(
+        *engine.callbacks(), engine.ref(), ApprovalEnvironment{main, *daemon, branding, accounts});
   }
   // What reaches the daemon without coming back to the GUI thread (a cancel), within a generous
   // deadline.

@@ -77,11 +77,11 @@ TEST_F(BackdropPicture, TheBackdropShowsThePictureElsePlainGrey) {
     }
     testing::FakeEngine engine;
     testing::ScriptedDaemon daemon(platform::Clock::monotonic());  // answers nothing
-    SignInEnvironment env;
-    env.main = &pictureMain();
-    env.daemon = &daemon;
-    env.desktopPicture = loadDesktopPicture;
-    auto window = std::make_unique<RorezovSignInEx>(std::move(env));
+    FakeTenantBranding branding;
+    FakeLoginSystem login;
+    SystemScreens screens;
+    auto window = std::make_unique<RorezovSignInEx>(
+        SignInEnvironment{pictureMain(), daemon, branding, login, screens});
     window->setPrivilegeMode(false);
     window->setMechCallbacks(*engine.callbacks());
     window->setMechEngine(engine.ref());

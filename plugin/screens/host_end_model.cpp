@@ -89,22 +89,22 @@ int main(int argc, char** argv) {
   EndingDaemon daemon(asking);
   const std::set<std::string> before = threads();
 
+  varovuruz::FakeTenantBranding branding;
+  varovuruz::FakeSessionAccounts accounts;
+  varovuruz::FakeLoginSystem login;
+  varovuruz::FakeScreens screens;
   std::unique_ptr<varovuruz::ApprovalController> panel;
   std::unique_ptr<varovuruz::SignInController> signIn;
   if (window == "panel") {
-    varovuruz::ApprovalEnvironment env;
-    env.main = &main;
-    env.daemon = &daemon;
-    env.consoleUserName = [] { return std::optional<std::string>("ayse"); };
-    env.processUserName = [] { return std::string("root"); };
-    panel = std::make_unique<varovuruz::PrivilegePrompt>(*engine.callbacks(), engine.ref(),
-                                                         std::move(env));
+    accounts.console = "ayse";
+    accounts.process = "root";
+    panel = std::make_unique<varovuruz::PrivilegePrompt>(
+        *engine.callbacks(), engine.ref(),
+        varovuruz::ApprovalEnvironment{main, daemon, branding, accounts});
     panel->show();
   } else {
-    varovuruz::SignInEnvironment env;
-    env.main = &main;
-    env.daemon = &daemon;
-    auto made = std::make_unique<varovuruz::RorezovSignInEx>(std::move(env));
+    auto made = std::make_unique<varovuruz::RorezovSignInEx>(
+        varovuruz::SignInEnvironment{main, daemon, branding, login, screens});
     made->setPrivilegeMode(false);
     made->setMechCallbacks(*engine.callbacks());
     made->setMechEngine(engine.ref());

@@ -136,16 +136,13 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
   daemon.answer("status", {{"ok", "true"}, {"configured", "true"}, {"online", "true"}});
   daemon.answer("qrStart",
                 {{"ok", "true"}, {"id", "qr-1"}, {"payload", "rorezov://passwordless/legacy"}});
+  FakeTenantBranding branding;
+  FakeLoginSystem login;
+  FakeScreens screens;
   RorezovSignInEx* window = nullptr;
   SignInFactory signIn = [&]() -> std::unique_ptr<SignInController> {
-    SignInEnvironment env;
-    env.main = &main;
-    env.daemon = &daemon;
-    env.checkPassword = [](const std::string&, const std::string&,
-                           platform::directory::PasswordOrigin) { return false; };
-    env.desktopLoaded = [] { return false; };
-    env.terminate = [] {};
-    auto made = std::make_unique<RorezovSignInEx>(std::move(env));
+    auto made = std::make_unique<RorezovSignInEx>(
+        SignInEnvironment{main, daemon, branding, login, screens});
     window = made.get();
     return made;
   };

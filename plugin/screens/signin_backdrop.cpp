@@ -43,25 +43,17 @@ class Backdrop final : public QWidget {
 
 }  // namespace
 
-SignInBackdrop::SignInBackdrop(Picture desktopPicture, ScreenFrame mainScreenFrame)
-    : desktopPicture_(std::move(desktopPicture)), mainScreenFrame_(std::move(mainScreenFrame)) {}
+SignInBackdrop::SignInBackdrop(const Screens& screens) : screens_(screens) {}
 
 SignInBackdrop::~SignInBackdrop() = default;
 
-std::optional<QRect> SignInBackdrop::mainScreenFrame() const {
-  if (mainScreenFrame_) return mainScreenFrame_();
-  QScreen* primary = QGuiApplication::primaryScreen();
-  if (primary == nullptr) return std::nullopt;
-  return primary->geometry();
-}
-
 void SignInBackdrop::createBackgroundWindow(QWidget* window, QLabel* footer) {
-  if (!mainScreenFrame()) {
+  if (!screens_.mainScreenFrame()) {
     logger().error("no main screen; skipping the wallpaper backdrop");
     return;
   }
   footer_ = footer;
-  std::optional<QImage> picture = desktopPicture_ ? desktopPicture_() : std::nullopt;
+  std::optional<QImage> picture = screens_.desktopPicture();
   for (QScreen* screen : QGuiApplication::screens()) {
     auto* backdrop = new Backdrop(picture);
     backdrop->setScreen(screen);
@@ -101,7 +93,7 @@ void SignInBackdrop::observeScreenChanges() {
 }
 
 void SignInBackdrop::adjustBackgroundToScreen() {
-  std::optional<QRect> frame = mainScreenFrame();
+  std::optional<QRect> frame = screens_.mainScreenFrame();
   if (!frame || !backgroundWindow) return;
   backgroundWindow->setGeometry(*frame);
   if (footer_ && footer_->parentWidget() == backgroundWindow) placeFooter(footer_, frame->size());

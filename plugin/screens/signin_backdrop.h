@@ -4,14 +4,12 @@
 // screen, the footer centred on the main screen's, and both following the screens as they come,
 // go and change their size.
 
-#include <QImage>
 #include <QPointer>
-#include <QRect>
 #include <QWidget>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
+
+#include "plugin/screens/screens.h"
 
 class QLabel;
 
@@ -19,10 +17,7 @@ namespace varovuruz {
 
 class SignInBackdrop {
  public:
-  using Picture = std::function<std::optional<QImage>()>;
-  using ScreenFrame = std::function<std::optional<QRect>()>;
-  // `mainScreenFrame` unset: the primary screen's geometry. `desktopPicture` unset: plain grey.
-  SignInBackdrop(Picture desktopPicture, ScreenFrame mainScreenFrame);
+  explicit SignInBackdrop(const Screens& screens);
   ~SignInBackdrop();
   SignInBackdrop(const SignInBackdrop&) = delete;
   SignInBackdrop& operator=(const SignInBackdrop&) = delete;
@@ -35,11 +30,9 @@ class SignInBackdrop {
   const std::vector<QPointer<QWidget>>& backdrops() const { return backdrops_; }
 
  private:
-  std::optional<QRect> mainScreenFrame() const;
   void observeScreenChanges();
 
-  Picture desktopPicture_;
-  ScreenFrame mainScreenFrame_;
+  const Screens& screens_;
   std::vector<QPointer<QWidget>> backdrops_;
   QPointer<QWidget> backgroundWindow;
   QPointer<QLabel> footer_;

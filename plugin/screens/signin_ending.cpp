@@ -8,11 +8,8 @@ namespace varovuruz {
 using namespace signin;
 
 SignInEnding::SignInEnding(RorezovSignInEx& window, platform::ui::MainThread& main,
-                           std::function<bool()> desktopLoaded, std::function<void()> terminate)
-    : window_(window),
-      main_(main),
-      desktopLoaded_(std::move(desktopLoaded)),
-      terminate_(std::move(terminate)) {}
+                           LoginSystem& login)
+    : window_(window), main_(main), login_(login) {}
 
 void SignInEnding::waitForDesktop() {
   stopTimer(main_, authEndTimer);
@@ -20,9 +17,9 @@ void SignInEnding::waitForDesktop() {
 }
 
 void SignInEnding::closeWindow() {
-  if (!desktopLoaded_ || !desktopLoaded_()) return;
+  if (!login_.desktopLoaded()) return;
   window_.close();
-  if (terminate_) terminate_();
+  login_.endHost();
 }
 
 void SignInEnding::stop() { stopTimer(main_, authEndTimer); }

@@ -3,9 +3,8 @@
 // The end of a sign-in: the success ring stays until the person's desktop is up, then the window
 // closes and the host ends.
 
-#include <functional>
-
 #include "platform/ui/main_thread.h"
+#include "plugin/screens/login_system.h"
 
 namespace varovuruz {
 
@@ -13,8 +12,7 @@ class RorezovSignInEx;
 
 class SignInEnding {
  public:
-  SignInEnding(RorezovSignInEx& window, platform::ui::MainThread& main,
-               std::function<bool()> desktopLoaded, std::function<void()> terminate);
+  SignInEnding(RorezovSignInEx& window, platform::ui::MainThread& main, LoginSystem& login);
 
   // Checks every second for the desktop.
   void waitForDesktop();
@@ -25,8 +23,7 @@ class SignInEnding {
  private:
   RorezovSignInEx& window_;
   platform::ui::MainThread& main_;
-  std::function<bool()> desktopLoaded_;
-  std::function<void()> terminate_;
+  LoginSystem& login_;
   platform::ui::MainThread::TimerId authEndTimer = 0;
 };
 

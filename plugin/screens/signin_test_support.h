@@ -75,13 +75,16 @@ struct RoadTest : ::testing::Test {
   platform::ui::ManualMainThread& main = processMain();
   std::unique_ptr<testing::FakeEngine> engine;
   std::shared_ptr<ScriptedDaemon> daemon;
-  std::vector<std::pair<std::string, std::string>> checked;
-  std::vector<platform::directory::PasswordOrigin> origins;  // of each check, in order
-  std::string goodPassword = "pw";
-  bool desktop = false;  // what the window's wait for the person's desktop sees
-  int terminated = 0;    // how often the window ended its host
+  FakeTenantBranding branding;
+  FakeLoginSystem login;
+  FakeScreens screens;
+  std::vector<std::pair<std::string, std::string>>& checked = login.checked;
+  std::vector<platform::directory::PasswordOrigin>& origins = login.origins;  // of each check
+  std::optional<std::string>& goodPassword = login.goodPassword;
+  bool& desktop = login.desktop;       // what the window's wait for the person's desktop sees
+  int& terminated = login.hostsEnded;  // how often the window ended its host
   // The main screen's frame; none: the primary screen's.
-  std::optional<QRect> mainScreen;
+  std::optional<QRect>& mainScreen = screens.mainScreen;
   double t0 = 0;  // the clock when the test began, in seconds
   // The window, held as the mechanism view holds it until the engine deactivates the mechanism
   // right after a result; `window` stays usable while the window lives on after that.
@@ -95,22 +98,9 @@ struct RoadTest : ::testing::Test {
     t0 = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
     checked.clear();
     origins.clear();
-    SignInEnvironment env;
-    env.main = &main;
-    env.daemon = daemon.get();
-    env.checkPassword = [this](const std::string& user, const std::string& password,
-                               platform::directory::PasswordOrigin origin) {
-      checked.emplace_back(user, password);
-      origins.push_back(origin);
-      return password == goodPassword;
-    };
-    env.desktopLoaded = [this] { return desktop; };
-    env.terminate = [this] { ++terminated; };
-    env.mainScreenFrame = [this]() -> std::optional<QRect> {
-      if (mainScreen) return mainScreen;
-      return QGuiApplication::primaryScreen()->geometry();
-    };
-    owned = std::make_unique<RorezovSignInEx>(std::move(env));
+    goodPassword = "pw";
+    owned = std::make_unique<RorezovSignInEx>(
+        SignInEnvironment{main, *daemon, branding, login, screens});
     window = owned.get();
     engine->post = [this](std::function<void()> task) { main.post(std::move(task)); };
     engine->deactivate = [this] { SignInController::mechanismEnded(std::move(owned)); };

@@ -1,18 +1,12 @@
 #include "plugin/screens/signin_window.h"
 
-#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "platform/base/files.h"
 #include "platform/base/json.h"
-#include "platform/base/paths.h"
 #include "platform/directory/password_check.h"
 #include "platform/log/log.h"
-#include "platform/system/session_state.h"
-#include "platform/system/system_info.h"
-#include "plugin/frame/branded_qr.h"
 #include "plugin/frame/texts.h"
 #include "plugin/frame/widgets/circular_progress.h"
 #include "plugin/screens/signin_window_internal.h"
@@ -50,18 +44,18 @@ std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::strin
 }
 
 RorezovSignInEx::RorezovSignInEx(SignInEnvironment environment)
-    : env_(std::move(environment)),
-      main_(*env_.main),
-      requests_(std::make_unique<RequestQueue>("com.ziruvod.identity.poll", main_, *env_.daemon)),
+    : env_(environment),
+      main_(env_.main),
+      requests_(std::make_unique<RequestQueue>("com.ziruvod.identity.poll", main_, env_.daemon)),
       poll_(std::make_shared<PollState>()),
       frame_(main_),
-      backdrop_(env_.desktopPicture, env_.mainScreenFrame),
+      backdrop_(env_.screens),
       qr_(*this),
       password_(*this),
       push_(*this),
       offline_(*this),
       enrolment_(*this),
-      ending_(*this, main_, env_.desktopLoaded, env_.terminate) {
+      ending_(*this, main_, env_.login) {
   poll_->requests = requests_->handle();
   poll_->clock = &main_.clock();
   poll_->main = &main_;
@@ -97,8 +91,8 @@ void RorezovSignInEx::showWindow() {
   shown_ = true;
   buildLayout();
   logger().info("sign-in screen loaded (%{public}s)", {isPrivilegeMode ? "privilege" : "login"});
-  if (env_.loadTexts) env_.loadTexts();
-  if (env_.tenantLogo) tenantLogo = env_.tenantLogo();
+  env_.branding.loadTexts();
+  tenantLogo = env_.branding.logo();
   poll_->tenantLogo = tenantLogo;
   prepareUI();
   connectActions();
@@ -260,7 +254,7 @@ void RorezovSignInEx::process_login(const std::string& userName, const std::stri
     return text;
   };
   const std::string user = strip(userName);
-  if (!env_.checkPassword || !env_.checkPassword(user, strip(passWord), origin)) {
+  if (!env_.login.checkPassword(user, strip(passWord), origin)) {
     logger().info("password check failed for %{private}s", {user});
     frame_.infoMsg->setText(
         QString::fromStdString(L("IdentityClient.Mac.UserLogin.Error.InvalidCredentials",
@@ -330,43 +324,6 @@ void RorezovSignInEx::loginWith(const DaemonClient::Reply& reply) {
   user.push_back('\0');
   pass.push_back('\0');
   process_login(user, pass, platform::directory::PasswordOrigin::handedBack);
-}
-
-SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main, DaemonChannel& daemon) {
-  SignInEnvironment env;
-  env.main = &main;
-  env.daemon = &daemon;
-  // Always through root's password check: at the login window this process runs as the agent
-  // account, which cannot read the password file, and one road is what gets tested.
-  env.checkPassword = [](const std::string& user, const std::string& password,
-                         platform::directory::PasswordOrigin origin) {
-    auto answer = platform::directory::checkPasswordWithService(user, password, origin);
-    if (!answer) logger().error("the password check is unavailable");
-    return answer.value_or(false);
-  };
-  // The desktop is up once the session of the person now at the console reports it.
-  env.desktopLoaded = [] {
-    auto console = platform::system::LocalSystemInfo().consoleUser();
-    return console.has_value() && platform::system::desktopLoaded(console->uid);
-  };
-  // The host application ends once the sign-in window has closed after a sign-in.
-  env.terminate = [] { QCoreApplication::quit(); };
-  env.loadTexts = [&daemon] { Texts::shared().load(daemon); };
-  env.tenantLogo = [&daemon] { return BrandedQR::tenantLogo(daemon); };
-  env.desktopPicture = loadDesktopPicture;
-  return env;
-}
-
-std::optional<QImage> loadDesktopPicture() {
-  auto address = platform::readFile(platform::systemPath("/etc/ziruvod/desktop-picture"), 4096);
-  if (!address) return std::nullopt;
-  std::string path = address->substr(0, address->find('\n'));
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  QImage picture;
-  if (!picture.load(QString::fromStdString(platform::systemPath(path))) || picture.isNull()) {
-    return std::nullopt;
-  }
-  return picture;
 }
 
 }  // namespace varovuruz

@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +20,10 @@
 #include "platform/ui/main_thread.h"
 #include "plugin/frame/daemon_client.h"
 #include "plugin/frame/request_queue.h"
+#include "plugin/frame/tenant_branding.h"
+#include "plugin/screens/login_system.h"
 #include "plugin/screens/mechanism_view.h"
+#include "plugin/screens/screens.h"
 #include "plugin/screens/signin_backdrop.h"
 #include "plugin/screens/signin_ending.h"
 #include "plugin/screens/signin_enrolment_pane.h"
@@ -43,38 +45,15 @@ struct PollState;
 struct Status;
 }  // namespace signin
 
-// What the window needs of the world; tests give fakes. The main thread and its clock outlive
-// every window.
+// What the window needs of the world, built once by the plug-in's entry; tests give fakes. All of
+// it outlives every window.
 struct SignInEnvironment {
-  platform::ui::MainThread* main = nullptr;
-  DaemonChannel* daemon = nullptr;  // outlives every window too
-  // The local directory's password check (the texts without their terminating NUL). A password
-  // the daemon handed back after the person proved themselves is not held by the wait that typed
-  // guesses earn.
-  std::function<bool(const std::string& user, const std::string& password,
-                     platform::directory::PasswordOrigin origin)>
-      checkPassword;
-  // Whether the person's desktop is up, so the window may close after a sign-in.
-  std::function<bool()> desktopLoaded;
-  // Ends the hosting process after a sign-in.
-  std::function<void()> terminate;
-  // The daemon's texts and tenant logo, loaded before the window is laid out.
-  std::function<void()> loadTexts;
-  std::function<std::optional<QImage>()> tenantLogo;
-  // The desktop picture the backdrops show; none: plain grey.
-  std::function<std::optional<QImage>()> desktopPicture;
-  // The main screen's frame; unset: the primary screen's geometry. None: there is no main screen.
-  std::function<std::optional<QRect>()> mainScreenFrame;
+  platform::ui::MainThread& main;
+  DaemonChannel& daemon;
+  TenantBranding& branding;
+  LoginSystem& login;
+  const Screens& screens;
 };
-
-// The agent's environment: `daemon`, root's password check, Texts::shared(), the desktop picture
-// below.
-SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main, DaemonChannel& daemon);
-
-// The desktop picture of the main screen: the image at the path named by the first line of
-// <root>/etc/ziruvod/desktop-picture, itself resolved under the system root. None when the file
-// is missing or empty, or the image does not load.
-std::optional<QImage> loadDesktopPicture();
 
 // The recipients a push can go to, from the status reply's "pushUsers": (local, name) pairs.
 std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::string& json);
