@@ -55,7 +55,8 @@ struct Module {
   varovuruz::DirectoryProcessAccount account{directory};
   platform::system::LocalSystemInfo system;
   varovuruz::FrameworkLoginWindowSwitch loginWindow;
-  varovuruz::ScreensViewFactory views{account, system, makeSignInWindow, makeApprovalPanel};
+  varovuruz::ScreensViewFactory views{account, system, varovuruz::Connectivity::sharedInstance(),
+                                      makeSignInWindow, makeApprovalPanel};
   varovuruz::PluginEnvironment environment{views, account, system, loginWindow};
 };
 

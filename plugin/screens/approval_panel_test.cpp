@@ -43,6 +43,7 @@ const Reply kOnline = {{"ok", "true"}, {"online", "true"}, {"passwordFallback", 
 const Reply kOffline = {{"ok", "true"}, {"online", "false"}, {"passwordFallback", "false"}};
 const Reply kQrStart = {{"ok", "true"}, {"id", "qr-1"}, {"payload", kPayload}};
 
+using screens_test::noNetwork;
 using screens_test::processClock;
 using screens_test::processMain;
 
@@ -1273,10 +1274,10 @@ TEST(ApprovalFactory, ApprovalRequestsGetAViewThatOpensThePanel) {
   FakeEngine engine;
   std::vector<std::string> journal;
   const AuthorizationCallbacks* seen = nullptr;
-  ScreensViewFactory withoutPanel(account, system, {});
+  ScreensViewFactory withoutPanel(account, system, noNetwork(), {});
   EXPECT_EQ(withoutPanel.makeView(engine.callbacks(), engine.ref()), nullptr);
   ScreensViewFactory factory(
-      account, system, {},
+      account, system, noNetwork(), {},
       [&](const AuthorizationCallbacks& callbacks, AuthorizationEngineRef ref) {
         seen = &callbacks;
         EXPECT_EQ(ref, engine.ref());

@@ -39,8 +39,8 @@ EXNameAndPasswordEx::EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks
                                          AuthorizationEngineRef engineRef,
                                          const ProcessAccount& account,
                                          const platform::system::SystemInfo& system,
-                                         SignInFactory signIn, ApprovalFactory approval,
-                                         const NetworkReachability& reachability)
+                                         const NetworkReachability& reachability,
+                                         SignInFactory signIn, ApprovalFactory approval)
     : PluginView(callbacks, engineRef),
       LegacyInViewSignIn(reachability),
       account_(account),
@@ -179,8 +179,8 @@ std::unique_ptr<MechanismView> ScreensViewFactory::makeView(const AuthorizationC
     logger().error("no approval prompt in this build");
     return nullptr;
   }
-  return std::make_unique<EXNameAndPasswordEx>(callbacks, engine, account_, system_, signIn_,
-                                               approval_);
+  return std::make_unique<EXNameAndPasswordEx>(callbacks, engine, account_, system_, reachability_,
+                                               signIn_, approval_);
 }
 
 }  // namespace varovuruz

@@ -61,8 +61,8 @@ class EXNameAndPasswordEx final : public PluginView, public LegacyInViewSignIn {
  public:
   EXNameAndPasswordEx(const AuthorizationCallbacks* callbacks, AuthorizationEngineRef engineRef,
                       const ProcessAccount& account, const platform::system::SystemInfo& system,
-                      SignInFactory signIn, ApprovalFactory approval = {},
-                      const NetworkReachability& reachability = Connectivity::sharedInstance());
+                      const NetworkReachability& reachability, SignInFactory signIn,
+                      ApprovalFactory approval = {});
   ~EXNameAndPasswordEx() override;
 
   void displayView() override;
@@ -98,13 +98,15 @@ class EXNameAndPasswordEx final : public PluginView, public LegacyInViewSignIn {
   std::optional<bool> mUseIPView;
 };
 
-// Makes the mechanism view on the given account, system and sign-in windows.
+// Makes the mechanism view on the given account, system, network and sign-in windows.
 class ScreensViewFactory final : public ViewFactory {
  public:
   ScreensViewFactory(const ProcessAccount& account, const platform::system::SystemInfo& system,
-                     SignInFactory signIn, ApprovalFactory approval = {})
+                     const NetworkReachability& reachability, SignInFactory signIn,
+                     ApprovalFactory approval = {})
       : account_(account),
         system_(system),
+        reachability_(reachability),
         signIn_(std::move(signIn)),
         approval_(std::move(approval)) {}
   std::unique_ptr<MechanismView> makeView(const AuthorizationCallbacks* callbacks,
@@ -113,6 +115,7 @@ class ScreensViewFactory final : public ViewFactory {
  private:
   const ProcessAccount& account_;
   const platform::system::SystemInfo& system_;
+  const NetworkReachability& reachability_;
   SignInFactory signIn_;
   ApprovalFactory approval_;
 };

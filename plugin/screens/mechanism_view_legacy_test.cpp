@@ -147,7 +147,7 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
     return made;
   };
   auto view = std::make_unique<EXNameAndPasswordEx>(engine.callbacks(), engine.ref(), account,
-                                                    system, signIn, nullptr, reachability);
+                                                    system, reachability, signIn, nullptr);
   const LegacyState fresh = LegacyState::of(*view);
   EXPECT_FALSE(fresh.timerRunning);
   EXPECT_EQ(fresh.times, (std::vector<double>{5.0, 5.0, 5.0, 355.0, 3.0}));
@@ -361,8 +361,8 @@ TEST(LegacyInViewSignInTest, MechanismViewEnablesTheOlderFieldsAndHidesItsPanes)
   FakeEngine engine;
   FixedProcessAccount account("root");
   NoConsole system;
-  EXNameAndPasswordEx view(engine.callbacks(), engine.ref(), account, system, nullptr, nullptr,
-                           reachability);
+  EXNameAndPasswordEx view(engine.callbacks(), engine.ref(), account, system, reachability, nullptr,
+                           nullptr);
   QWidget parent;
   view.username = new QLineEdit(&parent);
   view.password = new QLineEdit(&parent);

@@ -8,6 +8,7 @@
 
 #include "platform/log/log.h"
 #include "plugin/frame/fake_engine.h"
+#include "plugin/screens/screens_test_support.h"
 
 namespace varovuruz {
 namespace {
@@ -69,7 +70,7 @@ struct Fixture {
 
   Fixture() {
     view = std::make_unique<EXNameAndPasswordEx>(
-        engine.callbacks(), engine.ref(), account, system, [this] {
+        engine.callbacks(), engine.ref(), account, system, screens_test::noNetwork(), [this] {
           auto window = std::make_unique<FakeWindow>(journal, static_cast<int>(windows.size()) + 1);
           windows.push_back(window.get());
           return window;
@@ -212,7 +213,8 @@ TEST(MechanismViewTest, NoEngineMeansNoResult) {
   FixedSystem system;
   FakeEngine engine;
   engine.setContext("password", "pw");
-  EXNameAndPasswordEx view(engine.callbacks(), nullptr, account, system, nullptr);
+  EXNameAndPasswordEx view(engine.callbacks(), nullptr, account, system, screens_test::noNetwork(),
+                           nullptr);
   view.displayView();
   view.buttonPressed(PluginViewButton::Cancel);
   EXPECT_TRUE(engine.results.empty());
@@ -231,7 +233,7 @@ TEST(ScreensViewFactoryTest, MakesAViewOnlyForTheSignInAtTheLoginWindow) {
     FixedProcessAccount account{row.account};
     FixedSystem system;
     if (row.consoleUid) system.console = platform::system::ConsoleUser{"who", *row.consoleUid};
-    ScreensViewFactory factory(account, system, nullptr);
+    ScreensViewFactory factory(account, system, screens_test::noNetwork(), nullptr);
     EXPECT_EQ(factory.makeView(engine.callbacks(), engine.ref()) != nullptr, row.made);
   }
 }

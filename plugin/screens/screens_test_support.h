@@ -23,6 +23,7 @@
 #include "platform/base/clock.h"
 #include "platform/ui/main_thread.h"
 #include "plugin/frame/daemon_client.h"
+#include "plugin/frame/legacy/app_configuration.h"
 #include "plugin/frame/scripted_daemon.h"
 
 namespace varovuruz::screens_test {
@@ -47,6 +48,12 @@ inline platform::ManualClock& processClock() {
 inline platform::ui::ManualMainThread& processMain() {
   static auto* main = new platform::ui::ManualMainThread(processClock());
   return *main;
+}
+
+// A network without a route: the views of these tests never start the older screen that asks.
+inline const NetworkReachability& noNetwork() {
+  static const NetworkReachability instance("/nonexistent/route", "/nonexistent/net");
+  return instance;
 }
 
 // The scripted daemon, each request timed on the GUI thread's clock.

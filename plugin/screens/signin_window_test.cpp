@@ -802,7 +802,7 @@ TEST_F(WindowTest, TheSuccessScreenOutlivesTheMechanism) {
   FixedProcessAccount account{"_securityagent"};
   NobodyAtTheConsole system;
   auto view = std::make_unique<EXNameAndPasswordEx>(
-      engine->callbacks(), engine->ref(), account, system,
+      engine->callbacks(), engine->ref(), account, system, screens_test::noNetwork(),
       [this]() -> std::unique_ptr<SignInController> { return std::move(owned); });
   engine->deactivate = [&view] { view.reset(); };
   view->displayView();
