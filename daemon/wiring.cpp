@@ -18,6 +18,8 @@
 #include "platform/base/paths.h"
 #include "platform/base/random.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/keychain/keychain.h"
+#include "platform/system/system_info.h"
 
 namespace zuzudaz {
 
@@ -26,30 +28,37 @@ namespace {
 // The broker's audit trail: the daemon's audit log.
 class DaemonAudit final : public AuditSink {
  public:
+  explicit DaemonAudit(AuditLog& log) : log_(log) {}
   void record(const AuditEvent& e) override {
-    AuditLog::shared().record(e.type, e.user, e.userId, e.provider, e.mode, e.context, e.reason,
-                              e.description, e.extra);
+    log_.record(e.type, e.user, e.userId, e.provider, e.mode, e.context, e.reason, e.description,
+                e.extra);
   }
+
+ private:
+  AuditLog& log_;
 };
 
 // What the command line reaches: the daemon's own parts.
 class DaemonCLIServices final : public RootCLI::Services {
  public:
-  explicit DaemonCLIServices(Broker& broker) : broker_(broker) {}
-  Store& store() const override { return Store::shared(); }
+  DaemonCLIServices(Store& store, AssetSync& assets, Broker& broker)
+      : store_(store), assets_(assets), broker_(broker) {}
+  Store& store() const override { return store_; }
   platform::Clock& clock() const override { return platform::Clock::real(); }
   void apply(const std::optional<AppConfig>& config) const override { AuthSetup::apply(config); }
   std::string sudoHookState(const std::optional<AppConfig>& config) const override {
     return AuthSetup::sudoHookState(config);
   }
   bool consoleUsesZiruvod() const override { return AuthSetup::consoleUsesZiruvod(); }
-  void refreshAssets() const override { AssetSync::shared().refreshNow(); }
+  void refreshAssets() const override { assets_.refreshNow(); }
   std::string touchIdDiagnosis() const override { return broker_.touchIdDiagnosis(); }
   void withConfigLock(const std::function<void()>& fn) const override {
     AuthSetup::withConfigLock(fn);
   }
 
  private:
+  Store& store_;
+  AssetSync& assets_;
   Broker& broker_;
 };
 
@@ -77,28 +86,55 @@ XPCServer::Handlers daemonHandlers() {
   return handlers;
 }
 
-// The broker, its server, the agent service and the command line's view of the daemon, built once
-// and each handed the others by reference. The server only keeps its broker's reference until it
-// starts, so it is built first and the broker can take it as its way to the session helpers.
+// A client for the stored configuration of the moment; none while none is stored.
+std::function<std::optional<RorezovClient>()> storedConfigClient(const Store& store) {
+  return [&store]() -> std::optional<RorezovClient> {
+    auto config = store.config();
+    if (!config) return std::nullopt;
+    return RorezovClient::make(*config);
+  };
+}
+
+AssetSync::Options assetOptions(const Store& store) {
+  AssetSync::Options options;
+  options.client = storedConfigClient(store);
+  return options;
+}
+
+AuditLog::Options auditOptions(const Store& store) {
+  AuditLog::Options options;
+  options.client = storedConfigClient(store);
+  return options;
+}
+
+// Every shared instance of the daemon, built once and each handed the others by reference. The
+// server only keeps its broker's reference until it starts, so it is built first and the broker
+// can take it as its way to the session helpers.
 struct Daemon {
-  DaemonAudit audit;
+  platform::system::LocalSystemInfo system;
+  Store store{platform::keychain::systemKeychain(), platform::Clock::real(),
+              platform::Random::system()};
+  AssetSync assets{platform::Clock::real(), platform::Random::system(), assetOptions(store)};
+  AuditLog auditLog{platform::Clock::real(), platform::Random::system(), system,
+                    auditOptions(store)};
+  DaemonAudit audit{auditLog};
   XPCServer server;
   Broker broker;
   AgentService agent;
   DaemonCLIServices cli;
 
   Daemon()
-      : server(Store::shared(), broker, AssetSync::shared(), daemonHandlers(),
-               platform::Clock::real()),
+      : server(store, broker, assets, daemonHandlers(), platform::Clock::real()),
         broker(
-            Store::shared(), platform::Clock::real(), platform::Random::system(),
-            [](const AppConfig& config) { return RorezovClient::make(config); }, audit,
-            AssetSync::shared(), server),
-        agent(broker, Store::shared(), AssetSync::shared(), server),
-        cli(broker) {}
+            store, platform::Clock::real(), platform::Random::system(),
+            [](const AppConfig& config) { return RorezovClient::make(config); }, audit, assets,
+            server),
+        agent(broker, store, assets, server),
+        cli(store, assets, broker) {}
 };
 
-// Created on first use, never destroyed: pool threads may still run the daemon's work at exit.
+// Created on first use, never destroyed: pool threads and the asset and audit queues may still
+// run the daemon's work at exit.
 Daemon& daemon() {
   static Daemon* built = new Daemon();
   return *built;
@@ -107,6 +143,12 @@ Daemon& daemon() {
 const RootCLI::Services& daemonCLI() { return daemon().cli; }
 
 }  // namespace
+
+Store& Store::shared() { return daemon().store; }
+
+AssetSync& AssetSync::shared() { return daemon().assets; }
+
+AuditLog& AuditLog::shared() { return daemon().auditLog; }
 
 Broker& Broker::shared() { return daemon().broker; }
 
@@ -119,19 +161,23 @@ bool DaemonStartup::claimInstance() {
   return held_.has_value();
 }
 
-void DaemonStartup::loadStore() { Store::shared().load(); }
+void DaemonStartup::loadStore() { daemon().store.load(); }
 
-void DaemonStartup::removeLegacy() { Store::shared().removeLegacy(); }
+void DaemonStartup::removeLegacy() { daemon().store.removeLegacy(); }
 
-std::optional<AppConfig> DaemonStartup::readConfig() { return Store::shared().config(); }
+std::optional<AppConfig> DaemonStartup::readConfig() { return daemon().store.config(); }
 
 void DaemonStartup::apply(const std::optional<AppConfig>& config) { AuthSetup::apply(config); }
 
-void DaemonStartup::startAssets() { AssetSync::shared().start(); }
+void DaemonStartup::startAssets() {
+  daemon().assets.start();
+  // From now on every client hands the service's version hints to the asset sync.
+  ServiceContext::setStandardAssetHints(&daemon().assets);
+}
 
-void DaemonStartup::startAudit() { AuditLog::shared().start(); }
+void DaemonStartup::startAudit() { daemon().auditLog.start(); }
 
-void DaemonStartup::startXPC() { XPCServer::shared().start(); }
+void DaemonStartup::startXPC() { daemon().server.start(); }
 
 void DaemonStartup::park() {
   // Parked for good. A burst of clients grows the pools and the heap; the threads go once idle,
