@@ -87,24 +87,35 @@ XPCServer::Handlers daemonHandlers() {
 }
 
 // A client for the stored configuration of the moment; none while none is stored.
-std::function<std::optional<RorezovClient>()> storedConfigClient(const Store& store) {
-  return [&store]() -> std::optional<RorezovClient> {
+std::function<std::optional<RorezovClient>()> storedConfigClient(const Store& store,
+                                                                 const ServiceContext& service) {
+  return [&store, &service]() -> std::optional<RorezovClient> {
     auto config = store.config();
     if (!config) return std::nullopt;
-    return RorezovClient::make(*config);
+    return RorezovClient::make(*config, service);
   };
 }
 
-AssetSync::Options assetOptions(const Store& store) {
+AssetSync::Options assetOptions(const Store& store, const ServiceContext& service) {
   AssetSync::Options options;
-  options.client = storedConfigClient(store);
+  options.client = storedConfigClient(store, service);
   return options;
 }
 
-AuditLog::Options auditOptions(const Store& store) {
+AuditLog::Options auditOptions(const Store& store, const ServiceContext& service) {
   AuditLog::Options options;
-  options.client = storedConfigClient(store);
+  options.client = storedConfigClient(store, service);
   return options;
+}
+
+// The clients' context: the daemon's version, and the asset sync as the receiver of the service's
+// version hints.
+ServiceContext serviceContext(const platform::system::SystemInfo& system,
+                              ResponseVerifier::ReplayCache& replays, AssetHints& assets) {
+  ServiceContext context(platform::Clock::real(), system, platform::Random::system(), replays);
+  context.appVersion = ServiceContext::projectVersion();
+  context.assets = &assets;
+  return context;
 }
 
 // Every shared instance of the daemon, built once and each handed the others by reference. The
@@ -112,11 +123,15 @@ AuditLog::Options auditOptions(const Store& store) {
 // can take it as its way to the session helpers.
 struct Daemon {
   platform::system::LocalSystemInfo system;
+  ResponseVerifier::ReplayCache replays;
   Store store{platform::keychain::systemKeychain(), platform::Clock::real(),
               platform::Random::system()};
-  AssetSync assets{platform::Clock::real(), platform::Random::system(), assetOptions(store)};
+  // Its clients use the service context below, first when it starts, long after it is built.
+  AssetSync assets{platform::Clock::real(), platform::Random::system(),
+                   assetOptions(store, service)};
+  ServiceContext service = serviceContext(system, replays, assets);
   AuditLog auditLog{platform::Clock::real(), platform::Random::system(), system,
-                    auditOptions(store)};
+                    auditOptions(store, service)};
   DaemonAudit audit{auditLog};
   XPCServer server;
   Broker broker;
@@ -127,8 +142,8 @@ struct Daemon {
       : server(store, broker, assets, daemonHandlers(), platform::Clock::real()),
         broker(
             store, platform::Clock::real(), platform::Random::system(),
-            [](const AppConfig& config) { return RorezovClient::make(config); }, audit, assets,
-            server),
+            [this](const AppConfig& config) { return RorezovClient::make(config, service); }, audit,
+            assets, server),
         agent(broker, store, assets, server),
         cli(store, assets, broker) {}
 };
@@ -169,11 +184,7 @@ std::optional<AppConfig> DaemonStartup::readConfig() { return daemon().store.con
 
 void DaemonStartup::apply(const std::optional<AppConfig>& config) { AuthSetup::apply(config); }
 
-void DaemonStartup::startAssets() {
-  daemon().assets.start();
-  // From now on every client hands the service's version hints to the asset sync.
-  ServiceContext::setStandardAssetHints(&daemon().assets);
-}
+void DaemonStartup::startAssets() { daemon().assets.start(); }
 
 void DaemonStartup::startAudit() { daemon().auditLog.start(); }
 

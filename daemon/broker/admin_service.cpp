@@ -108,12 +108,10 @@ StringMap configReply(const std::optional<AppConfig>& config) {
   };
 }
 
-StringMap statusReply(const Store& store) {
+StringMap statusReply(const Store& store, const Broker& broker) {
   const std::optional<AppConfig> config = store.config();
   bool online = false;
-  if (config) {
-    if (auto client = RorezovClient::make(*config)) online = client->isHealthy();
-  }
+  if (auto client = broker.client(config)) online = client->isHealthy();
   const size_t linked =
       store.withState([](const DaemonState& state) { return state.users.size(); });
   return {
@@ -137,7 +135,7 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
   }
 
   if (command == "getConfig") return configReply(store().config());
-  if (command == "getStatus") return statusReply(store());
+  if (command == "getStatus") return statusReply(store(), broker());
   if (command == "listUsers") return broker().linkedAccounts();
   if (command == "unlinkUser") {
     return broker().unlink(valueOr(request, "user"), valueOr(request, "localOnly") == "true");

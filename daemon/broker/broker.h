@@ -148,6 +148,12 @@ class Broker : public AgentCommands {
   virtual bool checkLock(uint32_t uid) { return lock_.checkLock(uid); }
   Dict unlockPoll() override { return lock_.unlockPoll(); }
 
+  // A client of the identity service for `config`, made as every road makes one; none without a
+  // configuration or when it gives none.
+  std::optional<RorezovClient> client(const std::optional<AppConfig>& config) const {
+    return context_.client(config);
+  }
+
   Dict linkedAccounts() { return accounts_.linkedAccounts(); }
   Dict unlink(const std::string& localUser, bool localOnly) {
     return accounts_.unlink(localUser, localOnly);
