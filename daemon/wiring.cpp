@@ -4,8 +4,13 @@
 
 #include <malloc.h>
 
+#include "daemon/broker/admin_service.h"
 #include "daemon/broker/agent_service.h"
 #include "daemon/broker/broker.h"
+#include "daemon/broker/console_restorer.h"
+#include "daemon/broker/helper_table.h"
+#include "daemon/broker/overlay_service.h"
+#include "daemon/broker/session_service.h"
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/entry.h"
@@ -62,29 +67,17 @@ class DaemonCLIServices final : public RootCLI::Services {
   Broker& broker_;
 };
 
-const RootCLI::Services& daemonCLI();
+// The command line's service: the root command line's requests, answered for the peer's user.
+class CommandLineService final : public RequestHandler {
+ public:
+  explicit CommandLineService(const RootCLI::Services& services) : services_(services) {}
+  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override {
+    return RootCLI::handle(peer->euid(), request, services_);
+  }
 
-XPCServer::Handlers daemonHandlers() {
-  using Peer = XPCServer::Peer;
-  using StringMap = XPCServer::StringMap;
-  XPCServer::Handlers handlers;
-  handlers.agent = [](XPCServer&, const Peer&, const StringMap& request) {
-    return std::optional<StringMap>(AgentService::shared().handle(request));
-  };
-  handlers.session = [](XPCServer& server, const Peer& peer, const StringMap& request) {
-    return std::optional<StringMap>(server.handleSession(peer, request));
-  };
-  handlers.admin = [](XPCServer& server, const Peer& peer, const StringMap& request) {
-    return std::optional<StringMap>(server.handleAdmin(peer, request));
-  };
-  handlers.overlay = [](XPCServer& server, const Peer& peer, const StringMap& request) {
-    return std::optional<StringMap>(server.handleOverlay(peer, request));
-  };
-  handlers.cli = [](XPCServer&, const Peer& peer, const StringMap& request) {
-    return std::optional<StringMap>(RootCLI::handle(peer->euid(), request, daemonCLI()));
-  };
-  return handlers;
-}
+ private:
+  const RootCLI::Services& services_;
+};
 
 // A client for the stored configuration of the moment; none while none is stored.
 std::function<std::optional<RorezovClient>()> storedConfigClient(const Store& store,
@@ -118,9 +111,8 @@ ServiceContext serviceContext(const platform::system::SystemInfo& system,
   return context;
 }
 
-// Every shared instance of the daemon, built once and each handed the others by reference. The
-// server only keeps its broker's reference until it starts, so it is built first and the broker
-// can take it as its way to the session helpers.
+// Every shared instance of the daemon, built once, in an order in which each finds what it is
+// handed already built.
 struct Daemon {
   platform::system::LocalSystemInfo system;
   ResponseVerifier::ReplayCache replays;
@@ -133,19 +125,26 @@ struct Daemon {
   AuditLog auditLog{platform::Clock::real(), platform::Random::system(), system,
                     auditOptions(store, service)};
   DaemonAudit audit{auditLog};
-  XPCServer server;
-  Broker broker;
-  AgentService agent;
-  DaemonCLIServices cli;
-
-  Daemon()
-      : server(store, broker, assets, daemonHandlers(), platform::Clock::real()),
-        broker(
-            store, platform::Clock::real(), platform::Random::system(),
-            [this](const AppConfig& config) { return RorezovClient::make(config, service); }, audit,
-            assets, server),
-        agent(broker, store, assets, server),
-        cli(store, assets, broker) {}
+  HelperTable helpers{platform::Clock::real()};
+  ConsoleRestorer consoleRestore{store, platform::Clock::real()};
+  Broker broker{store,
+                platform::Clock::real(),
+                platform::Random::system(),
+                [this](const AppConfig& config) { return RorezovClient::make(config, service); },
+                audit,
+                assets,
+                helpers};
+  AgentService agent{broker, store, assets, consoleRestore};
+  SessionService session{helpers, store};
+  AdminService admin{store, broker, assets};
+  OverlayService overlay{store, consoleRestore};
+  DaemonCLIServices cliServices{store, assets, broker};
+  CommandLineService cli{cliServices};
+  XPCServer server{
+      helpers, broker,
+      XPCServer::Handlers{
+          .agent = &agent, .session = &session, .admin = &admin, .overlay = &overlay, .cli = &cli},
+      platform::Clock::real()};
 };
 
 // Created on first use, never destroyed: pool threads and the asset and audit queues may still
@@ -154,8 +153,6 @@ Daemon& daemon() {
   static Daemon* built = new Daemon();
   return *built;
 }
-
-const RootCLI::Services& daemonCLI() { return daemon().cli; }
 
 }  // namespace
 
@@ -166,8 +163,6 @@ AssetSync& AssetSync::shared() { return daemon().assets; }
 AuditLog& AuditLog::shared() { return daemon().auditLog; }
 
 Broker& Broker::shared() { return daemon().broker; }
-
-AgentService& AgentService::shared() { return daemon().agent; }
 
 XPCServer& XPCServer::shared() { return daemon().server; }
 
