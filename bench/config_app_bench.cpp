@@ -65,16 +65,16 @@ int child(int64_t startedNs, int idleSeconds, bool caret) {
   diruzivaz::ViewController window(mainThread, std::make_shared<diruzivaz::DaemonAdminChannel>(),
                                    platform::dispatch::globalQueue(), opener);
   window.show();
-  const QString checking = window.rorezovValue->text();
+  const QString checking = window.rail->rorezovValue->text();
   double cpuAtShown = 0;
   Steady::time_point shownAt;
   QTimer poll;
   poll.setInterval(1);
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (window.rorezovValue->text() == checking) return;
+    if (window.rail->rorezovValue->text() == checking) return;
     poll.stop();
-    if (window.rorezovValue->text() != "Connected") {
-      std::printf("service=%s\n", window.rorezovValue->text().toStdString().c_str());
+    if (window.rail->rorezovValue->text() != "Connected") {
+      std::printf("service=%s\n", window.rail->rorezovValue->text().toStdString().c_str());
       std::fflush(stdout);
       QCoreApplication::exit(1);
       return;

@@ -158,8 +158,8 @@ class WindowTest : public ::testing::Test {
     window->show();
     ASSERT_TRUE(main.runUntil([&] {
       return admin->count("getConfig") == loads + 1 &&
-             window->rorezovValue->text() != "Checking\u2026" &&
-             window->txtAppId->text() == "app-id";
+             window->rail->rorezovValue->text() != "Checking\u2026" &&
+             window->form.txtAppId->text() == "app-id";
     }));
   }
   void until(const std::function<bool()>& done) { ASSERT_TRUE(main.runUntil(done)); }
@@ -172,8 +172,8 @@ class WindowTest : public ::testing::Test {
   }
   // Makes a person's entries on the Connection pane.
   void typeConnection(const QString& url, const QString& secret) {
-    window->txtAccountURL->setText(url);
-    window->txtAppKey->setText(secret);
+    window->form.txtAccountURL->setText(url);
+    window->form.txtAppKey->setText(secret);
   }
   void screenshot(const QString& name) {
     QApplication::processEvents();
@@ -200,8 +200,8 @@ class WindowTest : public ::testing::Test {
   }
   std::vector<QWidget*> rows(const char* name) {
     std::vector<QWidget*> out;
-    for (int i = 0; i < window->accountRows->count(); ++i) {
-      QWidget* w = window->accountRows->itemAt(i)->widget();
+    for (int i = 0; i < window->accountsPane->accountRows->count(); ++i) {
+      QWidget* w = window->accountsPane->accountRows->itemAt(i)->widget();
       if (w != nullptr && w->objectName() == name) out.push_back(w);
     }
     return out;
@@ -217,17 +217,17 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, ShowsTheStoredSettingsButNeverTheSecret) {
   open();
-  EXPECT_EQ(window->txtAccountURL->text(), "https://tenant.example/acct");
-  EXPECT_EQ(window->txtTenantId->text(), "tenant");
-  EXPECT_EQ(window->txtAppKey->text(), "");
-  EXPECT_EQ(window->txtAppKey->placeholderText(), "Saved");
-  EXPECT_EQ(window->txtAppKey->echoMode(), QLineEdit::Password);
-  EXPECT_TRUE(window->appKeySet);
-  EXPECT_TRUE(window->radioZiruvod->isChecked());
-  EXPECT_FALSE(window->radioMacOS->isChecked());
-  EXPECT_TRUE(window->radioLoginZiruvod->isChecked());
-  EXPECT_FALSE(window->chkPromptFallback->isChecked());
-  EXPECT_TRUE(window->chkPromptFallback->isEnabled());
+  EXPECT_EQ(window->form.txtAccountURL->text(), "https://tenant.example/acct");
+  EXPECT_EQ(window->form.txtTenantId->text(), "tenant");
+  EXPECT_EQ(window->form.txtAppKey->text(), "");
+  EXPECT_EQ(window->form.txtAppKey->placeholderText(), "Saved");
+  EXPECT_EQ(window->form.txtAppKey->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(window->form.txtAppKey->appKeySet);
+  EXPECT_TRUE(window->form.radioZiruvod->isChecked());
+  EXPECT_FALSE(window->form.radioMacOS->isChecked());
+  EXPECT_TRUE(window->form.radioLoginZiruvod->isChecked());
+  EXPECT_FALSE(window->form.chkPromptFallback->isChecked());
+  EXPECT_TRUE(window->form.chkPromptFallback->isEnabled());
   EXPECT_EQ(admin->calls("getConfig")[0].authorize, false);
   EXPECT_EQ(window->tabs->tabToolTip(2), "Command+3");
   screenshot("connection");
@@ -253,11 +253,11 @@ TEST_F(WindowTest, AFailedLoadKeepsTheDaemonsDefaultsSoASaveSendsThem) {
     admin->answer("getConfig", {failure});
     window = std::make_unique<ViewController>(main, admin, requests, opener);
     until([&] { return message() == "The Ziruvod Identity service is not running."; });
-    EXPECT_TRUE(window->radioMacOS->isChecked());
-    EXPECT_FALSE(window->chkSudoFallback->isEnabled()) << "the prompt options follow AuthMode";
+    EXPECT_TRUE(window->form.radioMacOS->isChecked());
+    EXPECT_FALSE(window->form.chkSudoFallback->isEnabled()) << "the prompt options follow AuthMode";
 
     typeConnection("https://tenant.example", "s3cret");
-    window->txtAppId->setText("app-id");
+    window->form.txtAppId->setText("app-id");
     const size_t before = admin->count("setConfig");
     admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
     window->save();
@@ -288,7 +288,7 @@ TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnc
   ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
   EXPECT_EQ(message(), "Waiting for administrator approval\u2026");
   EXPECT_FALSE(window->saveButton->isEnabled());
-  EXPECT_EQ(window->txtAppKey->text(), "new secret") << "kept, masked, until it is stored";
+  EXPECT_EQ(window->form.txtAppKey->text(), "new secret") << "kept, masked, until it is stored";
   const Call sent = admin->calls("setConfig")[0];
   EXPECT_TRUE(sent.authorize);
   EXPECT_EQ(sent.args.at("AccountURL"), "HTTPS://Tenant.Example/acct");
@@ -296,11 +296,11 @@ TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnc
   EXPECT_EQ(sent.args.size(), 12u);
 
   // Switching tabs and pressing Return meanwhile starts no second save.
-  QTest::keyClick(window->txtAccountURL, Qt::Key_3, Qt::ControlModifier);
-  QTest::keyClick(window->txtAccountURL, Qt::Key_1, Qt::ControlModifier);
+  QTest::keyClick(window->form.txtAccountURL, Qt::Key_3, Qt::ControlModifier);
+  QTest::keyClick(window->form.txtAccountURL, Qt::Key_1, Qt::ControlModifier);
   EXPECT_TRUE(window->saveButton->isVisible());
   EXPECT_FALSE(window->saveButton->isEnabled());
-  QTest::keyClick(window->txtAccountURL, Qt::Key_Return);
+  QTest::keyClick(window->form.txtAccountURL, Qt::Key_Return);
   window->save();
   // The status keeps refreshing while the approval is open.
   const size_t statusBefore = admin->count("getStatus");
@@ -311,8 +311,8 @@ TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnc
   admin->release("setConfig");
   until([&] { return message() == "Saved. sudo approval needs Full Disk Access for Zuzudaz."; });
   EXPECT_TRUE(window->saveButton->isEnabled());
-  EXPECT_EQ(window->txtAppKey->text(), "") << "stored: the window keeps it no longer";
-  EXPECT_EQ(window->txtAppKey->placeholderText(), "Saved");
+  EXPECT_EQ(window->form.txtAppKey->text(), "") << "stored: the window keeps it no longer";
+  EXPECT_EQ(window->form.txtAppKey->placeholderText(), "Saved");
   EXPECT_EQ(admin->count("setConfig"), 1u);
   ASSERT_TRUE(admin->awaitCalls("getStatus", statusBefore + 2)) << "refreshed after the save";
 }
@@ -321,15 +321,15 @@ TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnc
 // it again instead of an empty one that would keep the old key.
 TEST_F(WindowTest, ARetriedSaveSendsTheSecretTypedBeforeTheRefusal) {
   open();
-  ASSERT_TRUE(window->appKeySet) << "an empty secret would pass the check";
+  ASSERT_TRUE(window->form.txtAppKey->appKeySet) << "an empty secret would pass the check";
   admin->answer("setConfig",
                 {{{"ok", "false"}, {"message", "An administrator must approve this change."}},
                  {{"ok", "true"}, {"SudoHook", "on"}}});
   typeConnection("https://tenant.example", "new secret");
   window->save();
   until([&] { return message() == "An administrator must approve this change."; });
-  EXPECT_EQ(window->txtAppKey->text(), "new secret");
-  EXPECT_EQ(window->txtAppKey->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(window->form.txtAppKey->text(), "new secret");
+  EXPECT_EQ(window->form.txtAppKey->echoMode(), QLineEdit::Password);
 
   window->save();
   until([&] { return message() == "Saved."; });
@@ -337,8 +337,8 @@ TEST_F(WindowTest, ARetriedSaveSendsTheSecretTypedBeforeTheRefusal) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].args.at("AppKey"), "new secret");
   EXPECT_EQ(sent[1].args.at("AppKey"), "new secret") << "the retry carries the typed secret";
-  EXPECT_EQ(window->txtAppKey->text(), "");
-  EXPECT_EQ(window->txtAppKey->placeholderText(), "Saved");
+  EXPECT_EQ(window->form.txtAppKey->text(), "");
+  EXPECT_EQ(window->form.txtAppKey->placeholderText(), "Saved");
 }
 
 // A daemon that never answers holds one status request, however many refreshes come due, and the
@@ -350,15 +350,15 @@ TEST_F(WindowTest, ASilentDaemonHoldsOneStatusRequestOnAFewThreads) {
   window->show();
   ASSERT_TRUE(admin->awaitCalls("getStatus", 1));
   for (int i = 0; i < 60; ++i) main.advance(10s);  // ten minutes of refreshes
-  until([&] { return window->txtAppId->text() == "app-id"; });
+  until([&] { return window->form.txtAppId->text() == "app-id"; });
   EXPECT_EQ(admin->count("getStatus"), 1u);
   EXPECT_LE(requests.threadCount(), kRequestThreads);
   EXPECT_LE(threadsOfThisProcess(), threadsBefore + kRequestThreads);
-  EXPECT_EQ(window->rorezovValue->text(), "Checking\u2026");
+  EXPECT_EQ(window->rail->rorezovValue->text(), "Checking\u2026");
 
   // The answer shows, and the refresh that came due meanwhile follows it at once.
   admin->release("getStatus");
-  until([&] { return window->rorezovValue->text() == "Connected"; });
+  until([&] { return window->rail->rorezovValue->text() == "Connected"; });
   ASSERT_TRUE(admin->awaitCalls("getStatus", 2));
   main.runUntil([] { return false; }, 200ms);
   EXPECT_EQ(admin->count("getStatus"), 2u);
@@ -390,18 +390,18 @@ TEST_F(WindowTest, RefusedSavesSendNothingOrShowTheDaemonsAnswer) {
   };
   for (const Case& c : cases) {
     window->showTab(ViewController::Tab::look);
-    window->appKeySet = c.keyStored;
+    window->form.txtAppKey->appKeySet = c.keyStored;
     typeConnection(c.url, c.secret);
     window->messageLabel->clear();
     const size_t before = admin->count("setConfig");
     if (c.reply) admin->answer("setConfig", {*c.reply});
-    QTest::keyClick(window->chkBranding, Qt::Key_Return);
+    QTest::keyClick(window->form.chkBranding, Qt::Key_Return);
     until([&] { return message() == c.shown; });
     EXPECT_EQ(admin->count("setConfig"), before + (c.reply ? 1 : 0)) << c.shown.toStdString();
     EXPECT_TRUE(window->saveButton->isEnabled());
     if (!c.reply) {
       EXPECT_EQ(visiblePane(), 0) << "the Connection pane shows the problem";
-      EXPECT_EQ(window->txtAppKey->text(), c.secret);
+      EXPECT_EQ(window->form.txtAppKey->text(), c.secret);
     }
   }
 }
@@ -447,16 +447,16 @@ TEST_F(WindowTest, TheRailFollowsTheDaemonEveryTenSeconds) {
       EXPECT_EQ(admin->count("getStatus"), i) << "not before ten seconds";
       main.advance(1s);
     }
-    until([&] { return window->rorezovValue->text() == s.service; });
+    until([&] { return window->rail->rorezovValue->text() == s.service; });
     EXPECT_EQ(admin->count("getStatus"), i + 1);
-    EXPECT_EQ(window->rorezovDot->color(), s.serviceDot) << i;
-    EXPECT_EQ(window->loginValue->text(), s.login) << i;
-    EXPECT_EQ(window->sudoValue->text(), s.sudo) << i;
-    EXPECT_EQ(window->sudoDot->color(), s.sudoDot) << i;
-    EXPECT_EQ(window->fdaLink->isVisible(), s.link) << i;
+    EXPECT_EQ(window->rail->rorezovDot->color(), s.serviceDot) << i;
+    EXPECT_EQ(window->rail->loginValue->text(), s.login) << i;
+    EXPECT_EQ(window->rail->sudoValue->text(), s.sudo) << i;
+    EXPECT_EQ(window->rail->sudoDot->color(), s.sudoDot) << i;
+    EXPECT_EQ(window->rail->fdaLink->isVisible(), s.link) << i;
     if (s.shot) screenshot(s.shot);
     if (s.link) {
-      QTest::mouseClick(window->fdaLink, Qt::LeftButton);
+      QTest::mouseClick(window->rail->fdaLink, Qt::LeftButton);
       EXPECT_EQ(opener.opened.back(),
                 "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
     }
@@ -485,23 +485,23 @@ TEST_F(WindowTest, CommandWithADigitPicksATabAndNothingElseDoes) {
   };
   for (const Case& c : cases) {
     window->showTab(ViewController::Tab::connection);
-    window->txtAccountURL->clear();
-    window->txtAccountURL->setFocus();
-    QTest::keyClick(window->txtAccountURL, c.key, c.modifiers);
+    window->form.txtAccountURL->clear();
+    window->form.txtAccountURL->setFocus();
+    QTest::keyClick(window->form.txtAccountURL, c.key, c.modifiers);
     const int expected = c.pane < 0 ? 0 : c.pane;
     EXPECT_EQ(visiblePane(), expected) << c.key << " " << c.modifiers;
     EXPECT_EQ(window->tabs->currentIndex(), expected);
   }
   // A plain digit reached the field it was typed into.
-  window->txtAccountURL->clear();
-  QTest::keyClick(window->txtAccountURL, Qt::Key_2);
-  EXPECT_EQ(window->txtAccountURL->text(), "2");
+  window->form.txtAccountURL->clear();
+  QTest::keyClick(window->form.txtAccountURL, Qt::Key_2);
+  EXPECT_EQ(window->form.txtAccountURL->text(), "2");
   EXPECT_EQ(admin->count("listUsers"), 0u);
 }
 
 TEST_F(WindowTest, TheAccountsPaneLoadsOnceEachTimeAndTurnsSaveAndReturnOff) {
   open();
-  QTest::keyClick(window->txtAccountURL, Qt::Key_3, Qt::ControlModifier);
+  QTest::keyClick(window->form.txtAccountURL, Qt::Key_3, Qt::ControlModifier);
   until([&] { return rows("accountRow").size() == 3; });
   EXPECT_EQ(admin->count("listUsers"), 1u);
   EXPECT_FALSE(window->saveButton->isVisible());
@@ -524,7 +524,7 @@ TEST_F(WindowTest, TheAccountsPaneLoadsOnceEachTimeAndTurnsSaveAndReturnOff) {
   screenshot("accounts");
 
   // Return does not save here.
-  window->txtAccountURL->clear();
+  window->form.txtAccountURL->clear();
   QTest::keyClick(window.get(), Qt::Key_Return);
   EXPECT_EQ(message(), "");
   // Clicking the tab again reloads.
@@ -639,42 +639,45 @@ TEST_F(WindowTest, OptionRulesOnlyEnableAndDisable) {
   };
   ViewController& w = *window;
   const Case cases[] = {
-      {w.radioLoginZiruvod, true, w.radioZiruvod, true, true, true},
-      {w.radioLoginZiruvod, false, w.radioZiruvod, true, false, true},
-      {w.radioLoginMacOS, true, w.radioMacOS, false, false, false},
-      {w.radioLoginMacOS, false, w.radioZiruvod, false, false, true},
+      {w.form.radioLoginZiruvod, true, w.form.radioZiruvod, true, true, true},
+      {w.form.radioLoginZiruvod, false, w.form.radioZiruvod, true, false, true},
+      {w.form.radioLoginMacOS, true, w.form.radioMacOS, false, false, false},
+      {w.form.radioLoginMacOS, false, w.form.radioZiruvod, false, false, true},
   };
   for (const Case& c : cases) {
-    if (w.chkPasswordLogin->isChecked() != c.passwordLogin) {
+    if (w.form.chkPasswordLogin->isChecked() != c.passwordLogin) {
       // Reachable only while the Ziruvod screen is chosen.
-      click(w.radioLoginZiruvod);
-      click(w.chkPasswordLogin);
+      click(w.form.radioLoginZiruvod);
+      click(w.form.chkPasswordLogin);
     }
     click(c.login);
     click(c.approval);
-    const bool states[] = {w.chkSudoFallback->isChecked(), w.chkPromptFallback->isChecked(),
-                           w.chkTouchId->isChecked(), w.chkPasswordScreen->isChecked()};
-    EXPECT_EQ(w.chkPasswordLogin->isChecked(), c.passwordLogin);
-    EXPECT_EQ(w.chkPasswordLogin->isEnabled(), c.passwordLoginEnabled);
-    EXPECT_EQ(w.chkPasswordScreen->isEnabled(), c.passwordScreenEnabled);
-    for (QCheckBox* option : {w.chkSudoFallback, w.chkPromptFallback, w.chkTouchId}) {
+    const bool states[] = {w.form.chkSudoFallback->isChecked(),
+                           w.form.chkPromptFallback->isChecked(), w.form.chkTouchId->isChecked(),
+                           w.form.chkPasswordScreen->isChecked()};
+    EXPECT_EQ(w.form.chkPasswordLogin->isChecked(), c.passwordLogin);
+    EXPECT_EQ(w.form.chkPasswordLogin->isEnabled(), c.passwordLoginEnabled);
+    EXPECT_EQ(w.form.chkPasswordScreen->isEnabled(), c.passwordScreenEnabled);
+    for (QCheckBox* option :
+         {w.form.chkSudoFallback, w.form.chkPromptFallback, w.form.chkTouchId}) {
       EXPECT_EQ(option->isEnabled(), c.promptOptionsEnabled);
     }
     // Each pair excludes only its partner.
     EXPECT_TRUE(c.login->isChecked());
     EXPECT_TRUE(c.approval->isChecked());
-    EXPECT_NE(w.radioZiruvod->isChecked(), w.radioMacOS->isChecked());
-    EXPECT_NE(w.radioLoginZiruvod->isChecked(), w.radioLoginMacOS->isChecked());
-    const bool after[] = {w.chkSudoFallback->isChecked(), w.chkPromptFallback->isChecked(),
-                          w.chkTouchId->isChecked(), w.chkPasswordScreen->isChecked()};
+    EXPECT_NE(w.form.radioZiruvod->isChecked(), w.form.radioMacOS->isChecked());
+    EXPECT_NE(w.form.radioLoginZiruvod->isChecked(), w.form.radioLoginMacOS->isChecked());
+    const bool after[] = {w.form.chkSudoFallback->isChecked(),
+                          w.form.chkPromptFallback->isChecked(), w.form.chkTouchId->isChecked(),
+                          w.form.chkPasswordScreen->isChecked()};
     EXPECT_TRUE(std::equal(std::begin(states), std::end(states), std::begin(after)));
   }
-  click(w.radioLoginZiruvod);
-  click(w.radioMacOS);
+  click(w.form.radioLoginZiruvod);
+  click(w.form.radioMacOS);
   screenshot("sign-in");
   auto* scroll = window->findChild<QScrollArea*>("signInScroll");
   ASSERT_NE(scroll, nullptr);
-  scroll->ensureWidgetVisible(w.chkPromptFallback);
+  scroll->ensureWidgetVisible(w.form.chkPromptFallback);
   screenshot("sign-in-lower");
   window->showTab(ViewController::Tab::look);
   screenshot("look");
@@ -684,7 +687,7 @@ TEST_F(WindowTest, OptionRulesOnlyEnableAndDisable) {
   until([&] { return message() == "Saved."; });
   const Args sent = admin->calls("setConfig")[0].args;
   EXPECT_EQ(sent.at("AuthMode"), "default");
-  EXPECT_EQ(sent.at("PromptFallback"), w.chkPromptFallback->isChecked() ? "true" : "false");
+  EXPECT_EQ(sent.at("PromptFallback"), w.form.chkPromptFallback->isChecked() ? "true" : "false");
 }
 
 TEST_F(WindowTest, EscapeQuitsAtOnceWhileAnApprovalIsOpenAndTheLateReplyIsDropped) {
@@ -693,12 +696,12 @@ TEST_F(WindowTest, EscapeQuitsAtOnceWhileAnApprovalIsOpenAndTheLateReplyIsDroppe
   admin->answer("setConfig", {{{"ok", "true"}}});
   auto qtWindow = std::make_unique<ViewController>(qtMain, admin, requests, opener);
   qtWindow->show();
-  qtWindow->txtAccountURL->setText("https://tenant.example");
-  qtWindow->txtAppKey->setText("s");
+  qtWindow->form.txtAccountURL->setText("https://tenant.example");
+  qtWindow->form.txtAppKey->setText("s");
   QTimer::singleShot(0, qtWindow.get(), [&] {
     qtWindow->save();
     ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
-    QTest::keyClick(qtWindow->txtAccountURL, Qt::Key_Escape);
+    QTest::keyClick(qtWindow->form.txtAccountURL, Qt::Key_Escape);
   });
   bool hung = false;
   QTimer guard;

@@ -2,10 +2,12 @@
 // the engine's calls to the frame.
 
 #include "platform/authorization/authorization_plugin.h"
+#include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
 #include "platform/log/log.h"
 #include "platform/system/system_info.h"
 #include "platform/ui/main_thread.h"
+#include "plugin/frame/daemon_client.h"
 #include "plugin/frame/mechanism_bridge.h"
 #include "plugin/frame/process_account.h"
 #include "plugin/screens/approval_panel.h"
@@ -21,15 +23,21 @@ platform::ui::MainThread& mainThread() {
   return *instance;
 }
 
+// The daemon, kept as long for the same reason.
+varovuruz::DaemonChannel& daemon() {
+  static auto* instance = new varovuruz::AgentDaemonChannel(platform::Clock::real());
+  return *instance;
+}
+
 std::unique_ptr<varovuruz::SignInController> makeSignInWindow() {
   return std::make_unique<varovuruz::RorezovSignInEx>(
-      varovuruz::defaultSignInEnvironment(mainThread()));
+      varovuruz::defaultSignInEnvironment(mainThread(), daemon()));
 }
 
 std::unique_ptr<varovuruz::ApprovalController> makeApprovalPanel(
     const AuthorizationCallbacks& callbacks, AuthorizationEngineRef engine) {
   return std::make_unique<varovuruz::PrivilegePrompt>(
-      callbacks, engine, varovuruz::defaultApprovalEnvironment(mainThread()));
+      callbacks, engine, varovuruz::defaultApprovalEnvironment(mainThread(), daemon()));
 }
 
 struct Module {

@@ -12,6 +12,8 @@
 
 #include "platform/authorization/authorization.h"
 #include "platform/authorization/rights_db.h"
+#include "platform/base/clock.h"
+#include "plugin/frame/daemon_client.h"
 #include "plugin/frame/preferred_languages.h"
 #include "plugin/frame/texts.h"
 #include "testing/authd_support/authd_test_support.h"
@@ -195,21 +197,22 @@ TEST_F(PluginEndToEnd, TextsComeFromTheDaemonThenTheBuiltInTurkishThenEnglish) {
 
   varovuruz::FixedPreferredLanguages languages({"tr-TR"});
   varovuruz::Texts texts(languages);
-  texts.load();
+  varovuruz::AgentDaemonChannel client(platform::Clock::real());
+  texts.load(client);
   EXPECT_EQ(texts.text("IdentityClient.Mac.Privilege.Kicker", "APPROVAL NEEDED"),
             "ONAYINIZ BEKLENIYOR");
   EXPECT_EQ(texts.text("IdentityClient.Mac.Button.Cancel", "Cancel"), "\xC4\xB0ptal");
   EXPECT_EQ(texts.message(std::string("Incorrect password.")), "Parola yanl\xC4\xB1\xC5\x9F.");
 
   languages.set({"en-US"});
-  texts.load();
+  texts.load(client);
   EXPECT_EQ(texts.text("IdentityClient.Mac.Privilege.Kicker", "APPROVAL NEEDED"), "YOUR APPROVAL");
   EXPECT_EQ(texts.text("IdentityClient.Mac.Button.Cancel", "Cancel"), "Cancel");
   EXPECT_EQ(texts.message(std::string("Incorrect password.")), "Incorrect password.");
 
   daemon.reset();
   languages.set({"tr"});
-  texts.load();
+  texts.load(client);
   EXPECT_EQ(texts.text("IdentityClient.Mac.Privilege.Kicker", "APPROVAL NEEDED"),
             "ONAY GEREK\xC4\xB0YOR");
 }

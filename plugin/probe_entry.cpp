@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/authorization/authorization_plugin.h"
+#include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
 #include "platform/system/system_info.h"
 #include "plugin/frame/daemon_client.h"
@@ -15,12 +16,13 @@ namespace {
 
 class StatusView final : public varovuruz::MechanismView {
  public:
-  StatusView(const AuthorizationCallbacks* callbacks, AuthorizationEngineRef engine)
-      : callbacks_(callbacks), engine_(engine) {}
+  StatusView(const AuthorizationCallbacks* callbacks, AuthorizationEngineRef engine,
+             varovuruz::DaemonChannel& daemon)
+      : callbacks_(callbacks), engine_(engine), daemon_(daemon) {}
   void displayView() override {
     std::string text;
     for (const auto& [key, value] :
-         varovuruz::DaemonClient::call("status", {{"mode", "privilege"}})) {
+         daemon_.call("status", {{"mode", "privilege"}}, varovuruz::DaemonClient::kTimeout, {})) {
       text += key + "=" + value + "\n";
     }
     AuthorizationValue value{text.size(), text.data()};
@@ -32,14 +34,19 @@ class StatusView final : public varovuruz::MechanismView {
  private:
   const AuthorizationCallbacks* callbacks_;
   AuthorizationEngineRef engine_;
+  varovuruz::DaemonChannel& daemon_;
 };
 
 class StatusViews final : public varovuruz::ViewFactory {
  public:
+  explicit StatusViews(varovuruz::DaemonChannel& daemon) : daemon_(daemon) {}
   std::unique_ptr<varovuruz::MechanismView> makeView(const AuthorizationCallbacks* callbacks,
                                                      AuthorizationEngineRef engine) override {
-    return std::make_unique<StatusView>(callbacks, engine);
+    return std::make_unique<StatusView>(callbacks, engine, daemon_);
   }
+
+ private:
+  varovuruz::DaemonChannel& daemon_;
 };
 
 struct Module {
@@ -47,7 +54,8 @@ struct Module {
   varovuruz::DirectoryProcessAccount account{directory};
   platform::system::LocalSystemInfo system;
   varovuruz::FrameworkLoginWindowSwitch loginWindow;
-  StatusViews views;
+  varovuruz::AgentDaemonChannel daemon{platform::Clock::real()};
+  StatusViews views{daemon};
   varovuruz::PluginEnvironment environment{views, account, system, loginWindow};
 };
 

@@ -1,7 +1,6 @@
 #include "platform/authorization/agent_launcher.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -22,9 +21,8 @@
 #include "platform/authorization/engine_wire.h"
 #include "platform/authorization/ui_script.h"
 #include "platform/base/json.h"
+#include "platform/base/spawn.h"
 #include "platform/log/log.h"
-
-extern char** environ;
 
 namespace platform::authorization {
 namespace {
@@ -164,42 +162,25 @@ class AgentProcess final : public AgentSession {
   bool spawn() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    std::string path = launcher_.hostPath();
-    std::string channel = std::to_string(kChannelFd);
-    std::vector<char*> argv = {path.data(), const_cast<char*>("--channel"), channel.data(),
-                               nullptr};
-    pid_t pid = ::fork();
-    if (pid < 0) {
+    ProcessSpec spec;
+    spec.program = launcher_.hostPath();
+    spec.arguments = {spec.program, "--channel", std::to_string(kChannelFd)};
+    spec.descriptors = {{kChannelFd, pair[1]}};
+    if (account_.uid != 0) spec.credentials = ChildCredentials{account_.uid, account_.gid, {}};
+    spec.directories = {"/"};
+    spec.defaultSignals = {SIGPIPE};
+    SpawnResult started = spawnProcess(spec);
+    ::close(pair[1]);
+    if (!started.started()) {
+      logger().error("the agent host %{public}s could not start: %{public}s",
+                     {spec.program, std::string(std::strerror(started.error))});
       ::close(pair[0]);
-      ::close(pair[1]);
       return false;
     }
-    if (pid == 0) {
-      // Only async-signal-safe calls from here on: the engine has other threads.
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      signal(SIGPIPE, SIG_DFL);
-      if (pair[1] == kChannelFd) {
-        fcntl(kChannelFd, F_SETFD, 0);
-      } else if (dup2(pair[1], kChannelFd) < 0) {
-        _exit(126);
-      }
-      syscall(SYS_close_range, kChannelFd + 1, ~0U, 0);
-      if (account_.uid != 0 &&
-          (setgroups(0, nullptr) != 0 || setresgid(account_.gid, account_.gid, account_.gid) != 0 ||
-           setresuid(account_.uid, account_.uid, account_.uid) != 0)) {
-        _exit(126);
-      }
-      if (chdir("/") != 0) _exit(126);
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
-    }
-    ::close(pair[1]);
     fd_ = pair[0];
-    pid_ = pid;
+    pid_ = started.pid;
     script_ = launcher_.uiScript() != nullptr ? launcher_.uiScript()->next() : std::nullopt;
-    pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     ranMechanism_ = false;
     return true;
   }

@@ -1,17 +1,12 @@
 #include "platform/loginwindow/agent_supervisor.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/spawn.h"
 #include "platform/log/log.h"
 
 namespace platform::loginwindow {
@@ -29,13 +24,6 @@ constexpr const char* kPassedThrough[] = {"ZIRUVOD_ROOT", "ZIRUVOD_RUN_DIR", "ZI
 // Only an agent that finished its work ends with status 0. A signal from anyone but the
 // supervisor is a loss, not a request: the out-of-memory killer sends SIGKILL.
 bool finished(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-[[noreturn]] void failChild(int reportFd) {
-  int error = errno;
-  ssize_t ignored = ::write(reportFd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
-}
 
 }  // namespace
 
@@ -57,63 +45,23 @@ ProcessAgentStarter::ProcessAgentStarter(AgentIdentity identity) : identity_(std
 }
 
 std::optional<pid_t> ProcessAgentStarter::start(const AgentSpec& agent) {
-  // Everything the child needs is made before the fork.
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(agent.program.c_str()));
-  for (const auto& argument : agent.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : environment_) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  const char* home = identity_.home.empty() ? "/" : identity_.home.c_str();
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  ProcessSpec spec;
+  spec.program = agent.program;
+  spec.arguments = {agent.program};
+  spec.arguments.insert(spec.arguments.end(), agent.arguments.begin(), agent.arguments.end());
+  spec.environment = environment_;
+  // Nothing beyond the standard three reaches the agent, and nothing it reads comes from here.
+  spec.descriptors = {{0, ChildDescriptor::kNullDevice}};
+  spec.credentials = ChildCredentials{identity_.uid, identity_.gid, identity_.groups};
+  spec.directories = {identity_.home.empty() ? "/" : identity_.home, "/"};
+  spec.defaultSignals = allSignals();
+  SpawnResult started = spawnProcess(spec);
+  if (!started.started()) {
     logger().error("agent %{public}s cannot be started: %{public}s",
-                   {agent.label, std::strerror(errno)});
+                   {agent.label, std::strerror(started.error)});
     return std::nullopt;
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, 0) < 0) failChild(report[1]);
-    // Nothing beyond the standard three reaches the agent.
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) failChild(report[1]);
-    if (::setgroups(identity_.groups.size(), identity_.groups.data()) != 0 ||
-        ::setresgid(identity_.gid, identity_.gid, identity_.gid) != 0 ||
-        ::setresuid(identity_.uid, identity_.uid, identity_.uid) != 0) {
-      failChild(report[1]);
-    }
-    if (::chdir(home) != 0 && ::chdir("/") != 0) failChild(report[1]);
-    ::execve(argv[0], argv.data(), envp.data());
-    failChild(report[1]);
-  }
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    logger().error("agent %{public}s cannot be started: %{public}s",
-                   {agent.label, std::strerror(errno)});
-    return std::nullopt;
-  }
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    logger().error("agent %{public}s cannot be started: %{public}s",
-                   {agent.label, std::strerror(error)});
-    return std::nullopt;
-  }
-  return pid;
+  return started.pid;
 }
 
 AgentSupervisor::AgentSupervisor(Clock& clock, AgentStarter& starter)

@@ -40,7 +40,6 @@ struct AgentIdentity {
 // input on the null device, standard output and error as this process has them and no other
 // descriptor, default signal handling, and only HOME, USER, LOGNAME, SHELL, PATH and the system's
 // own variables (system root, run directory, tool directory, display) in the environment.
-// The caller must be single-threaded (it forks).
 class ProcessAgentStarter final : public AgentStarter {
  public:
   explicit ProcessAgentStarter(AgentIdentity identity);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,12 +16,11 @@
 #include "platform/authorization/rights_db.h"
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
+#include "platform/base/spawn.h"
 #include "platform/log/log.h"
 #include "platform/loginwindow/login_framework.h"
 #include "platform/loginwindow/session_launcher.h"
 #include "platform/system/system_info.h"
-
-extern char** environ;
 
 namespace platform::loginwindow {
 namespace {
@@ -133,26 +131,19 @@ LoginWindow::Request LoginWindow::requestInChild(const std::string& program, int
                                                  int endFd, SignedIn& who) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Request::Refused;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const char* argv[] = {"loginwindow", "--request", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = {"loginwindow", "--request"};
+  spec.descriptors = {{1, out[1]}};
+  spec.keepOtherDescriptors = true;
+  SpawnResult started = spawnProcess(spec);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!started.started()) {
     ::close(out[0]);
-    logger().error("cannot start a sign-in request: %{public}s", {std::strerror(rc)});
+    logger().error("cannot start a sign-in request: %{public}s", {std::strerror(started.error)});
     return Request::Refused;
   }
+  const pid_t pid = started.pid;
   std::string output;
   std::optional<Request> stopped;
   while (true) {

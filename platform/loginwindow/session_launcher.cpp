@@ -1,17 +1,15 @@
 #include "platform/loginwindow/session_launcher.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/spawn.h"
 #include "platform/log/log.h"
 #include "platform/loginwindow/session.h"
-
-extern char** environ;
 
 namespace platform::loginwindow {
 namespace {
@@ -41,25 +39,19 @@ SessionLauncher::~SessionLauncher() {
 }
 
 std::optional<pid_t> SessionLauncher::spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
+  ProcessSpec spec;
+  spec.program = program_;
+  spec.arguments = {program_};
+  spec.arguments.insert(spec.arguments.end(), args.begin(), args.end());
+  spec.keepOtherDescriptors = true;
   // The session program leads a session of its own: its id is the session's.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program_.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    logger().error("cannot start %{public}s: %{public}s", {program_, std::strerror(rc)});
+  spec.newSession = true;
+  SpawnResult started = spawnProcess(spec);
+  if (!started.started()) {
+    logger().error("cannot start %{public}s: %{public}s", {program_, std::strerror(started.error)});
     return std::nullopt;
   }
-  return pid;
+  return started.pid;
 }
 
 void SessionLauncher::watch(pid_t pid, std::optional<uint32_t> uid) {

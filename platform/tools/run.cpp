@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,26 +28,16 @@ RunResult failure(std::string description) { return RunResult{-1, std::move(desc
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// Moves a descriptor above the standard three, so the child's dup2 of 0, 1 and 2 can never
-// overwrite another of the descriptors it still has to dup (a daemon may run with 0-2 closed).
-bool keepAboveStdio(UniqueFd& f) {
-  if (f.get() >= 3) return true;
-  int high = fcntl(f.get(), F_DUPFD_CLOEXEC, 3);
-  if (high < 0) return false;
-  f.reset(high);
-  return true;
-}
-
 bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
-  return keepAboveStdio(readEnd) && keepAboveStdio(writeEnd);
+  return true;
 }
 
-// Refuses an executable that someone other than root (or this process's user) could have put
-// there or changed: the daemon runs these tools as root.
+}  // namespace
+
 std::optional<std::string> unsafeExecutable(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return errnoText(errno);
@@ -59,20 +48,22 @@ std::optional<std::string> unsafeExecutable(const std::string& path) {
   return std::nullopt;
 }
 
-std::vector<std::string> childEnvironment() {
-  std::vector<std::string> env{kPath};
+ProcessSpec toolProcess(const std::string& executable, const std::vector<std::string>& argv) {
+  ProcessSpec spec;
+  spec.program = executable;
+  spec.arguments = argv;
+  spec.environment = std::vector<std::string>{kPath};
   for (const char* name : kPassedThrough) {
-    if (const char* value = secure_getenv(name)) env.push_back(std::string(name) + "=" + value);
+    if (const char* value = secure_getenv(name)) {
+      spec.environment->push_back(std::string(name) + "=" + value);
+    }
   }
-  return env;
+  spec.directories = {"/"};
+  spec.defaultSignals = allSignals();
+  return spec;
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
+namespace {
 
 // Keeps SIGPIPE from this thread while it writes to a tool that may have gone away (the write
 // then fails with EPIPE instead), and swallows the signal that write raised.
@@ -167,43 +158,18 @@ RunResult run(const ToolTable& table, const std::vector<std::string>& argv,
 
   UniqueFd outRead, outWrite, inRead, inWrite;
   if (!makePipe(outRead, outWrite)) return failure("cannot run " + tool + ": " + errnoText(errno));
-  if (input) {
-    if (!makePipe(inRead, inWrite)) return failure("cannot run " + tool + ": " + errnoText(errno));
-  } else {
-    inRead.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (inRead.get() < 0 || !keepAboveStdio(inRead)) {
-      return failure("cannot run " + tool + ": " + errnoText(errno));
-    }
+  if (input && !makePipe(inRead, inWrite)) {
+    return failure("cannot run " + tool + ": " + errnoText(errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
+  ProcessSpec spec = toolProcess(*executable, argv);
   // Nothing else of the daemon's (item store, sockets, locks) reaches the tool.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = childEnvironment();
-  std::vector<char*> argp = cStrings(args);
-  std::vector<char*> envp = cStrings(env);
-  pid_t pid = -1;
-  int spawnError =
-      posix_spawn(&pid, executable->c_str(), &actions, &attributes, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawnError != 0) return failure("cannot run " + tool + ": " + errnoText(spawnError));
+  spec.descriptors = {{0, input ? inRead.get() : ChildDescriptor::kNullDevice},
+                      {1, outWrite.get()},
+                      {2, outWrite.get()}};
+  SpawnResult started = spawnProcess(spec);
+  if (!started.started()) return failure("cannot run " + tool + ": " + errnoText(started.error));
+  const pid_t pid = started.pid;
 
   outWrite.reset();
   inRead.reset();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/spawn.h"
 #include "platform/tools/tool_table.h"
 
 namespace platform::tools {
@@ -26,5 +27,13 @@ RunResult run(const std::vector<std::string>& argv,
               std::optional<std::string_view> input = std::nullopt);
 RunResult run(const ToolTable& table, const std::vector<std::string>& argv,
               std::optional<std::string_view> input = std::nullopt);
+
+// Why `path` may not be run, if anything stops it: an executable that someone other than root (or
+// this process's user) could have put there or changed. The daemon runs these tools as root.
+std::optional<std::string> unsafeExecutable(const std::string& path);
+
+// How every tool starts, waited for or not: `executable` with `argv`, in "/", with default signal
+// handling and the small environment above.
+ProcessSpec toolProcess(const std::string& executable, const std::vector<std::string>& argv);
 
 }  // namespace platform::tools

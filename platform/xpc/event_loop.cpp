@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/xpc/connection_core.h"
+#include "platform/xpc/support.h"
 
 namespace platform::xpc::detail {
 

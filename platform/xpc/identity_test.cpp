@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/xpc/connection_core.h"
+#include "platform/xpc/support.h"
 #include "testing/support/temp_root.h"
 
 namespace platform::xpc {

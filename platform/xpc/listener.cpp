@@ -27,11 +27,32 @@ constexpr size_t kMaxPeers = 1024;
 // needs), so one user's processes cannot shut out another user or root.
 constexpr size_t kMaxPeersPerUid = 64;
 
-// The open peers of a listener, in total and by uid.
-struct PeerCounts {
-  std::mutex mutex;
-  size_t total = 0;
-  std::map<uid_t, size_t> byUid;
+// The open peers of a listener, in total and by uid, held to the caps. Thread-safe: a peer gives
+// its place back as it closes, under its connection's lock, which is taken before this one.
+class PeerQuota {
+ public:
+  // A place for a new peer of `uid`; false when it would go over a cap.
+  bool take(uid_t uid) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const size_t ofUid = byUid_[uid];
+    if (total_ >= kMaxPeers || (uid != 0 && ofUid >= kMaxPeersPerUid)) {
+      if (ofUid == 0) byUid_.erase(uid);
+      return false;
+    }
+    ++total_;
+    ++byUid_[uid];
+    return true;
+  }
+  void giveBack(uid_t uid) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    --total_;
+    if (--byUid_[uid] == 0) byUid_.erase(uid);
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t total_ = 0;
+  std::map<uid_t, size_t> byUid_;
 };
 
 // Whether an accepted socket has credentials on when its listening socket has: learnt from the
@@ -86,7 +107,7 @@ struct Listener::State : detail::EventLoop::Source, std::enable_shared_from_this
   bool closedByLoop = false;  // cancelled: the loop closes `listenFd`
   ino_t socketInode = 0;
   dev_t socketDevice = 0;
-  std::shared_ptr<PeerCounts> live = std::make_shared<PeerCounts>();
+  std::shared_ptr<PeerQuota> live = std::make_shared<PeerQuota>();
 
   std::mutex mutex;
   bool cancelled = false;
@@ -130,34 +151,22 @@ void Listener::State::accepted(int s) {
     ::close(s);
     return;
   }
-  {
-    std::lock_guard<std::mutex> guard(live->mutex);
-    const size_t ofUid = live->byUid[peer->uid];
-    if (live->total >= kMaxPeers || (peer->uid != 0 && ofUid >= kMaxPeersPerUid)) {
-      if (ofUid == 0) live->byUid.erase(peer->uid);
-      overCap.refused(peer->uid, "too many peers on %{public}s (uid %u); closing a new one",
-                      {service, peer->uid});
-      ::close(s);
-      return;
-    }
-    ++live->total;
-    ++live->byUid[peer->uid];
+  if (!live->take(peer->uid)) {
+    overCap.refused(peer->uid, "too many peers on %{public}s (uid %u); closing a new one",
+                    {service, peer->uid});
+    ::close(s);
+    return;
   }
   auto core = std::make_shared<Connection::Core>(
       Connection::Core::Role::Server, service, options,
       [q = queue.handle()](dispatch::Task task) { q.async(std::move(task)); }, loop,
       queue.handle());
   core->fd = s;
-  core->refusals = refused;
-  core->mayMove = true;
+  core->watch.allowMove();
   core->peer = *peer;
   // Looked up now, as close to the accept as can be; held against the requirement on resume.
-  core->admission = core->resolver->resolve(*peer, connectedAt);
-  core->onClose = [live = live, uid = peer->uid] {
-    std::lock_guard<std::mutex> guard(live->mutex);
-    --live->total;
-    if (--live->byUid[uid] == 0) live->byUid.erase(uid);
-  };
+  core->admission = detail::PeerAdmission(core->resolver->resolve(*peer, connectedAt), refused);
+  core->onClose = [live = live, uid = peer->uid] { live->giveBack(uid); };
   std::shared_ptr<Connection> connection(new Connection(core));
   core->owner = connection;
 

@@ -110,8 +110,8 @@ std::optional<std::string> pngOf(const QImage& image) {
 
 }  // namespace
 
-std::optional<QImage> BrandedQR::tenantLogo() {
-  return logoFromReply(DaemonClient::call(protocol::Commands::logo, {}, kLogoTimeout));
+std::optional<QImage> BrandedQR::tenantLogo(DaemonChannel& daemon) {
+  return logoFromReply(daemon.call(protocol::Commands::logo, {}, kLogoTimeout, {}));
 }
 
 std::optional<QImage> BrandedQR::logoFromReply(const DaemonClient::Reply& reply) {

@@ -22,7 +22,7 @@ struct BrandedQR {
   static constexpr int kMaxLogoSide = 1024;
 
   // The daemon's tenant logo ("logo", 5 s at most); none when there is none or it is refused.
-  static std::optional<QImage> tenantLogo();
+  static std::optional<QImage> tenantLogo(DaemonChannel& daemon);
   // The logo of a "logo" reply: "ok" "true", strict Base64 "png" of at most kMaxLogoBytes bytes
   // of PNG whose image is at most kMaxLogoSide on each side.
   static std::optional<QImage> logoFromReply(const DaemonClient::Reply& reply);

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "platform/base/base64.h"
+#include "platform/base/clock.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/frame/test_daemon.h"
 #include "testing/qr_decode/qr_decode.h"
@@ -162,7 +163,8 @@ TEST(TenantLogo, ComesFromTheDaemonsLogoCommand) {
         {{"ok", "true"},
          {"png", platform::base64::encode(std::string_view(png.constData(), png.size()))}});
   });
-  auto logo = BrandedQR::tenantLogo();
+  AgentDaemonChannel client(platform::Clock::real());
+  auto logo = BrandedQR::tenantLogo(client);
   ASSERT_TRUE(logo);
   EXPECT_EQ(logo->size(), QSize(20, 10));
   EXPECT_EQ(daemon.requests(), (std::vector<TestDaemon::Request>{{{"cmd", "logo"}}}));

@@ -29,8 +29,8 @@ DaemonClient::Reply DaemonClient::failureReply() {
           {std::string(protocol::Keys::state), "unavailable"}};
 }
 
-DaemonClient::Reply DaemonClient::call(std::string_view cmd, const Reply& args, double timeout,
-                                       platform::Clock* clock, std::stop_token stop) {
+DaemonChannel::Reply AgentDaemonChannel::call(std::string_view cmd, const Reply& args,
+                                              double timeout, std::stop_token stop) {
   Reply request;
   request[std::string(protocol::Keys::cmd)] = cString(cmd);
   for (const auto& [key, value] : args) request[cString(key)] = cString(value);
@@ -38,8 +38,9 @@ DaemonClient::Reply DaemonClient::call(std::string_view cmd, const Reply& args, 
   double seconds = std::isfinite(timeout) && timeout > 0 ? std::min(timeout, 3.2e7) : 0.0;
   auto wait =
       std::chrono::duration_cast<platform::Clock::Duration>(std::chrono::duration<double>(seconds));
-  auto reply = protocol::DaemonClient::call(service(), request, wait, clock, std::move(stop));
-  return reply ? *reply : failureReply();
+  auto reply = protocol::DaemonClient::call(DaemonClient::service(), request, wait, &clock_,
+                                            std::move(stop));
+  return reply ? *reply : DaemonClient::failureReply();
 }
 
 }  // namespace varovuruz

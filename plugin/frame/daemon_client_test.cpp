@@ -27,6 +27,7 @@ TEST(DaemonClientNames, PinTheDaemonsServiceAndIdentity) {
 class DaemonClientTest : public ::testing::Test {
  protected:
   testing_support::TempRoot root;
+  AgentDaemonChannel client{platform::Clock::real()};
 };
 
 // What the caller gets for each way the daemon may answer.
@@ -52,18 +53,18 @@ TEST_F(DaemonClientTest, RepliesAndFailures) {
   for (const Case& c : cases) {
     TestDaemon daemon(root);
     daemon.serve([&](const TestDaemon::Request&) { return c.answer; });
-    EXPECT_EQ(DaemonClient::call("status", {}, 10), c.expected) << c.name;
+    EXPECT_EQ(client.call("status", {}, 10, {}), c.expected) << c.name;
   }
 }
 
 TEST_F(DaemonClientTest, NoDaemonIsUnavailableAtOnce) {
-  EXPECT_EQ(DaemonClient::call("status", {}, 10), kUnavailable);
+  EXPECT_EQ(client.call("status", {}, 10, {}), kUnavailable);
 }
 
 TEST_F(DaemonClientTest, ADaemonOfAnotherIdentityIsNeverTalkedTo) {
   TestDaemon daemon(root, "com.ziruvod.diruzivaz");
   daemon.serve([](const TestDaemon::Request&) { return TestDaemon::strings({{"ok", "true"}}); });
-  EXPECT_EQ(DaemonClient::call("status", {}, 10), kUnavailable);
+  EXPECT_EQ(client.call("status", {}, 10, {}), kUnavailable);
   EXPECT_TRUE(daemon.requests().empty());
 }
 
@@ -73,8 +74,9 @@ TEST_F(DaemonClientTest, ALateReplyIsUnavailableWhenTheTimeOutPassesAndChangesNo
   held.hold = true;
   daemon.serve([&](const TestDaemon::Request&) { return held; });
   platform::ManualClock clock;
+  AgentDaemonChannel onManualTime(clock);
   auto result =
-      std::async(std::launch::async, [&] { return DaemonClient::call("status", {}, 30, &clock); });
+      std::async(std::launch::async, [&] { return onManualTime.call("status", {}, 30, {}); });
   ASSERT_TRUE(clock.awaitWaiters(1));
   clock.advance(29s);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
@@ -90,9 +92,8 @@ TEST_F(DaemonClientTest, ACallLetGoOfEndsAtOnceUnavailable) {
   held.hold = true;
   daemon.serve([&](const TestDaemon::Request&) { return held; });
   std::stop_source stop;
-  auto result = std::async(std::launch::async, [&] {
-    return DaemonClient::call("status", {}, 3600, nullptr, stop.get_token());
-  });
+  auto result = std::async(std::launch::async,
+                           [&] { return client.call("status", {}, 3600, stop.get_token()); });
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (daemon.requests().empty() && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(1ms);
@@ -102,7 +103,7 @@ TEST_F(DaemonClientTest, ACallLetGoOfEndsAtOnceUnavailable) {
   EXPECT_EQ(result.get(), kUnavailable);
   std::stop_source already;
   already.request_stop();
-  EXPECT_EQ(DaemonClient::call("status", {}, 10, nullptr, already.get_token()), kUnavailable);
+  EXPECT_EQ(client.call("status", {}, 10, already.get_token()), kUnavailable);
   EXPECT_EQ(daemon.requests().size(), 1u) << "nothing is sent once let go of";
   daemon.release();
 }
@@ -110,10 +111,11 @@ TEST_F(DaemonClientTest, ACallLetGoOfEndsAtOnceUnavailable) {
 TEST_F(DaemonClientTest, TheRequestCarriesTheCommandAndItsArgumentsAsCStrings) {
   TestDaemon daemon(root);
   daemon.serve([](const TestDaemon::Request&) { return TestDaemon::strings({{"ok", "true"}}); });
-  DaemonClient::call("status");
-  DaemonClient::call("qrPoll", {{"cmd", "pushPoll"}, {"id", "J-1"}});
-  DaemonClient::call(
-      "enroll", {{"password", std::string("secret\0", 7)}, {std::string("us\0er", 5), "alice"}});
+  client.call("status", {}, DaemonClient::kTimeout, {});
+  client.call("qrPoll", {{"cmd", "pushPoll"}, {"id", "J-1"}}, DaemonClient::kTimeout, {});
+  client.call("enroll",
+              {{"password", std::string("secret\0", 7)}, {std::string("us\0er", 5), "alice"}},
+              DaemonClient::kTimeout, {});
   auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0], (TestDaemon::Request{{"cmd", "status"}}));

@@ -21,7 +21,7 @@ void wipe(RequestQueue::Reply& entries) {
 struct RequestQueue::State {
   struct Count;
   platform::ui::MainThread* main = nullptr;
-  Daemon daemon;
+  DaemonChannel* daemon = nullptr;
   std::atomic<int> inFlight{0};
 
   std::mutex mutex;
@@ -66,7 +66,7 @@ struct RequestQueue::State {
       call = &stop;
       callMayFinish = mayFinish;
     }
-    Reply reply = daemon(cmd, args, timeout, stop.get_token());
+    Reply reply = daemon->call(cmd, args, timeout, stop.get_token());
     std::lock_guard lock(mutex);
     call = nullptr;
     return reply;
@@ -114,8 +114,8 @@ struct RequestQueue::State {
       partingCall = &stop;
       lock.unlock();
       try {
-        daemon(message.first, message.second, std::chrono::duration<double>(kParting).count(),
-               stop.get_token());
+        daemon->call(message.first, message.second, std::chrono::duration<double>(kParting).count(),
+                     stop.get_token());
       } catch (...) {
       }
       counted.reset();
@@ -154,10 +154,10 @@ bool RequestQueue::Handle::closed() const {
   return state_->closed;
 }
 
-RequestQueue::RequestQueue(std::string, platform::ui::MainThread& main, Daemon daemon)
+RequestQueue::RequestQueue(std::string, platform::ui::MainThread& main, DaemonChannel& daemon)
     : state_(std::make_shared<State>()) {
   state_->main = &main;
-  state_->daemon = std::move(daemon);
+  state_->daemon = &daemon;
 }
 
 RequestQueue::~RequestQueue() { close(); }

@@ -24,9 +24,6 @@ namespace varovuruz {
 class RequestQueue {
  public:
   using Reply = DaemonClient::Reply;
-  // One request to the daemon; it returns the failure reply as soon as `stop` is requested.
-  using Daemon = std::function<Reply(const std::string& cmd, const Reply& args, double timeout,
-                                     std::stop_token stop)>;
   using Task = std::function<void()>;
   // A message to the daemon: its command and arguments.
   using Message = std::pair<std::string, Reply>;
@@ -37,7 +34,7 @@ class RequestQueue {
   // How long a parting message, and a request in flight that may have started something, still
   // have once the window goes.
   static constexpr std::chrono::seconds kParting{2};
-  static constexpr double kTimeout = 30.0;
+  static constexpr double kTimeout = DaemonClient::kTimeout;
 
   struct State;
 
@@ -57,7 +54,9 @@ class RequestQueue {
     std::shared_ptr<State> state_;
   };
 
-  RequestQueue(std::string label, platform::ui::MainThread& main, Daemon daemon);
+  // `daemon` outlives the queue, and any call of it that ignores its stop (close() leaves such a
+  // call running).
+  RequestQueue(std::string label, platform::ui::MainThread& main, DaemonChannel& daemon);
   ~RequestQueue();  // closes
   RequestQueue(const RequestQueue&) = delete;
   RequestQueue& operator=(const RequestQueue&) = delete;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,7 @@ using Reply = RequestQueue::Reply;
 
 // The daemon as the queue's thread sees it: commands named in `hold` wait until they are let go
 // of (their stop) or released; every request is recorded as it starts and as it ends.
-struct SlowDaemon {
+struct SlowDaemon : DaemonChannel {
   std::mutex mutex;
   std::condition_variable_any changed;
   std::set<std::string> hold;
@@ -29,7 +30,8 @@ struct SlowDaemon {
     return Reply{{"ok", "true"}};
   };
 
-  Reply call(const std::string& cmd, const Reply& args, std::stop_token stop) {
+  Reply call(std::string_view command, const Reply& args, double, std::stop_token stop) override {
+    const std::string cmd(command);
     std::unique_lock lock(mutex);
     started.push_back(cmd);
     changed.notify_all();
@@ -64,11 +66,7 @@ struct RequestQueueTest : ::testing::Test {
   platform::ManualClock clock;
   platform::ui::ManualMainThread main{clock};
   std::shared_ptr<SlowDaemon> daemon = std::make_shared<SlowDaemon>();
-  std::unique_ptr<RequestQueue> queue = std::make_unique<RequestQueue>(
-      "test", main,
-      [d = daemon](const std::string& cmd, const Reply& args, double, std::stop_token stop) {
-        return d->call(cmd, args, std::move(stop));
-      });
+  std::unique_ptr<RequestQueue> queue = std::make_unique<RequestQueue>("test", main, *daemon);
 
   void TearDown() override {
     daemon->release();
@@ -163,16 +161,13 @@ TEST_F(RequestQueueTest, WhatALateReplyStartedIsEndedWhenNobodyTakesIt) {
     bool closeWhileInFlight;  // else: the reply is on the GUI thread's list when the queue closes
   } cases[] = {{"in flight", true}, {"handed back", false}};
   for (const auto& c : cases) {
+    queue.reset();  // before the daemon it calls
     daemon = std::make_shared<SlowDaemon>();
     daemon->answer = [](const std::string& cmd, const Reply&) -> Reply {
       if (cmd == "pushStart") return {{"ok", "true"}, {"id", "p-7"}};
       return {{"ok", "true"}};
     };
-    queue = std::make_unique<RequestQueue>(
-        "test", main,
-        [d = daemon](const std::string& cmd, const Reply& args, double, std::stop_token stop) {
-          return d->call(cmd, args, std::move(stop));
-        });
+    queue = std::make_unique<RequestQueue>("test", main, *daemon);
     if (c.closeWhileInFlight) daemon->hold = {"pushStart"};
     bool handled = false;
     queue->request(

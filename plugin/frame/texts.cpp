@@ -65,8 +65,8 @@ std::string Texts::language() const {
 
 bool Texts::acceptable(std::string_view text) { return protocol::acceptableText(text); }
 
-void Texts::load() {
-  auto reply = DaemonClient::call(protocol::Commands::texts, {{"lang", language()}}, kLoadTimeout);
+void Texts::load(DaemonChannel& daemon) {
+  auto reply = daemon.call(protocol::Commands::texts, {{"lang", language()}}, kLoadTimeout, {});
   Table kept;
   for (auto& [key, value] : reply) {
     if (key.rfind(protocol::kTextKeyPrefix, 0) == 0 && acceptable(value)) kept[key] = value;

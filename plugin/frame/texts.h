@@ -16,6 +16,8 @@ class QWidget;
 
 namespace varovuruz {
 
+class DaemonChannel;
+
 class Texts {
  public:
   using Table = std::map<std::string, std::string, std::less<>>;
@@ -32,7 +34,7 @@ class Texts {
 
   // Replaces the daemon's texts with those of its "texts" reply (5 s at most); a failed call
   // leaves none.
-  void load();
+  void load(DaemonChannel& daemon);
   std::string text(std::string_view key, std::string_view defaultText) const;
   // A daemon sentence in the person's language; other text unchanged, none stays none.
   std::optional<std::string> message(const std::optional<std::string>& english) const;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <vector>
 
+#include "plugin/frame/daemon_client.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/frame/test_daemon.h"
 #include "protocol/messages.h"
@@ -332,6 +333,7 @@ class TextsTest : public ::testing::Test {
   testing_support::TempRoot root;
   FixedPreferredLanguages languages{{"tr-TR"}};
   Texts texts{languages};
+  AgentDaemonChannel client{platform::Clock::real()};
 };
 
 TEST_F(TextsTest, DaemonTextThenTurkishThenTheDefault) {
@@ -345,7 +347,7 @@ TEST_F(TextsTest, DaemonTextThenTurkishThenTheDefault) {
   const char* kicker = "IdentityClient.Mac.Privilege.Kicker";
   EXPECT_EQ(texts.text(cancel, "Cancel"), "\xC4\xB0ptal");
   EXPECT_EQ(texts.text("IdentityClient.Mac.Nowhere", "Default"), "Default");
-  texts.load();
+  texts.load(client);
   EXPECT_EQ(texts.text(kicker, "APPROVAL NEEDED"), "ONAYINIZ GEREKLI") << "the daemon wins";
   EXPECT_EQ(texts.text("IdentityClient.Mac.Privilege.New", "New"), "Yeni");
   EXPECT_EQ(texts.text(cancel, "Cancel"), "\xC4\xB0ptal");
@@ -370,7 +372,7 @@ TEST_F(TextsTest, LoadKeepsOnlyAcceptableTextsOfOurKeysAndAFailureEmptiesThem) {
                                   {"IdentityClient.Mac.D", "tab\there"},
                                   {"IdentityClient.Mac.E", ""}});
     });
-    texts.load();
+    texts.load(client);
   }
   languages.set({"en"});
   EXPECT_EQ(texts.text("IdentityClient.Mac.A", "-"), long300);
@@ -380,7 +382,7 @@ TEST_F(TextsTest, LoadKeepsOnlyAcceptableTextsOfOurKeysAndAFailureEmptiesThem) {
   EXPECT_EQ(texts.text("IdentityClient.Mac.E", "-"), "-");
   EXPECT_EQ(texts.text("Other.Key", "-"), "-");
   EXPECT_EQ(texts.text("ok", "-"), "-");
-  texts.load();  // no daemon now
+  texts.load(client);  // no daemon now
   EXPECT_EQ(texts.text("IdentityClient.Mac.A", "-"), "-");
 }
 

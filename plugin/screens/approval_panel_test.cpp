@@ -68,11 +68,7 @@ struct PanelTest : ::testing::Test {
   void make() {
     ApprovalEnvironment env;
     env.main = &main;
-    std::weak_ptr<ScriptedDaemon> weak = daemon;
-    env.daemon = [weak](const std::string& cmd, const Reply& args, double, std::stop_token stop) {
-      auto d = weak.lock();
-      return d ? d->call(cmd, args, std::move(stop)) : DaemonClient::failureReply();
-    };
+    env.daemon = daemon.get();
     env.consoleUserName = [this] { return console; };
     env.processUserName = [] { return std::string("_securityagent"); };
     prompt = std::make_unique<PrivilegePrompt>(*engine.callbacks(), engine.ref(), std::move(env));

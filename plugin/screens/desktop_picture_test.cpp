@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "plugin/frame/fake_engine.h"
+#include "plugin/frame/scripted_daemon.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/screens/signin_window.h"
 #include "testing/support/temp_root.h"
@@ -75,11 +76,10 @@ TEST_F(BackdropPicture, TheBackdropShowsThePictureElsePlainGrey) {
       root.writeFile("/etc/ziruvod/desktop-picture", "/Library/Desktop Pictures/Notes.txt\n");
     }
     testing::FakeEngine engine;
+    testing::ScriptedDaemon daemon(platform::Clock::monotonic());  // answers nothing
     SignInEnvironment env;
     env.main = &pictureMain();
-    env.daemon = [](const std::string&, const DaemonClient::Reply&, double, std::stop_token) {
-      return DaemonClient::failureReply();
-    };
+    env.daemon = &daemon;
     env.desktopPicture = loadDesktopPicture;
     auto window = std::make_unique<RorezovSignInEx>(std::move(env));
     window->setPrivilegeMode(false);

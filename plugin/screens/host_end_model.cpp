@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "plugin/frame/daemon_client.h"
 #include "plugin/frame/fake_engine.h"
@@ -27,7 +28,6 @@
 namespace {
 
 using varovuruz::DaemonClient;
-using Reply = DaemonClient::Reply;
 
 std::function<void()> takeDown;
 
@@ -42,6 +42,26 @@ void endHost() {
       },
       Qt::QueuedConnection);
 }
+
+// The daemon answers "qrStart" as the host ends (the code is then drawn), or never (the call waits
+// until it is let go of, as the real client's does).
+class EndingDaemon final : public varovuruz::DaemonChannel {
+ public:
+  explicit EndingDaemon(bool asking) : asking_(asking) {}
+  Reply call(std::string_view cmd, const Reply&, double, std::stop_token stop) override {
+    if (cmd != "qrStart") return {{"ok", "true"}, {"configured", "true"}, {"online", "true"}};
+    endHost();
+    if (!asking_) return {{"ok", "true"}, {"id", "qr-1"}, {"payload", "rorezov://passwordless/x"}};
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [] { return false; });
+    return DaemonClient::failureReply();
+  }
+
+ private:
+  const bool asking_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+};
 
 // The threads of this process.
 std::set<std::string> threads() {
@@ -66,21 +86,7 @@ int main(int argc, char** argv) {
   varovuruz::testing::FakeEngine engine;
   engine.setHint("client-path", "/usr/bin/sudo");
 
-  const Reply qrStart = {{"ok", "true"}, {"id", "qr-1"}, {"payload", "rorezov://passwordless/x"}};
-  const Reply status = {{"ok", "true"}, {"configured", "true"}, {"online", "true"}};
-  // The daemon answers "qrStart" as the host ends (the code is then drawn), or never (the call
-  // waits until it is let go of, as the real client's does).
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  varovuruz::RequestQueue::Daemon daemon = [&](const std::string& cmd, const Reply&, double,
-                                               std::stop_token stop) {
-    if (cmd != "qrStart") return status;
-    endHost();
-    if (!asking) return qrStart;
-    std::unique_lock lock(mutex);
-    changed.wait(lock, stop, [] { return false; });
-    return DaemonClient::failureReply();
-  };
+  EndingDaemon daemon(asking);
   const std::set<std::string> before = threads();
 
   std::unique_ptr<varovuruz::ApprovalController> panel;
@@ -88,7 +94,7 @@ int main(int argc, char** argv) {
   if (window == "panel") {
     varovuruz::ApprovalEnvironment env;
     env.main = &main;
-    env.daemon = daemon;
+    env.daemon = &daemon;
     env.consoleUserName = [] { return std::optional<std::string>("ayse"); };
     env.processUserName = [] { return std::string("root"); };
     panel = std::make_unique<varovuruz::PrivilegePrompt>(*engine.callbacks(), engine.ref(),
@@ -97,7 +103,7 @@ int main(int argc, char** argv) {
   } else {
     varovuruz::SignInEnvironment env;
     env.main = &main;
-    env.daemon = daemon;
+    env.daemon = &daemon;
     auto made = std::make_unique<varovuruz::RorezovSignInEx>(std::move(env));
     made->setPrivilegeMode(false);
     made->setMechCallbacks(*engine.callbacks());

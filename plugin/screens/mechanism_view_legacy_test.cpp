@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugin/frame/fake_engine.h"
+#include "plugin/frame/scripted_daemon.h"
 #include "plugin/frame/test_app.h"
 #include "plugin/screens/mechanism_view.h"
 #include "plugin/screens/signin_window.h"
@@ -28,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeEngine;
-using Reply = DaemonClient::Reply;
 
 // Every name the older screen exposes to an interface file.
 const char* const kSelectors[] = {"otherUserClick:",
@@ -132,19 +132,15 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
   FakeEngine engine;
   FixedProcessAccount account("_securityagent");
   NoConsole system;
-  std::vector<std::string> requests;
+  testing::ScriptedDaemon daemon(main.clock());
+  daemon.answer("status", {{"ok", "true"}, {"configured", "true"}, {"online", "true"}});
+  daemon.answer("qrStart",
+                {{"ok", "true"}, {"id", "qr-1"}, {"payload", "rorezov://passwordless/legacy"}});
   RorezovSignInEx* window = nullptr;
   SignInFactory signIn = [&]() -> std::unique_ptr<SignInController> {
     SignInEnvironment env;
     env.main = &main;
-    env.daemon = [&requests](const std::string& cmd, const Reply&, double,
-                             std::stop_token) -> Reply {
-      requests.push_back(cmd);
-      if (cmd == "status") return {{"ok", "true"}, {"configured", "true"}, {"online", "true"}};
-      if (cmd == "qrStart")
-        return {{"ok", "true"}, {"id", "qr-1"}, {"payload", "rorezov://passwordless/legacy"}};
-      return DaemonClient::failureReply();
-    };
+    env.daemon = &daemon;
     env.checkPassword = [](const std::string&, const std::string&,
                            platform::directory::PasswordOrigin) { return false; };
     env.desktopLoaded = [] { return false; };
@@ -171,7 +167,7 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
   const QImage before = window->window()->grab().toImage();
   const size_t timers = main.pendingTimers();
   const size_t calls = engine.calls.size();
-  const std::vector<std::string> asked = requests;
+  const std::vector<std::string> asked = daemon.commands();
 
   const std::string marker = root.path("/ran");
   ::testing::internal::CaptureStdout();
@@ -189,7 +185,7 @@ TEST(LegacyInViewSignInTest, LiveViewRunsTheOlderScreensHandlersAndNothingChange
   EXPECT_TRUE(engine.results.empty());
   EXPECT_EQ(engine.context("username"), nullptr);
   EXPECT_EQ(engine.context("password"), nullptr);
-  EXPECT_EQ(requests, asked);
+  EXPECT_EQ(daemon.commands(), asked);
   EXPECT_EQ(main.pendingTimers(), timers);
   EXPECT_EQ(view->signInWindow(), window);
   EXPECT_TRUE(LegacyState::of(*view) == fresh);

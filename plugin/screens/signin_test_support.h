@@ -97,11 +97,7 @@ struct RoadTest : ::testing::Test {
     origins.clear();
     SignInEnvironment env;
     env.main = &main;
-    std::weak_ptr<ScriptedDaemon> weak = daemon;
-    env.daemon = [weak](const std::string& cmd, const Reply& args, double, std::stop_token stop) {
-      auto d = weak.lock();
-      return d ? d->call(cmd, args, std::move(stop)) : DaemonClient::failureReply();
-    };
+    env.daemon = daemon.get();
     env.checkPassword = [this](const std::string& user, const std::string& password,
                                platform::directory::PasswordOrigin origin) {
       checked.emplace_back(user, password);

@@ -189,7 +189,7 @@ std::vector<std::pair<std::string, std::string>> parsePushUsers(const std::strin
 RorezovSignInEx::RorezovSignInEx(SignInEnvironment environment)
     : env_(std::move(environment)),
       main_(*env_.main),
-      requests_(std::make_unique<RequestQueue>("com.ziruvod.identity.poll", main_, env_.daemon)),
+      requests_(std::make_unique<RequestQueue>("com.ziruvod.identity.poll", main_, *env_.daemon)),
       poll_(std::make_shared<PollState>()) {
   poll_->requests = requests_->handle();
   poll_->clock = &main_.clock();
@@ -966,13 +966,10 @@ void RorezovSignInEx::close() {
   requests_->close();
 }
 
-SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
+SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main, DaemonChannel& daemon) {
   SignInEnvironment env;
   env.main = &main;
-  env.daemon = [](const std::string& cmd, const DaemonClient::Reply& args, double timeout,
-                  std::stop_token stop) {
-    return DaemonClient::call(cmd, args, timeout, nullptr, std::move(stop));
-  };
+  env.daemon = &daemon;
   // Always through root's password check: at the login window this process runs as the agent
   // account, which cannot read the password file, and one road is what gets tested.
   env.checkPassword = [](const std::string& user, const std::string& password,
@@ -988,8 +985,8 @@ SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main) {
   };
   // The host application ends once the sign-in window has closed after a sign-in.
   env.terminate = [] { QCoreApplication::quit(); };
-  env.loadTexts = [] { Texts::shared().load(); };
-  env.tenantLogo = [] { return BrandedQR::tenantLogo(); };
+  env.loadTexts = [&daemon] { Texts::shared().load(daemon); };
+  env.tenantLogo = [&daemon] { return BrandedQR::tenantLogo(daemon); };
   env.desktopPicture = loadDesktopPicture;
   return env;
 }

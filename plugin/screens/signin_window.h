@@ -37,9 +37,8 @@ class CircularProgress;
 // What the window needs of the world; tests give fakes. The main thread and its clock outlive
 // every window.
 struct SignInEnvironment {
-  using Daemon = RequestQueue::Daemon;
   platform::ui::MainThread* main = nullptr;
-  Daemon daemon;
+  DaemonChannel* daemon = nullptr;  // outlives every window too
   // The local directory's password check (the texts without their terminating NUL). A password
   // the daemon handed back after the person proved themselves is not held by the wait that typed
   // guesses earn.
@@ -59,9 +58,9 @@ struct SignInEnvironment {
   std::function<std::optional<QRect>()> mainScreenFrame;
 };
 
-// The agent's environment: the real daemon client, root's password check, Texts::shared(), the
-// desktop picture below.
-SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main);
+// The agent's environment: `daemon`, root's password check, Texts::shared(), the desktop picture
+// below.
+SignInEnvironment defaultSignInEnvironment(platform::ui::MainThread& main, DaemonChannel& daemon);
 
 // The desktop picture of the main screen: the image at the path named by the first line of
 // <root>/etc/ziruvod/desktop-picture, itself resolved under the system root. None when the file

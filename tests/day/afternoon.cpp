@@ -348,7 +348,7 @@ void Day::unlinkTheAccount() {
   window.view->showTab(diruzivaz::ViewController::Tab::accounts);
   ASSERT_TRUE(window.until([&] {
     return window.unlinkButtons().size() == 1 && window.service() == "Connected" &&
-           window.view->loginValue->text() == "Ziruvod \u00b7 1 linked account";
+           window.view->rail->loginValue->text() == "Ziruvod \u00b7 1 linked account";
   })) << window.message();
   const std::string before = path("/var/tmp/day/accounts.png");
   ASSERT_TRUE(window.save(QString::fromStdString(before)));
@@ -362,7 +362,7 @@ void Day::unlinkTheAccount() {
   ASSERT_TRUE(window.until([&] {
     return window.message() == unlinked &&
            window.view->findChild<QLabel*>("emptyAccounts") != nullptr &&
-           window.view->loginValue->text() == "Ziruvod \u00b7 0 linked accounts";
+           window.view->rail->loginValue->text() == "Ziruvod \u00b7 0 linked accounts";
   })) << window.message()
       << "\n"
       << tail(systemLog, 20);

@@ -65,15 +65,15 @@ void Day::configureTheMac() {
   ASSERT_TRUE(window.until([&] { return window.service() == "Not configured"; }))
       << window.service() << " / " << window.message();
   const auto& o = standin->options();
-  ConfigWindow::type(window.view->txtAccountURL, standin->accountURL());
-  ConfigWindow::type(window.view->txtAppId, o.appId);
-  ConfigWindow::type(window.view->txtAppKey, o.appKey);
-  ConfigWindow::type(window.view->txtTenantId, o.tenantId);
+  ConfigWindow::type(window.view->form.txtAccountURL, standin->accountURL());
+  ConfigWindow::type(window.view->form.txtAppId, o.appId);
+  ConfigWindow::type(window.view->form.txtAppKey, o.appKey);
+  ConfigWindow::type(window.view->form.txtTenantId, o.tenantId);
   // Approvals and the login window's sign-in with Ziruvod.
-  window.choose(diruzivaz::ViewController::Tab::signIn, window.view->radioZiruvod);
-  ASSERT_TRUE(window.view->radioZiruvod->isChecked());
-  window.choose(diruzivaz::ViewController::Tab::signIn, window.view->radioLoginZiruvod);
-  ASSERT_TRUE(window.view->radioLoginZiruvod->isChecked());
+  window.choose(diruzivaz::ViewController::Tab::signIn, window.view->form.radioZiruvod);
+  ASSERT_TRUE(window.view->form.radioZiruvod->isChecked());
+  window.choose(diruzivaz::ViewController::Tab::signIn, window.view->form.radioLoginZiruvod);
+  ASSERT_TRUE(window.view->form.radioLoginZiruvod->isChecked());
   QTest::mouseClick(window.view->saveButton, Qt::LeftButton);
   ASSERT_TRUE(window.until([&] { return window.message() == "Saved."; }))
       << window.message() << "\n"

@@ -532,6 +532,22 @@ TEST_F(AuthdPromptTime, PromptNobodyAnswersEndsCancelled) {
   EXPECT_EQ(pluginLog("invoke wait").size(), 1u);
 }
 
+// A host program that cannot be started fails the evaluation at once, and says why.
+TEST_F(AuthdEndToEnd, AHostThatCannotStartFailsTheEvaluationAndIsLogged) {
+  testing_support::writeRule(rights, "test.right", mechanismsRule({"TestPlugin:allow"}, 3));
+  const std::string missing = root.path("/usr/libexec/no-such-host");
+  platform::authorization::ProcessAgentLauncher launcher{missing, directory, nullptr};
+  platform::authorization::Engine engine{rights, directory, launcher};
+  platform::log::Capture capture;
+  platform::authorization::EvaluationRequest request;
+  request.rights = {"test.right"};
+  request.flags = 3;
+  request.client = {getpid(), 0, 0, "/usr/bin/sudo"};
+  EXPECT_EQ(engine.evaluate(request).status, errAuthorizationInternal);
+  EXPECT_TRUE(capture.contains("the agent host " + missing +
+                               " could not start: No such file or directory"));
+}
+
 TEST_F(AuthdPromptTime, LoginWindowWaitsForWhoeverComes) {
   testing_support::writeRule(rights, "system.login.console",
                              mechanismsRule({"TestPlugin:wait"}, 1));

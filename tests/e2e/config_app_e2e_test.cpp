@@ -113,7 +113,8 @@ class ConfigAppE2E : public DaemonE2E {
   void openWindow() {
     window.open();
     ASSERT_TRUE(window.until([&] {
-      return window.view->txtAccountURL->text() == QString::fromStdString(standin->accountURL()) &&
+      return window.view->form.txtAccountURL->text() ==
+                 QString::fromStdString(standin->accountURL()) &&
              window.service() == "Connected";
     })) << window.message();
   }
@@ -130,33 +131,33 @@ TEST_F(ConfigAppE2E, LoadsTheConfigurationAndShowsOnlyThatASecretIsStored) {
   openWindow();
   const auto& o = standin->options();
   ViewController& v = *window.view;
-  EXPECT_EQ(v.txtAppId->text().toStdString(), o.appId);
-  EXPECT_EQ(v.txtTenantId->text().toStdString(), o.tenantId);
-  EXPECT_EQ(v.txtAppKey->text(), "");
-  EXPECT_EQ(v.txtAppKey->placeholderText(), "Saved");
-  EXPECT_TRUE(v.appKeySet);
-  EXPECT_TRUE(v.radioMacOS->isChecked());
-  EXPECT_TRUE(v.radioLoginZiruvod->isChecked());
-  EXPECT_EQ(v.loginValue->text(), "Ziruvod \u00b7 1 linked account");
+  EXPECT_EQ(v.form.txtAppId->text().toStdString(), o.appId);
+  EXPECT_EQ(v.form.txtTenantId->text().toStdString(), o.tenantId);
+  EXPECT_EQ(v.form.txtAppKey->text(), "");
+  EXPECT_EQ(v.form.txtAppKey->placeholderText(), "Saved");
+  EXPECT_TRUE(v.form.txtAppKey->appKeySet);
+  EXPECT_TRUE(v.form.radioMacOS->isChecked());
+  EXPECT_TRUE(v.form.radioLoginZiruvod->isChecked());
+  EXPECT_EQ(v.rail->loginValue->text(), "Ziruvod \u00b7 1 linked account");
   EXPECT_EQ(window.sudo(), "Off (macOS password)");
-  EXPECT_EQ(v.sudoDot->color(), diruzivaz::Colors::pale);
-  EXPECT_EQ(v.rorezovDot->color(), diruzivaz::Colors::green);
-  EXPECT_FALSE(v.fdaLink->isVisible());
+  EXPECT_EQ(v.rail->sudoDot->color(), diruzivaz::Colors::pale);
+  EXPECT_EQ(v.rail->rorezovDot->color(), diruzivaz::Colors::green);
+  EXPECT_FALSE(v.rail->fdaLink->isVisible());
   window.screenshot("e2e-connected-off");
 
   // Every ten seconds: the service gone, then back.
   standin->stop();
   window.tick();
   ASSERT_TRUE(window.until([&] { return window.service() == "Cannot be reached"; }));
-  EXPECT_EQ(v.rorezovDot->color(), diruzivaz::Colors::amber);
+  EXPECT_EQ(v.rail->rorezovDot->color(), diruzivaz::Colors::amber);
   window.screenshot("e2e-unreachable");
 }
 
 TEST_F(ConfigAppE2E, AnApprovedSaveTurnsTheSudoApprovalOnAndTheRailFollows) {
   startAuthd(answers({kAdministrator}));
   openWindow();
-  choosePromptsApproval(window.view->radioZiruvod);
-  QTest::keyClick(window.view->radioZiruvod, Qt::Key_Return);
+  choosePromptsApproval(window.view->form.radioZiruvod);
+  QTest::keyClick(window.view->form.radioZiruvod, Qt::Key_Return);
   ASSERT_TRUE(window.until([&] { return window.message() == "Saved."; })) << window.message();
   auto stored = storedConfig();
   ASSERT_TRUE(stored);
@@ -165,7 +166,7 @@ TEST_F(ConfigAppE2E, AnApprovedSaveTurnsTheSudoApprovalOnAndTheRailFollows) {
   EXPECT_TRUE(sudoLocalHasTheModule()) << root.readFile("/etc/pam.d/sudo_local");
   // The refresh after the save shows it.
   ASSERT_TRUE(window.until([&] { return window.sudo() == "On"; }));
-  EXPECT_EQ(window.view->sudoDot->color(), diruzivaz::Colors::green);
+  EXPECT_EQ(window.view->rail->sudoDot->color(), diruzivaz::Colors::green);
   window.screenshot("e2e-sudo-on");
 
   // Turned off by the root command line: the next refresh shows it.
@@ -181,16 +182,16 @@ TEST_F(ConfigAppE2E, WithoutFullDiskAccessTheSaveSaysSoAndTheLinkShows) {
   // The daemon cannot write its PAM lines: /etc/pam.d is not a directory it can write into.
   fs::remove_all(root.path("/etc/pam.d"));
   root.writeFile("/etc/pam.d", "");
-  choosePromptsApproval(window.view->radioZiruvod);
+  choosePromptsApproval(window.view->form.radioZiruvod);
   QTest::mouseClick(window.view->saveButton, Qt::LeftButton);
   ASSERT_TRUE(window.until([&] {
     return window.message() == "Saved. sudo approval needs Full Disk Access for Zuzudaz.";
   })) << window.message();
   ASSERT_TRUE(window.until([&] { return window.sudo() == "Needs Full Disk Access"; }));
-  EXPECT_TRUE(window.view->fdaLink->isVisible());
-  EXPECT_EQ(window.view->sudoDot->color(), diruzivaz::Colors::amber);
+  EXPECT_TRUE(window.view->rail->fdaLink->isVisible());
+  EXPECT_EQ(window.view->rail->sudoDot->color(), diruzivaz::Colors::amber);
   window.screenshot("e2e-sudo-blocked");
-  QTest::mouseClick(window.view->fdaLink, Qt::LeftButton);
+  QTest::mouseClick(window.view->rail->fdaLink, Qt::LeftButton);
   EXPECT_EQ(window.opener.opened,
             std::vector<std::string>{
                 "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
@@ -204,8 +205,8 @@ TEST_F(ConfigAppE2E, ASaveWithoutAnAdministratorChangesNothing) {
   ASSERT_TRUE(before);
   for (int attempt = 0; attempt < 2; ++attempt) {
     window.view->messageLabel->clear();
-    window.view->txtAppKey->setText("another-secret");
-    window.view->chkBranding->setChecked(attempt == 0);
+    window.view->form.txtAppKey->setText("another-secret");
+    window.view->form.chkBranding->setChecked(attempt == 0);
     window.view->save();
     ASSERT_TRUE(window.until([&] { return window.message() == kNeedsAdmin; })) << window.message();
     EXPECT_TRUE(window.view->saveButton->isEnabled());
@@ -218,7 +219,7 @@ TEST_F(ConfigAppE2E, AccountsAreListedAndUnlinkedAtTheService) {
   startAuthd(answers({kAdministrator}));
   const std::string udid = stateFile()["users"]["alice"]["userDeviceId"];
   openWindow();
-  QTest::keyClick(window.view->txtAccountURL, Qt::Key_3, Qt::ControlModifier);
+  QTest::keyClick(window.view->form.txtAccountURL, Qt::Key_3, Qt::ControlModifier);
   ASSERT_TRUE(window.until([&] { return window.unlinkButtons().size() == 1; }));
   window.screenshot("e2e-accounts");
   QTest::mouseClick(window.unlinkButtons()[0], Qt::LeftButton);
@@ -232,7 +233,7 @@ TEST_F(ConfigAppE2E, AccountsAreListedAndUnlinkedAtTheService) {
   })) << window.message();
   EXPECT_FALSE(standin->device(udid).has_value());
   ASSERT_TRUE(window.until(
-      [&] { return window.view->loginValue->text() == "Ziruvod \u00b7 0 linked accounts"; }));
+      [&] { return window.view->rail->loginValue->text() == "Ziruvod \u00b7 0 linked accounts"; }));
 }
 
 TEST_F(ConfigAppE2E, WhenTheServiceRefusesTheAccountIsUnlinkedOnThisMacOnly) {
@@ -274,7 +275,7 @@ TEST(ConfigAppStartE2E, ADaemonThatStartsLaterIsPickedUpByTheNextRefresh) {
     return window.message() == "The Ziruvod Identity service is not running." &&
            window.service() == "Service not running";
   }));
-  EXPECT_EQ(window.view->loginValue->text(), "\u2026");
+  EXPECT_EQ(window.view->rail->loginValue->text(), "\u2026");
   EXPECT_EQ(window.sudo(), "\u2026");
   window.screenshot("e2e-not-running");
 
@@ -282,14 +283,14 @@ TEST(ConfigAppStartE2E, ADaemonThatStartsLaterIsPickedUpByTheNextRefresh) {
   ASSERT_TRUE(daemon.awaitServices(root.runDir())) << root.readFile("/daemon.log");
   window.tick();
   ASSERT_TRUE(window.until([&] { return window.service() == "Not configured"; }));
-  EXPECT_EQ(window.view->rorezovDot->color(), diruzivaz::Colors::pale);
-  EXPECT_EQ(window.view->loginValue->text(), "macOS");
+  EXPECT_EQ(window.view->rail->rorezovDot->color(), diruzivaz::Colors::pale);
+  EXPECT_EQ(window.view->rail->loginValue->text(), "macOS");
   EXPECT_EQ(window.sudo(), "Off (macOS password)");
   window.screenshot("e2e-not-configured");
 
   // A save with an http:// address never reaches the daemon.
-  window.view->txtAccountURL->setText("http://tenant.example");
-  window.view->txtAppKey->setText("secret");
+  window.view->form.txtAccountURL->setText("http://tenant.example");
+  window.view->form.txtAppKey->setText("secret");
   window.view->save();
   EXPECT_EQ(window.message(), "The account URL must start with https://.");
   window.view.reset();

@@ -44,8 +44,8 @@ struct ConfigWindow {
         patience);
   }
   std::string message() const { return view->messageLabel->text().toStdString(); }
-  std::string service() const { return view->rorezovValue->text().toStdString(); }
-  std::string sudo() const { return view->sudoValue->text().toStdString(); }
+  std::string service() const { return view->rail->rorezovValue->text().toStdString(); }
+  std::string sudo() const { return view->rail->sudoValue->text().toStdString(); }
   static void type(QLineEdit* field, const std::string& text) {
     field->clear();
     QTest::keyClicks(field, QString::fromStdString(text));

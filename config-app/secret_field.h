@@ -1,0 +1,25 @@
+#pragma once
+
+// The field of the application key, the one secret the window handles. The daemon never sends the
+// secret back: after a load the field is empty and only shows whether one is stored. A typed secret
+// stays in the (masked) field until the daemon has stored it, so a refused or cancelled save sends
+// it again when retried.
+
+#include <QLineEdit>
+
+namespace diruzivaz {
+
+class SecretField : public QLineEdit {
+ public:
+  SecretField();
+
+  // The daemon's settings arrived, saying whether it holds a key.
+  void showLoaded(bool keyStored);
+  // The daemon stored what was typed: the window keeps it no longer.
+  void showStored();
+
+  // Whether the daemon holds an application key.
+  bool appKeySet = false;
+};
+
+}  // namespace diruzivaz

@@ -1,0 +1,93 @@
+#include "plugin/screens/approval_widgets.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "plugin/frame/texts.h"
+
+namespace varovuruz::approval {
+namespace {
+
+class WrappingLabel final : public QLabel {
+ public:
+  explicit WrappingLabel(int width) : width_(width) {
+    setWordWrap(true);
+    setFixedWidth(width);
+  }
+  QSize sizeHint() const override { return {width_, heightForWidth(width_)}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  int width_;
+};
+
+}  // namespace
+
+const platform::log::Logger& logger() {
+  static const platform::log::Logger instance("prompt");
+  return instance;
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QString css(const QColor& c) {
+  return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+std::string value(const Reply& reply, const char* key) {
+  auto it = reply.find(key);
+  return it == reply.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> optionalValue(const Reply& reply, const char* key) {
+  auto it = reply.find(key);
+  if (it == reply.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string translated(const Reply& reply, std::string_view key, std::string_view english) {
+  auto text = Texts::shared().message(optionalValue(reply, "message"));
+  return text ? *text : L(key, english);
+}
+
+RequestQueue::Undo cancelling(const char* cmd) {
+  return [cmd](const Reply& reply) -> std::optional<RequestQueue::Message> {
+    auto id = reply.find("id");
+    if (value(reply, "ok") != "true" || id == reply.end()) return std::nullopt;
+    return RequestQueue::Message{cmd, {{"id", id->second}}};
+  };
+}
+
+QLabel* label(const char* name, const std::string& text, int pixelSize, QFont::Weight weight,
+              const QColor& color, int wrapWidth) {
+  QLabel* l = wrapWidth > 0 ? new WrappingLabel(wrapWidth) : new QLabel;
+  l->setObjectName(name);
+  l->setTextFormat(Qt::PlainText);
+  QFont font = l->font();
+  font.setPixelSize(pixelSize);
+  font.setWeight(weight);
+  l->setFont(font);
+  l->setStyleSheet("color: " + css(color) + "; background: transparent;");
+  l->setText(q(text));
+  return l;
+}
+
+QPushButton* button(const char* name, const std::string& title) {
+  auto* b = new QPushButton(q(title));
+  b->setObjectName(name);
+  b->setAutoDefault(false);
+  b->setFocusPolicy(Qt::TabFocus);
+  return b;
+}
+
+QLineEdit* field(const char* name, const std::string& placeholder, int width, bool secure) {
+  auto* f = new QLineEdit;
+  f->setObjectName(name);
+  f->setPlaceholderText(q(placeholder));
+  f->setFixedWidth(width);
+  if (secure) f->setEchoMode(QLineEdit::Password);
+  return f;
+}
+
+}  // namespace varovuruz::approval
