@@ -9,8 +9,8 @@ namespace zuzudaz {
 
 class Store;
 
-// The session service "com.ziruvod.identity.session": the session helpers subscribe here ("subscribe")
-// and ask whether the login window uses the Ziruvod sign-in ("state").
+// The session service "com.ziruvod.identity.session": the session helpers subscribe here
+// ("subscribe") and ask whether the login window uses the Ziruvod sign-in ("state").
 class SessionService final : public RequestHandler {
  public:
   // Both must outlive the service.
