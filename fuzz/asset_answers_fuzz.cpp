@@ -60,10 +60,8 @@ std::optional<zuzudaz::RorezovClient> makeClient() {
   config.AppId = "fuzz-app";
   config.AppKey = "fuzz-app-key-0123456789";
   config.TenantId = "t";
-  zuzudaz::ServiceContext context;
-  context.clock = &fuzzClock();
-  context.system = &system;
-  context.random = &platform::Random::system();
+  static zuzudaz::ResponseVerifier::ReplayCache replays;
+  zuzudaz::ServiceContext context(fuzzClock(), system, platform::Random::system(), replays);
   context.appVersion = "1.0.0";
   return zuzudaz::RorezovClient::make(config, context);
 }

@@ -54,6 +54,7 @@ json::Json auditTypes() {
 struct Daemon {
   platform::ManualClock clock;
   FixedSystem system;
+  zuzudaz::ResponseVerifier::ReplayCache replays;
   std::unique_ptr<AuditLog> audit;
 
   Daemon() {
@@ -61,10 +62,7 @@ struct Daemon {
     config.AccountURL = "https://tenant.example.com/api";
     config.AppId = "fuzz-app";
     config.AppKey = "fuzz-app-key";
-    zuzudaz::ServiceContext context;
-    context.clock = &clock;
-    context.system = &system;
-    context.random = &platform::Random::system();
+    zuzudaz::ServiceContext context(clock, system, platform::Random::system(), replays);
     AuditLog::Options options;
     options.root = fuzz::systemRoot();
     options.client = [config, context] { return zuzudaz::RorezovClient::make(config, context); };

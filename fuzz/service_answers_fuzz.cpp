@@ -65,16 +65,14 @@ platform::ManualClock& fuzzClock() {
 const RorezovClient& client() {
   static ZeroRandom random;
   static FixedSystem system;
+  static zuzudaz::ResponseVerifier::ReplayCache replays;
   static const RorezovClient instance = [] {
     zuzudaz::AppConfig config;
     config.AccountURL = "https://tenant.example.com/api";
     config.AppId = "fuzz-app";
     config.AppKey = kAppKey;
     config.TenantId = "t";
-    zuzudaz::ServiceContext context;
-    context.clock = &fuzzClock();
-    context.system = &system;
-    context.random = &random;
+    zuzudaz::ServiceContext context(fuzzClock(), system, random, replays);
     context.appVersion = "1.0.0";
     auto made = RorezovClient::make(config, context);
     if (!made) fuzz::broken("the fuzz configuration gives no client");

@@ -1,6 +1,5 @@
-// The admin service: the configuration application's channel to the daemon. Reading needs no
-// authorization; every other command must carry one that an administrator's credentials extend to
-// the configuration right.
+#include "daemon/broker/admin_service.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -9,7 +8,6 @@
 #include <string_view>
 
 #include "daemon/broker/broker.h"
-#include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/store.h"
 #include "daemon/service/rorezov_client.h"
@@ -20,7 +18,7 @@
 namespace zuzudaz {
 namespace {
 
-using StringMap = XPCServer::StringMap;
+using StringMap = RequestHandler::StringMap;
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
@@ -108,12 +106,10 @@ StringMap configReply(const std::optional<AppConfig>& config) {
   };
 }
 
-StringMap statusReply(const Store& store) {
+StringMap statusReply(const Store& store, const Broker& broker) {
   const std::optional<AppConfig> config = store.config();
   bool online = false;
-  if (config) {
-    if (auto client = RorezovClient::make(*config)) online = client->isHealthy();
-  }
+  if (auto client = broker.client(config)) online = client->isHealthy();
   const size_t linked =
       store.withState([](const DaemonState& state) { return state.users.size(); });
   return {
@@ -128,7 +124,10 @@ StringMap statusReply(const Store& store) {
 
 }  // namespace
 
-XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& request) {
+AdminService::AdminService(Store& store, Broker& broker, TenantAssets& assets)
+    : store_(store), broker_(broker), assets_(assets) {}
+
+std::optional<StringMap> AdminService::handle(const Peer&, const StringMap& request) {
   const std::string command = valueOr(request, "cmd");
   const bool readOnly = command == "getConfig" || command == "getStatus" || command == "listUsers";
   // Checked before the command is looked at, so an unknown command learns nothing either.
@@ -136,11 +135,11 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
     return refused(protocol::messages::kAdminRequired);
   }
 
-  if (command == "getConfig") return configReply(store().config());
-  if (command == "getStatus") return statusReply(store());
-  if (command == "listUsers") return broker().linkedAccounts();
+  if (command == "getConfig") return configReply(store_.config());
+  if (command == "getStatus") return statusReply(store_, broker_);
+  if (command == "listUsers") return broker_.linkedAccounts();
   if (command == "unlinkUser") {
-    return broker().unlink(valueOr(request, "user"), valueOr(request, "localOnly") == "true");
+    return broker_.unlink(valueOr(request, "user"), valueOr(request, "localOnly") == "true");
   }
   if (command != "setConfig") return refused(protocol::messages::kUnknownCommand);
 
@@ -148,7 +147,7 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
   // configuration before another one was saved would otherwise undo it.
   StringMap reply;
   AuthSetup::withConfigLock([&] {
-    Store& store = this->store();
+    Store& store = store_;
     const AppConfig next = merged(request, store.config());
     if (!AppConfig::normalize(next.AccountURL)) {
       reply = refused(protocol::messages::kUrlNotHttps);
@@ -173,7 +172,7 @@ XPCServer::StringMap XPCServer::handleAdmin(const Peer&, const StringMap& reques
   return reply;
 }
 
-bool XPCServer::authorized(const std::string& auth) {
+bool AdminService::authorized(const std::string& auth) {
   std::optional<std::string> bytes = platform::base64::decode(auth);
   if (!bytes || bytes->size() != kAuthorizationExternalFormLength) return false;
   AuthorizationExternalForm form{};

@@ -1,6 +1,8 @@
 // The admin service: dispatch and its authorization check against the real authorization engine
 // (authd, its agent host answering for an administrator), the configuration it shows, saves and
 // applies, and the status it reports.
+#include "daemon/broker/admin_service.h"
+
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "daemon/broker/broker_test_support.h"
-#include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "platform/authorization/authorization.h"
 #include "platform/authorization/property_list.h"
@@ -39,9 +40,9 @@ namespace {
 
 using platform::log::Level;
 using testing_support::ChildProcess;
+using zuzudaz::AdminService;
 using zuzudaz::AppConfig;
 using zuzudaz::AuthSetup;
-using zuzudaz::XPCServer;
 namespace tools = platform::tools;
 
 const Dict kNeedsAdmin{{"ok", "false"}, {"message", "An administrator must approve this change."}};
@@ -176,11 +177,11 @@ class AdminServiceTest : public BrokerTest {
     testing_support::addUser(node, "admin1", 701, 20, "admin1 pw", /*admin=*/true);
     testing_support::addUser(node, "staff1", 702, 20, "staff1 pw", /*admin=*/false);
 
-    server = std::make_unique<XPCServer>(*store, *broker, assets, XPCServer::Handlers{}, clock);
+    adminService = std::make_unique<AdminService>(*store, *broker, assets);
   }
 
   void TearDown() override {
-    server.reset();
+    adminService.reset();
     holder.reset();
     if (authd) {
       EXPECT_EQ(authd->stop(), 0);
@@ -190,7 +191,7 @@ class AdminServiceTest : public BrokerTest {
     BrokerTest::TearDown();
   }
 
-  Dict admin(const Dict& request) { return server->handleAdmin(nullptr, request); }
+  Dict admin(const Dict& request) { return *adminService->handle(nullptr, request); }
   Dict admin(Dict request, const std::string& auth) {
     request["auth"] = auth;
     return admin(request);
@@ -224,7 +225,7 @@ class AdminServiceTest : public BrokerTest {
   platform::authorization::RightsDatabase rights;
   std::unique_ptr<testing_support::AuthdProcess> authd;
   std::unique_ptr<ChildProcess> holder;
-  std::unique_ptr<XPCServer> server;
+  std::unique_ptr<AdminService> adminService;
 };
 
 // --- Dispatch and authorization ---

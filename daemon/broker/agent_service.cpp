@@ -27,6 +27,11 @@ AgentService::AgentService(AgentCommands& broker, Store& store, const TenantAsse
                            ConsoleRestore& consoleRestore)
     : broker_(broker), store_(store), assets_(assets), consoleRestore_(consoleRestore) {}
 
+std::optional<RequestHandler::StringMap> AgentService::handle(const Peer&,
+                                                              const StringMap& request) {
+  return handle(request);
+}
+
 Dict AgentService::handle(const Dict& request) const {
   const Mode mode = parseMode(value(request, "mode"));
   const std::string cmd = value(request, "cmd");

@@ -5,6 +5,7 @@
 
 #include "daemon/broker/agent_commands.h"
 #include "daemon/broker/console_restore.h"
+#include "daemon/broker/request_handler.h"
 #include "daemon/service/tenant_assets.h"
 
 namespace zuzudaz {
@@ -15,18 +16,15 @@ class Store;
 // login window and in administrator and sudo prompts. It reads the command under "cmd", hands it
 // to the broker and returns the broker's reply unchanged; "stockLogin", "texts", "logo" and an
 // unknown command are answered here. Every request gets a reply.
-class AgentService {
+class AgentService final : public RequestHandler {
  public:
-  // The daemon's agent service over the daemon's broker, store, assets and console restore.
-  // Created on first use.
-  static AgentService& shared();
-
   // Everything given must outlive the service.
   AgentService(AgentCommands& broker, Store& store, const TenantAssets& assets,
                ConsoleRestore& consoleRestore);
 
   // Answers one request.
   Dict handle(const Dict& request) const;
+  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override;
 
  private:
   Dict stockLogin(Mode mode) const;

@@ -15,6 +15,7 @@
 #include "daemon/broker/enrolment.h"
 #include "daemon/broker/helper_channel.h"
 #include "daemon/broker/linked_accounts.h"
+#include "daemon/broker/lock_check.h"
 #include "daemon/broker/offline_codes.h"
 #include "daemon/broker/push_approval.h"
 #include "daemon/broker/qr_sign_in.h"
@@ -31,7 +32,7 @@ namespace zuzudaz {
 // in-memory tables of those that are under way (all lost when the daemon stops). It is the face
 // the services call; each road (status, QR, approvals, enrolment, push, offline codes, Touch ID,
 // remote lock, linked accounts) is a part of its own, and the tables are guarded by one lock.
-class Broker : public AgentCommands {
+class Broker : public AgentCommands, public LockCheck {
  public:
   using TimePoint = platform::Clock::TimePoint;
   using ClientFactory = BrokerContext::ClientFactory;
@@ -145,8 +146,14 @@ class Broker : public AgentCommands {
   Dict touchIdCancel(const std::string& id) override { return touchIdApproval_.touchIdCancel(id); }
 
   // The lock monitor's question; a test may answer it for the broker.
-  virtual bool checkLock(uint32_t uid) { return lock_.checkLock(uid); }
+  bool checkLock(uint32_t uid) override { return lock_.checkLock(uid); }
   Dict unlockPoll() override { return lock_.unlockPoll(); }
+
+  // A client of the identity service for `config`, made as every road makes one; none without a
+  // configuration or when it gives none.
+  std::optional<RorezovClient> client(const std::optional<AppConfig>& config) const {
+    return context_.client(config);
+  }
 
   Dict linkedAccounts() { return accounts_.linkedAccounts(); }
   Dict unlink(const std::string& localUser, bool localOnly) {

@@ -231,7 +231,7 @@ class UnlockTest : public LockTest {
     ASSERT_TRUE(store->writeSecret(Store::deviceSecretAccount("Alice"), device.deviceSecret));
     setLocked("Alice");
     standin->lockDevice(device.userDeviceId, true);
-    context.random = &sequence;
+    context.random = sequence;
   }
 
   // An unlock answer that passes verification for the next unlock request; `data` is its "Data".

@@ -22,6 +22,9 @@
 
 #include "daemon/broker/broker.h"
 #include "daemon/broker/broker_fakes.h"
+#include "daemon/broker/console_restorer.h"
+#include "daemon/broker/helper_table.h"
+#include "daemon/broker/overlay_service.h"
 #include "daemon/broker/xpc_server.h"
 #include "daemon/core/auth_setup.h"
 #include "daemon/core/local_accounts.h"
@@ -156,7 +159,7 @@ class MonitorTest : public ::testing::Test {
   std::unique_ptr<XPCServer> makeServer(XPCServer::Handlers handlers = {},
                                         std::function<bool(uint32_t)> checkLock = nullptr) {
     broker.script = std::move(checkLock);
-    return std::make_unique<XPCServer>(store, broker, assets, std::move(handlers), clock);
+    return std::make_unique<XPCServer>(helperTable, broker, handlers, clock);
   }
 
   void atConsole(const std::string& name, uint32_t uid) {
@@ -178,7 +181,7 @@ class MonitorTest : public ::testing::Test {
     return out;
   }
 
-  StringMap overlay(const StringMap& request) { return server->handleOverlay(nullptr, request); }
+  StringMap overlay(const StringMap& request) { return *overlayService.handle(nullptr, request); }
 
   testing_support::TempRoot root;
   platform::ManualClock clock;
@@ -190,6 +193,9 @@ class MonitorTest : public ::testing::Test {
   broker_test::FakeAssets assets;
   zuzudaz::NoHelpers noHelpers;
   ScriptedLockBroker broker{store, clock, random, noClient(), audit, assets, noHelpers};
+  HelperTable helperTable{clock};
+  std::unique_ptr<ConsoleRestorer> consoleRestore = std::make_unique<ConsoleRestorer>(store, clock);
+  OverlayService overlayService{store, *consoleRestore};
   Console console{clock};
   LocalAccounts::ScopedSystemInfo consoleScope{console};
   tools::FakeTool tool{root.path("/fakes/tool")};
@@ -217,12 +223,12 @@ TEST_P(ConsoleRestoreTest, TickWaitsForAUserThenRestoresWhatTheConfigurationWant
   saveConfig(c.loginMode);
   if (c.someoneAtConsole) atConsole("alice", 501);
   const TimePoint start = clock.now();
-  server->startConsoleRestore();
-  ASSERT_TRUE(server->consoleRestoreRunning());
+  consoleRestore->startConsoleRestore();
+  ASSERT_TRUE(consoleRestore->consoleRestoreRunning());
 
   clock.advance(3s);
   ASSERT_TRUE(console.questions.awaitSize(1));
-  EXPECT_EQ(server->consoleRestoreRunning(), c.keepsRunning);
+  EXPECT_EQ(consoleRestore->consoleRestoreRunning(), c.keepsRunning);
   EXPECT_EQ(console.questions.all(), std::vector<TimePoint>{start + 3s});
 
   EXPECT_EQ(rightsWritten(), c.restored);
@@ -248,15 +254,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, AStopRightAfterAStartLeavesTheTimerOff) {
-  EXPECT_FALSE(server->consoleRestoreRunning());
-  server->startConsoleRestore();
-  server->stopConsoleRestore();
-  EXPECT_FALSE(server->consoleRestoreRunning());
+  EXPECT_FALSE(consoleRestore->consoleRestoreRunning());
+  consoleRestore->startConsoleRestore();
+  consoleRestore->stopConsoleRestore();
+  EXPECT_FALSE(consoleRestore->consoleRestoreRunning());
 
   // The overlay's "restoreLogin" stops it the same way.
-  server->startConsoleRestore();
+  consoleRestore->startConsoleRestore();
   EXPECT_EQ(overlay({{"cmd", "restoreLogin"}})["ok"], "true");
-  EXPECT_FALSE(server->consoleRestoreRunning());
+  EXPECT_FALSE(consoleRestore->consoleRestoreRunning());
 
   clock.advance(3s);
   EXPECT_FALSE(console.questions.awaitSize(1, kQuiet));
@@ -264,11 +270,11 @@ TEST_F(MonitorTest, AStopRightAfterAStartLeavesTheTimerOff) {
 
 TEST_F(MonitorTest, ASecondStartReplacesTheTimerAndItsDelayCountsAgain) {
   const TimePoint start = clock.now();
-  server->startConsoleRestore();
-  ASSERT_TRUE(server->consoleRestoreRunning());
+  consoleRestore->startConsoleRestore();
+  ASSERT_TRUE(consoleRestore->consoleRestoreRunning());
   clock.advance(2s);
-  server->startConsoleRestore();
-  ASSERT_TRUE(server->consoleRestoreRunning());
+  consoleRestore->startConsoleRestore();
+  ASSERT_TRUE(consoleRestore->consoleRestoreRunning());
 
   clock.advance(1s);  // the first timer's tick would be due now
   EXPECT_FALSE(console.questions.awaitSize(1, kQuiet));
@@ -280,10 +286,11 @@ TEST_F(MonitorTest, ASecondStartReplacesTheTimerAndItsDelayCountsAgain) {
   EXPECT_EQ(console.questions.all(), (std::vector<TimePoint>{start + 5s, start + 8s}));
 }
 
-TEST_F(MonitorTest, StoppingTheServerEndsTheConsoleRestore) {
-  server->startConsoleRestore();
-  ASSERT_TRUE(server->consoleRestoreRunning());
+TEST_F(MonitorTest, StoppingTheServerAndTheConsoleRestoreEndsIt) {
+  consoleRestore->startConsoleRestore();
+  ASSERT_TRUE(consoleRestore->consoleRestoreRunning());
   server.reset();
+  consoleRestore.reset();
   clock.advance(3s);
   EXPECT_FALSE(console.questions.awaitSize(1, kQuiet));
 }
@@ -324,10 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MonitorTest, RestoreLoginIsRefusedWhenTheLoginWindowIsNotMeantToUseZiruvod) {
   for (const char* loginMode : {"macos", "none", "incomplete"}) {
     saveConfig(loginMode);
-    server->startConsoleRestore();
+    consoleRestore->startConsoleRestore();
     EXPECT_EQ(overlay({{"cmd", "restoreLogin"}}), (StringMap{{"ok", "false"}})) << loginMode;
     // Nothing changed, and the running console restore goes on.
-    EXPECT_TRUE(server->consoleRestoreRunning()) << loginMode;
+    EXPECT_TRUE(consoleRestore->consoleRestoreRunning()) << loginMode;
     EXPECT_TRUE(runs().empty()) << loginMode;
     EXPECT_FALSE(rightsWritten()) << loginMode;
   }
@@ -422,18 +429,23 @@ class Helper {
 
 // The session service of these tests: {"cmd": "subscribe", "uid": ...} puts the connection into
 // the subscriber table under that uid, so that one process can stand for helpers of several users.
-XPCServer::Handler subscribingAsTold() {
-  return [](XPCServer& server, const XPCServer::Peer& peer, const StringMap& request) {
+class SubscribingAsTold final : public zuzudaz::RequestHandler {
+ public:
+  explicit SubscribingAsTold(HelperTable& helpers) : helpers_(helpers) {}
+  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override {
     auto cmd = request.find("cmd");
     if (cmd != request.end() && cmd->second == "subscribe") {
       const auto uid = static_cast<uint32_t>(std::stoul(request.at("uid")));
-      server.withSubscribers([&](XPCServer::Subscribers& subscribers) {
-        subscribers[peer->id()] = XPCServer::Subscriber{.conn = peer, .uid = uid};
+      helpers_.withSubscribers([&](HelperTable::Subscribers& subscribers) {
+        subscribers[peer->id()] = HelperTable::Subscriber{.conn = peer, .uid = uid};
       });
     }
-    return std::optional<StringMap>(StringMap{{"ok", "true"}});
-  };
-}
+    return StringMap{{"ok", "true"}};
+  }
+
+ private:
+  HelperTable& helpers_;
+};
 
 struct Check {
   uint32_t uid;
@@ -450,7 +462,7 @@ class LockMonitorTest : public MonitorTest {
                    "{\"" + selfExe() +
                        "\": {\"identifier\": \"com.ziruvod.dudadoza\", \"teamOU\": "
                        "\"D8AV2IZU4D\", \"anchor\": \"developer\"}}");
-    server = makeServer({.session = subscribingAsTold()}, [this](uint32_t uid) {
+    server = makeServer({.session = &subscribing}, [this](uint32_t uid) {
       checks.add(Check{uid, clock.now()});
       return uid == lockedUid;
     });
@@ -471,6 +483,7 @@ class LockMonitorTest : public MonitorTest {
     return events.size();
   }
 
+  SubscribingAsTold subscribing{helperTable};
   Recorder<Check> checks;
   uint32_t lockedUid = 501;
 };

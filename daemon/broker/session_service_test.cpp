@@ -2,6 +2,8 @@
 // (the scriptable fake, in this process or as its own program) subscribe on an XPCServer of the
 // test, and the test asks them, as the broker does, through hasHelper, askHelper and deliverLock.
 
+#include "daemon/broker/session_service.h"
+
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -90,13 +92,9 @@ class SessionServiceTest : public ::testing::Test {
     // Nobody is ever locked: the lock monitor, whose timer runs on this clock too, stays quiet.
     scripted->script = [](uint32_t) { return false; };
     broker = std::move(scripted);
-    server = std::make_unique<XPCServer>(
-        *store, *broker, assets,
-        XPCServer::Handlers{.session =
-                                [](XPCServer& s, const XPCServer::Peer& peer, const Dict& request) {
-                                  return std::optional<Dict>(s.handleSession(peer, request));
-                                }},
-        clock);
+    session = std::make_unique<SessionService>(helperTable, *store);
+    server = std::make_unique<XPCServer>(helperTable, *broker,
+                                         XPCServer::Handlers{.session = session.get()}, clock);
     server->start();
   }
 
@@ -118,7 +116,7 @@ class SessionServiceTest : public ::testing::Test {
   }
 
   size_t entriesOf(uint32_t uid) {
-    return server->withSubscribers([uid](const XPCServer::Subscribers& subscribers) {
+    return helperTable.withSubscribers([uid](const HelperTable::Subscribers& subscribers) {
       size_t n = 0;
       for (const auto& [id, s] : subscribers) n += s.uid == uid ? 1 : 0;
       return n;
@@ -131,7 +129,7 @@ class SessionServiceTest : public ::testing::Test {
   std::future<std::optional<Dict>> askLater(uint32_t uid, Dict request,
                                             platform::Clock::Duration timeout) {
     return std::async(std::launch::async, [this, uid, request = std::move(request), timeout] {
-      return server->askHelper(uid, request, timeout);
+      return helperTable.askHelper(uid, request, timeout);
     });
   }
   std::optional<Dict> result(std::future<std::optional<Dict>>& pending,
@@ -149,6 +147,7 @@ class SessionServiceTest : public ::testing::Test {
 
   testing_support::TempRoot root;
   platform::ManualClock clock;
+  HelperTable helperTable{clock};
   platform::SystemRandom random;
   std::unique_ptr<platform::keychain::FileKeychain> keychain;
   std::unique_ptr<Store> store;
@@ -156,6 +155,7 @@ class SessionServiceTest : public ::testing::Test {
   broker_test::FakeAssets assets;
   zuzudaz::NoHelpers noHelpers;
   std::unique_ptr<Broker> broker;
+  std::unique_ptr<SessionService> session;
   std::unique_ptr<XPCServer> server;
   std::vector<std::unique_ptr<FakeSessionHelper>> helpers;
 };
@@ -225,16 +225,17 @@ TEST_F(SessionServiceTest, SessionCommands) {
 // One entry per connection, however often it subscribes; this test runs as root, so every entry
 // carries uid 0.
 TEST_F(SessionServiceTest, OneEntryPerConnectionUnderThePeersUid) {
-  EXPECT_FALSE(server->hasHelper(0));
+  EXPECT_FALSE(helperTable.hasHelper(0));
   FakeSessionHelper& first = helper();
   ASSERT_TRUE(first.resubscribe());
   ASSERT_TRUE(first.resubscribe());
   EXPECT_EQ(entriesOf(0), 1u);
-  EXPECT_TRUE(server->hasHelper(0));
-  EXPECT_FALSE(server->hasHelper(kOtherUid));
+  EXPECT_TRUE(helperTable.hasHelper(0));
+  EXPECT_FALSE(helperTable.hasHelper(kOtherUid));
   helper();
   EXPECT_EQ(entriesOf(0), 2u);
-  EXPECT_EQ(server->withSubscribers([](const XPCServer::Subscribers& s) { return s.size(); }), 2u);
+  EXPECT_EQ(helperTable.withSubscribers([](const HelperTable::Subscribers& s) { return s.size(); }),
+            2u);
 }
 
 TEST_F(SessionServiceTest, LockReachesEveryHelperOfTheUidAndAQuestionTheNewestOnly) {
@@ -243,8 +244,8 @@ TEST_F(SessionServiceTest, LockReachesEveryHelperOfTheUidAndAQuestionTheNewestOn
   older.answer("touchIdCheck", {{"from", "older"}});
   newer.answer("touchIdCheck", {{"from", "newer"}});
 
-  server->deliverLock(kOtherUid);
-  server->deliverLock(0);
+  helperTable.deliverLock(kOtherUid);
+  helperTable.deliverLock(0);
   for (FakeSessionHelper* h : {&older, &newer}) {
     ASSERT_TRUE(h->waitFor("lock"));
     // Had the other uid's lock reached this helper, it would have come first on the connection.
@@ -273,7 +274,7 @@ TEST_F(SessionServiceTest, LockReachesEveryHelperOfTheUidAndAQuestionTheNewestOn
 TEST_F(SessionServiceTest, HelperThatGoesAwayIsNotWaitedFor) {
   FakeSessionHelper& closing = helper();
   closing.close();
-  ASSERT_TRUE(testing_support::waitUntil([&] { return !server->hasHelper(0); }));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !helperTable.hasHelper(0); }));
   EXPECT_EQ(ask(0, {{"event", "touchIdCheck"}}, 120s), std::nullopt);
 
   struct Case {
@@ -292,7 +293,7 @@ TEST_F(SessionServiceTest, HelperThatGoesAwayIsNotWaitedFor) {
     ASSERT_TRUE(h.waitFor("touchIdSign")) << c.what;
     if (!c.dropOnArrival) h.close();
     EXPECT_EQ(result(pending), std::nullopt) << c.what;
-    EXPECT_TRUE(testing_support::waitUntil([&] { return !server->hasHelper(0); })) << c.what;
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !helperTable.hasHelper(0); })) << c.what;
   }
 }
 
@@ -311,7 +312,7 @@ TEST_F(SessionServiceTest, SilentHelperTimesOutOnTheClockAndItsLateReplyIsDroppe
   EXPECT_EQ(h.releaseHeld("touchIdCheck", Dict{{"available", "late"}}), 1u);
   h.restore("touchIdCheck");
   EXPECT_EQ(ask(0, {{"event", "touchIdCheck"}}), (Dict{{"available", "true"}}));
-  EXPECT_TRUE(server->hasHelper(0));
+  EXPECT_TRUE(helperTable.hasHelper(0));
 }
 
 TEST_F(SessionServiceTest, FakeHelperAnswersAsTheRealOneDoes) {
@@ -387,7 +388,7 @@ TEST_F(SessionServiceTest, FakeHelperAnswersAsTheRealOneDoes) {
   // A message without an event is ignored: the next event is the only one recorded after it.
   const size_t before = h.events().size();
   EXPECT_EQ(ask(0, {{"cmd", "state"}}, 0s), std::nullopt);
-  server->deliverLock(0);
+  helperTable.deliverLock(0);
   ASSERT_TRUE(h.waitFor("lock"));
   EXPECT_EQ(h.events().size(), before + 1);
 }
@@ -442,8 +443,8 @@ TEST_F(SessionServiceTest, FakeHelperProgram) {
     const uint32_t otherUid = c.uid == 0 ? kNobody : 0;
     testing_support::ChildProcess child(c.argv);
     ASSERT_EQ(child.readLine(10s), "ready") << c.what;
-    EXPECT_TRUE(server->hasHelper(c.uid)) << c.what;
-    EXPECT_FALSE(server->hasHelper(otherUid)) << c.what;
+    EXPECT_TRUE(helperTable.hasHelper(c.uid)) << c.what;
+    EXPECT_FALSE(helperTable.hasHelper(otherUid)) << c.what;
 
     child.writeLine(R"({"cmd": "answer", "event": "touchIdCheck", "reply": {"available": "no"}})");
     EXPECT_EQ(line(child), (Json{{"cmd", "answer"}, {"ok", true}})) << c.what;
@@ -451,7 +452,7 @@ TEST_F(SessionServiceTest, FakeHelperProgram) {
     EXPECT_EQ(line(child),
               (Json{{"event", "touchIdCheck"}, {"request", {{"event", "touchIdCheck"}}}}))
         << c.what;
-    server->deliverLock(c.uid);
+    helperTable.deliverLock(c.uid);
     EXPECT_EQ(line(child), (Json{{"event", "lock"}, {"request", {{"event", "lock"}}}})) << c.what;
 
     child.writeLine(R"({"cmd": "state"})");
@@ -470,7 +471,8 @@ TEST_F(SessionServiceTest, FakeHelperProgram) {
     EXPECT_EQ(line(child)["event"], "touchIdSign") << c.what;
     child.signal(SIGKILL);
     EXPECT_EQ(result(pending), std::nullopt) << c.what;
-    EXPECT_TRUE(testing_support::waitUntil([&] { return !server->hasHelper(c.uid); })) << c.what;
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !helperTable.hasHelper(c.uid); }))
+        << c.what;
   }
 
   testing_support::ChildProcess child({FAKE_SESSION_HELPER});

@@ -1,11 +1,10 @@
 #include "daemon/broker/xpc_server.h"
 
-#include <atomic>
+#include <chrono>
 #include <exception>
-#include <mutex>
+#include <set>
 #include <vector>
 
-#include "daemon/broker/broker.h"
 #include "daemon/core/store.h"
 #include "platform/directory/directory_node.h"
 #include "protocol/messages.h"
@@ -20,15 +19,19 @@ using platform::xpc::Event;
 using platform::xpc::Message;
 
 constexpr char kWorkQueue[] = "com.ziruvod.identity.xpc.work";
+constexpr char kLockMonitorQueue[] = "com.ziruvod.identity.lockmonitor";
+constexpr std::chrono::seconds kLockMonitorFirst{5};
+constexpr std::chrono::seconds kLockMonitorEvery{3};
 
-// The answer of a service to a command it does not know.
-XPCServer::Handler orUnknownCommand(XPCServer::Handler handler, XPCServer::StringMap answer) {
-  if (handler) return handler;
-  return [answer = std::move(answer)](XPCServer&, const XPCServer::Peer&,
-                                      const XPCServer::StringMap&) {
-    return std::optional<XPCServer::StringMap>(answer);
-  };
-}
+// The answer of a service that has no handler, to whatever it is asked.
+class UnknownCommand final : public RequestHandler {
+ public:
+  explicit UnknownCommand(StringMap answer) : answer_(std::move(answer)) {}
+  std::optional<StringMap> handle(const Peer&, const StringMap&) override { return answer_; }
+
+ private:
+  StringMap answer_;
+};
 
 // The agent service hands out stored Mac passwords, so beyond its code identity its peer must run
 // as root or as the agent host's own account. The account is looked up for each peer: the
@@ -45,17 +48,21 @@ bool overlayUid(uid_t uid) { return uid == 0; }
 
 }  // namespace
 
-XPCServer::XPCServer(Store& store, Broker& broker, TenantAssets& assets, Handlers handlers,
+XPCServer::XPCServer(HelperTable& helpers, LockCheck& locks, Handlers handlers,
                      platform::Clock& clock)
-    : clock_(clock), store_(store), broker_(broker), assets_(assets) {
+    : handlers_(handlers), clock_(clock), helpers_(helpers), locks_(locks) {
   const StringMap withMessage{{"ok", "false"}, {"message", protocol::messages::kUnknownCommand}};
   const StringMap plain{{"ok", "false"}};
-  handlers_.agent = orUnknownCommand(std::move(handlers.agent), withMessage);
-  handlers_.session = orUnknownCommand(std::move(handlers.session), plain);
-  handlers_.admin = orUnknownCommand(std::move(handlers.admin), withMessage);
-  handlers_.overlay = orUnknownCommand(std::move(handlers.overlay), plain);
-  handlers_.cli = orUnknownCommand(
-      std::move(handlers.cli), {{"exit", "1"}, {"output", protocol::messages::kUnknownCommand}});
+  auto orUnknownCommand = [this](RequestHandler*& handler, StringMap answer) {
+    if (handler != nullptr) return;
+    handler = unknown_.emplace_back(std::make_unique<UnknownCommand>(std::move(answer))).get();
+  };
+  orUnknownCommand(handlers_.agent, withMessage);
+  orUnknownCommand(handlers_.session, plain);
+  orUnknownCommand(handlers_.admin, withMessage);
+  orUnknownCommand(handlers_.overlay, plain);
+  orUnknownCommand(handlers_.cli,
+                   {{"exit", "1"}, {"output", std::string(protocol::messages::kUnknownCommand)}});
   work_ = std::make_unique<platform::dispatch::ConcurrentQueue>(kWorkQueue, 64, clock_);
 }
 
@@ -88,14 +95,7 @@ void XPCServer::stop() {
   listeners_.clear();
   queues_.clear();
   work_.reset();
-  withSubscribers([](Subscribers& subscribers) { subscribers.clear(); });
-
-  // The console restore last: until the work queue has drained, a request may still start it.
-  // Its timer is touched only on its own queue, and its tick needs none of the above.
-  if (consoleRestoreQueue_) {
-    consoleRestoreQueue_->sync([this] { consoleRestoreTimer_.reset(); });
-    consoleRestoreQueue_.reset();
-  }
+  helpers_.withSubscribers([](HelperTable::Subscribers& subscribers) { subscribers.clear(); });
 }
 
 XPCServer::StringMap XPCServer::decode(const Message& message) {
@@ -156,7 +156,8 @@ void XPCServer::onPeerEvent(const Service& service, const std::weak_ptr<Connecti
       service.rejected->refused(
           uid, "rejected a client of %{public}s: code signature does not match", {service.name});
     }
-    withSubscribers([id](Subscribers& subscribers) { subscribers.erase(id); });
+    helpers_.withSubscribers(
+        [id](HelperTable::Subscribers& subscribers) { subscribers.erase(id); });
     return;
   }
   const auto* message = std::get_if<Message>(&event);
@@ -180,7 +181,7 @@ void XPCServer::onPeerEvent(const Service& service, const std::weak_ptr<Connecti
 void XPCServer::handle(const Service& service, const Peer& peer, std::optional<Message> reply,
                        const StringMap& request) {
   try {
-    std::optional<StringMap> answer = service.handler(*this, peer, request);
+    std::optional<StringMap> answer = service.handler->handle(peer, request);
     if (!answer || !reply) return;
     for (const auto& [key, value] : *answer) reply->setString(key, value);
     peer->send(*reply);
@@ -192,108 +193,37 @@ void XPCServer::handle(const Service& service, const Peer& peer, std::optional<M
   }
 }
 
-// --- Session service and helper events ---
+// --- Lock monitor ---
 
-namespace {
-
-// Orders subscriptions across every server of the process; only the order matters.
-std::atomic<uint64_t> subscriptionCount{0};
-
-// Where helpers' replies are taken in. Its own queue: the threads waiting for those replies may
-// be tasks of the global queue, which must not be left without a thread to wake them. Lives for
-// the whole process, since a reply may come in after its server is gone.
-platform::dispatch::Queue& helperReplyQueue() {
-  static auto* queue =
-      new platform::dispatch::ConcurrentQueue("com.ziruvod.identity.helper-replies", 8);
-  return *queue;
+void XPCServer::startLockMonitor() {
+  lockQueue_ = std::make_unique<platform::dispatch::SerialQueue>(kLockMonitorQueue);
+  // The server cancels the timer and waits for its tick before it goes away, so the tick may
+  // use it freely.
+  lockTimer_ = std::make_unique<platform::dispatch::Timer>(
+      *lockQueue_, clock_, kLockMonitorFirst, kLockMonitorEvery, [this] { lockMonitorTick(); });
 }
 
-// One request to a helper: the waiter and the reply block share it, so a reply that comes after
-// the wait ended still finds it alive, is stored and dropped with it.
-struct HelperAnswer {
-  explicit HelperAnswer(platform::Clock& clock) : arrived(0, clock) {}
-  platform::dispatch::Semaphore arrived;
-  std::mutex mutex;
-  std::optional<HelperChannel::Dict> reply;
-};
+void XPCServer::lockMonitorTick() {
+  // The checks below may wait for the service: they run on a copy, without the table's lock.
+  const auto copied = helpers_.withSubscribers([](const HelperTable::Subscribers& subscribers) {
+    std::vector<HelperTable::Subscriber> list;
+    list.reserve(subscribers.size());
+    for (const auto& [id, subscriber] : subscribers) list.push_back(subscriber);
+    return list;
+  });
+  if (copied.empty()) return;
 
-}  // namespace
-
-XPCServer::StringMap XPCServer::handleSession(const Peer& peer, const StringMap& request) {
-  auto cmd = request.find("cmd");
-  const std::string command = cmd == request.end() ? std::string() : cmd->second;
-  if (command == "subscribe") {
-    const uint32_t uid = peer->euid();
-    withSubscribers([&](Subscribers& subscribers) {
-      // The request runs on the work queue, so its connection's error event may already have
-      // been handled; an entry added after that would never leave. Checked under the table's
-      // lock: a connection still open here has its removal still to come.
-      if (peer->closed()) return;
-      subscribers[peer->id()] = Subscriber{peer, uid, ++subscriptionCount};
-    });
-    return {{"ok", "true"}};
+  std::set<uint32_t> handled;
+  for (const HelperTable::Subscriber& subscriber : copied) {
+    const uint32_t uid = subscriber.uid;
+    if (!handled.insert(uid).second) continue;
+    const bool locked = locks_.checkLock(uid);
+    if (!locked) continue;
+    const platform::xpc::Message lock = platform::xpc::encode({{"event", "lock"}});
+    for (const HelperTable::Subscriber& target : copied) {
+      if (target.uid == uid) target.conn->send(lock);
+    }
   }
-  if (command == "state") {
-    const auto config = store().config();
-    return {{"ok", "true"}, {"ziruvod", config && config->loginZiruvod() ? "true" : "false"}};
-  }
-  return {{"ok", "false"}};
-}
-
-bool XPCServer::hasHelper(uint32_t uid) {
-  return withSubscribers([uid](const Subscribers& subscribers) {
-    for (const auto& [id, subscriber] : subscribers) {
-      if (subscriber.uid == uid) return true;
-    }
-    return false;
-  });
-}
-
-std::optional<HelperChannel::Dict> XPCServer::askHelper(uint32_t uid, const Dict& request,
-                                                        platform::Clock::Duration timeout) {
-  // A helper that reconnected subscribes anew, so its newest subscription is the live one; an
-  // older connection of the uid may not have reported its end yet.
-  Peer conn = withSubscribers([uid](const Subscribers& subscribers) -> Peer {
-    const Subscriber* newest = nullptr;
-    for (const auto& [id, subscriber] : subscribers) {
-      if (subscriber.uid == uid && (newest == nullptr || subscriber.sequence > newest->sequence)) {
-        newest = &subscriber;
-      }
-    }
-    return newest != nullptr ? newest->conn : nullptr;
-  });
-  if (!conn) return std::nullopt;
-
-  auto answer = std::make_shared<HelperAnswer>(clock_);
-  // The time-out counts from before the send, so the whole call takes at most that long.
-  const auto deadline = clock_.now() + timeout;
-  conn->sendWithReply(platform::xpc::encode(request), helperReplyQueue(),
-                      [answer](const Event& event) {
-                        // An error instead of a reply (the connection broke) leaves the slot
-                        // empty; the waiter is woken either way.
-                        if (const auto* message = std::get_if<Message>(&event)) {
-                          StringMap reply = decode(*message);
-                          std::lock_guard<std::mutex> guard(answer->mutex);
-                          answer->reply = std::move(reply);
-                        }
-                        answer->arrived.signal();
-                      });
-  if (!answer->arrived.waitUntil(deadline)) return std::nullopt;
-  std::lock_guard<std::mutex> guard(answer->mutex);
-  return answer->reply;
-}
-
-void XPCServer::deliverLock(uint32_t uid) {
-  std::vector<Peer> conns = withSubscribers([uid](const Subscribers& subscribers) {
-    std::vector<Peer> found;
-    for (const auto& [id, subscriber] : subscribers) {
-      if (subscriber.uid == uid) found.push_back(subscriber.conn);
-    }
-    return found;
-  });
-  if (conns.empty()) return;
-  const Message lock = platform::xpc::encode({{"event", "lock"}});
-  for (const Peer& conn : conns) conn->send(lock);
 }
 
 }  // namespace zuzudaz

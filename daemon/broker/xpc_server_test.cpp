@@ -10,6 +10,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -107,12 +108,25 @@ class Seen {
   std::vector<std::pair<std::string, StringMap>> items_;
 };
 
+// A handler that answers as a test's function does.
+class Answering final : public RequestHandler {
+ public:
+  using Fn = std::function<std::optional<StringMap>(const Peer&, const StringMap&)>;
+  explicit Answering(Fn fn) : fn_(std::move(fn)) {}
+  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override {
+    return fn_(peer, request);
+  }
+
+ private:
+  Fn fn_;
+};
+
 // A handler that records each request under `service` and answers with the request itself.
-XPCServer::Handler echoing(Seen& seen, std::string service) {
-  return [&seen, service](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
+Answering echoing(Seen& seen, std::string service) {
+  return Answering([&seen, service](const XPCServer::Peer&, const StringMap& request) {
     seen.push(service, request);
     return std::optional<StringMap>(request);
-  };
+  });
 }
 
 // The server logs a refusal on its own queue, after the client already saw its connection close.
@@ -221,6 +235,7 @@ class XPCServerTest : public ::testing::Test {
   broker_test::FakeAssets assets;
   zuzudaz::NoHelpers noHelpers;
   Broker broker{store, platform::Clock::real(), random, noClient(), audit, assets, noHelpers};
+  HelperTable helpers{platform::Clock::real()};
 };
 
 TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
@@ -242,7 +257,7 @@ TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
   for (const Case& c : cases) {
     testing_support::TempRoot caseRoot;
     listSelfAs(caseRoot, *c.program);
-    XPCServer server(store, broker, assets, {});
+    XPCServer server(helpers, broker, {});
     server.start();
     auto connection = client(c.service, *c.program);
     for (const Message& request : {platform::xpc::encode({{"cmd", "nonsense"}}), integerCommand}) {
@@ -255,7 +270,8 @@ TEST_F(XPCServerTest, ServicesWithoutTheirHandlersAnswerAsForAnUnknownCommand) {
 TEST_F(XPCServerTest, HandlersSeeOnlyTheStringEntriesCutAtNul) {
   listSelfAs(root, kConfigApp);
   Seen seen;
-  XPCServer server(store, broker, assets, {.admin = echoing(seen, "admin")});
+  Answering admin = echoing(seen, "admin");
+  XPCServer server(helpers, broker, {.admin = &admin});
   server.start();
   auto connection = client(XPCServer::adminService, kConfigApp);
 
@@ -293,13 +309,12 @@ TEST_F(XPCServerTest, HandlersSeeOnlyTheStringEntriesCutAtNul) {
 TEST_F(XPCServerTest, ReplyOnlyWhenAnsweredAndAskedFor) {
   listSelfAs(root, kHelper);
   Seen seen;
-  XPCServer server(store, broker, assets,
-                   {.session = [&seen](XPCServer&, const XPCServer::Peer&, const StringMap& r) {
-                     seen.push("session", r);
-                     return r.at("cmd") == "quiet"
-                                ? std::nullopt
-                                : std::optional<StringMap>(StringMap{{"ok", "true"}});
-                   }});
+  Answering session([&seen](const XPCServer::Peer&, const StringMap& r) {
+    seen.push("session", r);
+    return r.at("cmd") == "quiet" ? std::nullopt
+                                  : std::optional<StringMap>(StringMap{{"ok", "true"}});
+  });
+  XPCServer server(helpers, broker, {.session = &session});
   server.start();
   struct Case {
     const char* what;
@@ -344,12 +359,14 @@ TEST_F(XPCServerTest, EachServiceAdmitsOnlyItsOwnProgram) {
     listSelfAs(caseRoot, *as.program);
     platform::log::Capture capture;
     Seen seen;
-    XPCServer server(store, broker, assets,
-                     {.agent = echoing(seen, std::string(XPCServer::agentService)),
-                      .session = echoing(seen, std::string(XPCServer::sessionService)),
-                      .admin = echoing(seen, std::string(XPCServer::adminService)),
-                      .overlay = echoing(seen, std::string(XPCServer::overlayService)),
-                      .cli = echoing(seen, std::string(XPCServer::cliService))});
+    Answering agent = echoing(seen, std::string(XPCServer::agentService));
+    Answering session = echoing(seen, std::string(XPCServer::sessionService));
+    Answering admin = echoing(seen, std::string(XPCServer::adminService));
+    Answering overlay = echoing(seen, std::string(XPCServer::overlayService));
+    Answering cli = echoing(seen, std::string(XPCServer::cliService));
+    XPCServer server(
+        helpers, broker,
+        {.agent = &agent, .session = &session, .admin = &admin, .overlay = &overlay, .cli = &cli});
     server.start();
     for (const Service& target : services) {
       const bool own = target.name == as.name;
@@ -381,7 +398,7 @@ TEST_F(XPCServerTest, RejectedClientsDoNotFloodTheLog) {
   listSelfAs(root, kConfigApp);
   platform::ManualClock clock;
   platform::log::Capture capture;
-  XPCServer server(store, broker, assets, {}, clock);
+  XPCServer server(helpers, broker, {}, clock);
   server.start();
   for (int i = 0; i < 200; ++i) {
     auto connection = client(XPCServer::cliService, kConfigApp);
@@ -430,14 +447,16 @@ int askAs(uid_t uid, const std::string& service) {
 
 // Asks `service` as `uid`: an answered peer reaches the handler and leaves no refusal; a refused
 // one reaches nothing and leaves the refusal's error line.
-void expectAdmission(Store& store, Broker& broker, TenantAssets& assets, std::string_view service,
-                     uid_t uid, int saw, const char* what) {
+void expectAdmission(HelperTable& helpers, Broker& broker, std::string_view service, uid_t uid,
+                     int saw, const char* what) {
   platform::log::Capture capture;
   Seen seen;
+  Answering agent = echoing(seen, "agent");
+  Answering overlay = echoing(seen, "overlay");
   XPCServer::Handlers handlers;
-  if (service == XPCServer::agentService) handlers.agent = echoing(seen, "agent");
-  if (service == XPCServer::overlayService) handlers.overlay = echoing(seen, "overlay");
-  XPCServer server(store, broker, assets, std::move(handlers));
+  if (service == XPCServer::agentService) handlers.agent = &agent;
+  if (service == XPCServer::overlayService) handlers.overlay = &overlay;
+  XPCServer server(helpers, broker, handlers);
   server.start();
   EXPECT_EQ(askAs(uid, std::string(service)), saw) << what;
   const std::string refusal = "rejected a client of " + std::string(service) + ": uid " +
@@ -477,7 +496,7 @@ TEST_F(XPCServerTest, AgentServiceAdmitsOnlyRootAndTheAgentAccount) {
       account.shell = "/usr/bin/false";
       ASSERT_TRUE(platform::directory::LocalDirectoryNode().createUser(account, "unused"));
     }
-    expectAdmission(store, broker, assets, XPCServer::agentService, c.uid, c.saw, c.what);
+    expectAdmission(helpers, broker, XPCServer::agentService, c.uid, c.saw, c.what);
   }
 }
 
@@ -494,20 +513,20 @@ TEST_F(XPCServerTest, OverlayServiceAdmitsOnlyRoot) {
       {"a person's account", 501, kClosedWithoutHello},
   };
   for (const Case& c : cases) {
-    expectAdmission(store, broker, assets, XPCServer::overlayService, c.uid, c.saw, c.what);
+    expectAdmission(helpers, broker, XPCServer::overlayService, c.uid, c.saw, c.what);
   }
 }
 
 TEST_F(XPCServerTest, HandlerThatThrowsClosesOnlyItsPeersConnection) {
   listSelfAs(root, kConfigApp);
   platform::log::Capture capture;
-  XPCServer server(store, broker, assets,
-                   {.admin = [](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
-                     if (request.at("cmd") == "boom") {
-                       throw std::runtime_error("bad request from " + request.at("password"));
-                     }
-                     return std::optional<StringMap>(StringMap{{"ok", "true"}});
-                   }});
+  Answering admin([](const XPCServer::Peer&, const StringMap& request) {
+    if (request.at("cmd") == "boom") {
+      throw std::runtime_error("bad request from " + request.at("password"));
+    }
+    return std::optional<StringMap>(StringMap{{"ok", "true"}});
+  });
+  XPCServer server(helpers, broker, {.admin = &admin});
   server.start();
   auto failing = client(XPCServer::adminService, kConfigApp);
   auto other = client(XPCServer::adminService, kConfigApp);
@@ -527,11 +546,11 @@ TEST_F(XPCServerTest, HandlerThatThrowsClosesOnlyItsPeersConnection) {
 TEST_F(XPCServerTest, SlowRequestDoesNotHoldUpAnotherOnTheSameService) {
   listSelfAs(root, kAgentHost);
   std::latch releaseSlow(1);
-  XPCServer server(store, broker, assets,
-                   {.agent = [&](XPCServer&, const XPCServer::Peer&, const StringMap& request) {
-                     if (request.at("cmd") == "qrPoll") releaseSlow.wait();
-                     return std::optional<StringMap>(StringMap{{"answered", request.at("cmd")}});
-                   }});
+  Answering agent([&](const XPCServer::Peer&, const StringMap& request) {
+    if (request.at("cmd") == "qrPoll") releaseSlow.wait();
+    return std::optional<StringMap>(StringMap{{"answered", request.at("cmd")}});
+  });
+  XPCServer server(helpers, broker, {.agent = &agent});
   server.start();
   auto connection = client(XPCServer::agentService, kAgentHost);
   std::mutex mutex;
@@ -557,16 +576,16 @@ TEST_F(XPCServerTest, SlowRequestDoesNotHoldUpAnotherOnTheSameService) {
 
 TEST_F(XPCServerTest, ConnectionErrorRemovesThatConnectionsSubscription) {
   listSelfAs(root, kHelper);
-  XPCServer server(store, broker, assets,
-                   {.session = [](XPCServer& s, const XPCServer::Peer& peer, const StringMap&) {
-                     s.withSubscribers([&](XPCServer::Subscribers& subscribers) {
-                       subscribers[peer->id()] = {peer, peer->euid()};
-                     });
-                     return std::optional<StringMap>(StringMap{{"ok", "true"}});
-                   }});
+  Answering session([this](const XPCServer::Peer& peer, const StringMap&) {
+    helpers.withSubscribers([&](HelperTable::Subscribers& subscribers) {
+      subscribers[peer->id()] = {peer, peer->euid()};
+    });
+    return std::optional<StringMap>(StringMap{{"ok", "true"}});
+  });
+  XPCServer server(helpers, broker, {.session = &session});
   server.start();
   auto count = [&] {
-    return server.withSubscribers([](const XPCServer::Subscribers& s) { return s.size(); });
+    return helpers.withSubscribers([](const HelperTable::Subscribers& s) { return s.size(); });
   };
   auto leaving = client(XPCServer::sessionService, kHelper);
   auto staying = client(XPCServer::sessionService, kHelper);
@@ -580,7 +599,7 @@ TEST_F(XPCServerTest, ConnectionErrorRemovesThatConnectionsSubscription) {
   ASSERT_EQ(count(), 1u);
   // What stays is the other helper's entry, still able to reach it.
   auto kept =
-      server.withSubscribers([](const XPCServer::Subscribers& s) { return s.begin()->second; });
+      helpers.withSubscribers([](const HelperTable::Subscribers& s) { return s.begin()->second; });
   EXPECT_EQ(kept.uid, 0u);
   // Shared with the handler, which may still run after the test body when the server goes.
   struct Received {
@@ -605,7 +624,7 @@ TEST_F(XPCServerTest, StartOpensTheServicesInOrderAndGoesOnWithoutOneThatCannotL
   // Something that is not a socket stands where the admin service would listen.
   root.writeFile(root.runDir().substr(root.root().size()) + "/com.ziruvod.identity.admin", "x");
   platform::log::Capture capture;
-  XPCServer server(store, broker, assets, {});
+  XPCServer server(helpers, broker, {});
   server.start();
   std::vector<std::string> opened;
   for (const auto& line : capture.lines()) {

@@ -117,12 +117,6 @@ std::string Store::passwordAccount(std::string_view user) { return "pw:" + lower
 std::string Store::deviceSecretAccount(std::string_view user) { return "ds:" + lowerName(user); }
 std::string Store::offlineSecretAccount(std::string_view user) { return "otp:" + lowerName(user); }
 
-Store& Store::shared() {
-  static Store instance(platform::keychain::systemKeychain(), platform::Clock::real(),
-                        platform::Random::system());
-  return instance;
-}
-
 Store::Store(platform::keychain::Keychain& keychain, platform::Clock& clock,
              platform::Random& random, std::string root)
     : keychain_(keychain), clock_(clock), random_(random), root_(std::move(root)) {

@@ -56,12 +56,11 @@ class Store {
   static std::string deviceSecretAccount(std::string_view user);   // "ds:" + user
   static std::string offlineSecretAccount(std::string_view user);  // "otp:" + user
 
-  // The one instance of the daemon: the system item store, the real clock, system randomness and
-  // the system root. Created on first use.
+  // The daemon's one instance, built by the daemon's wiring over the system item store, the real
+  // clock, system randomness and the system root.
   static Store& shared();
 
-  // A store of its own, for tests: every system path resolves under `root` (empty: the system
-  // root of the moment).
+  // Every system path resolves under `root` (empty: the system root of the moment).
   Store(platform::keychain::Keychain& keychain, platform::Clock& clock, platform::Random& random,
         std::string root = {});
   Store(const Store&) = delete;

@@ -671,10 +671,11 @@ TEST_F(StoreLegacyTest, LogsLinkIsRemovedNotWhatItPointsTo) {
   EXPECT_TRUE(exists("/outside/logs/keep.log"));
 }
 
+// The daemon's store, as its wiring builds it.
 TEST(StoreSharedTest, SharedStoreUsesTheSystemRootAndItemStore) {
   testing_support::TempRoot root;
-  Store& shared = Store::shared();
-  EXPECT_EQ(&shared, &Store::shared());
+  Store shared(platform::keychain::systemKeychain(), platform::Clock::real(),
+               platform::Random::system());
   EXPECT_EQ(shared.resolve("/etc/x"), root.path("/etc/x"));
   AppConfig config;
   config.AppId = "shared";

@@ -135,16 +135,6 @@ struct AssetSync::Deferred {
   std::unique_ptr<platform::dispatch::Timer> timer;
 };
 
-AssetSync& AssetSync::shared() {
-  // Lives for the process: its queue and timers may run while the process exits.
-  static AssetSync* instance = [] {
-    auto* sync = new AssetSync(platform::Clock::real(), platform::Random::system(), Options{});
-    sync->standard_ = true;
-    return sync;
-  }();
-  return *instance;
-}
-
 AssetSync::AssetSync(platform::Clock& clock, platform::Random& random, Options options)
     : options_(std::move(options)), clock_(clock), random_(random) {}
 
@@ -156,10 +146,8 @@ AssetSync::~AssetSync() {
 }
 
 std::optional<RorezovClient> AssetSync::client() const {
-  if (options_.client) return options_.client();
-  auto config = Store::shared().config();
-  if (!config) return std::nullopt;
-  return RorezovClient::make(*config);
+  if (!options_.client) return std::nullopt;
+  return options_.client();
 }
 
 std::string AssetSync::resolve(std::string_view absolutePath) const {
@@ -193,8 +181,6 @@ void AssetSync::start() {
   if (auto dir = platform::SafeDir::open(legacy.substr(0, slash))) {
     dir->remove(legacy.substr(slash + 1));
   }
-
-  if (standard_) ServiceContext::setStandardAssetHints(this);
 
   auto first = std::chrono::seconds(5 + static_cast<int64_t>(random_.uniform(0, 55)));
   timer_ = std::make_unique<platform::dispatch::Timer>(queue_, clock_, first,

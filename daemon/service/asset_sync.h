@@ -43,7 +43,7 @@ class AssetSync final : public AssetHints, public TenantAssets {
 
   struct Options {
     std::string root;      // system root; empty: the system root of the moment
-    ClientFactory client;  // none: from the stored configuration
+    ClientFactory client;  // none: no downloads
     // One logo download ends when no byte has moved for `logoIdleTimeout`; its caller waits at
     // most `logoWait` (on the clock) for it.
     std::chrono::milliseconds logoIdleTimeout{15'000};
@@ -53,8 +53,7 @@ class AssetSync final : public AssetHints, public TenantAssets {
     std::function<void(std::string_view kind)> downloadEnded;
   };
 
-  // The daemon's instance: the daemon's store for the configuration, the real clock, system
-  // randomness. Created on first use.
+  // The daemon's instance, built by the daemon's wiring.
   static AssetSync& shared();
 
   // `clock` and `random` must outlive the sync.
@@ -64,8 +63,7 @@ class AssetSync final : public AssetHints, public TenantAssets {
   AssetSync& operator=(const AssetSync&) = delete;
 
   // Start-up: loads the stored texts and logo, deletes the previous generation's logo file and
-  // starts the daily timer (first run 5 to 60 s from now). The daemon's instance also becomes the
-  // receiver of the version hints of every client. Returns once the files are loaded.
+  // starts the daily timer (first run 5 to 60 s from now). Returns once the files are loaded.
   void start();
   // Queues a forced texts download followed by a forced logo download; returns at once.
   void refreshNow() override;
@@ -110,7 +108,6 @@ class AssetSync final : public AssetHints, public TenantAssets {
   Options options_;
   platform::Clock& clock_;
   platform::Random& random_;
-  bool standard_ = false;  // the daemon's instance
   std::atomic<bool> stopping_{false};
 
   // Guarded by lock_; read from any thread.

@@ -101,13 +101,6 @@ std::string_view AuditLog::rawValue(EventType type) {
   return "";
 }
 
-AuditLog& AuditLog::shared() {
-  // Lives for the process: its queue and timer may run while the process exits.
-  static AuditLog* instance = new AuditLog(platform::Clock::real(), platform::Random::system(),
-                                           *new platform::system::LocalSystemInfo(), Options{});
-  return *instance;
-}
-
 AuditLog::AuditLog(platform::Clock& clock, platform::Random& random,
                    const platform::system::SystemInfo& system, Options options)
     : options_(std::move(options)), clock_(clock), random_(random), system_(system) {}
@@ -119,10 +112,8 @@ AuditLog::~AuditLog() {
 }
 
 std::optional<RorezovClient> AuditLog::client() const {
-  if (options_.client) return options_.client();
-  auto config = Store::shared().config();
-  if (!config) return std::nullopt;
-  return RorezovClient::make(*config);
+  if (!options_.client) return std::nullopt;
+  return options_.client();
 }
 
 std::string AuditLog::queueFile() const {

@@ -45,12 +45,12 @@ class AuditLog {
 
   struct Options {
     std::string root;      // system root; empty: the system root of the moment
-    ClientFactory client;  // none: from the stored configuration
+    ClientFactory client;  // none: no uploads
     // For tests: called on the audit queue at the end of every drain tick, skipped ones too.
     std::function<void()> tickEnded;
   };
 
-  // The daemon's instance. Created on first use.
+  // The daemon's instance, built by the daemon's wiring.
   static AuditLog& shared();
 
   // `clock`, `random` and `system` (the running system's name and version) must outlive the log.

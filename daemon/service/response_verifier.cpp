@@ -180,11 +180,6 @@ size_t ResponseVerifier::ReplayCache::size() const {
   return seen_.size();
 }
 
-ResponseVerifier::ReplayCache& ResponseVerifier::ReplayCache::shared() {
-  static ReplayCache* cache = new ReplayCache;  // lives for the process, never destroyed
-  return *cache;
-}
-
 std::optional<std::string> ResponseVerifier::verify(
     const Kind& kind, const std::optional<std::string>& messageIdHeader,
     const std::optional<std::string>& signatureHeader, std::string_view secret,

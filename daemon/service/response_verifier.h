@@ -43,8 +43,8 @@ class ResponseVerifier {
   };
 
   // Message ids of accepted answers (lower-cased), each remembered until 1800 s after its
-  // acceptance so that a captured answer cannot be played back. The daemon uses one shared cache
-  // for the life of the process; tests can hand a verification a cache of their own.
+  // acceptance so that a captured answer cannot be played back. The daemon's wiring makes the
+  // one cache of the daemon's clients; tests hand a verification a cache of their own.
   class ReplayCache {
    public:
     // Drops the entries whose time has come, then records `key` until now + 1800 s. False, and the
@@ -52,8 +52,6 @@ class ResponseVerifier {
     bool admit(const std::string& key, TimePoint now);
     // Number of remembered ids.
     size_t size() const;
-
-    static ReplayCache& shared();
 
    private:
     mutable std::mutex seenLock_;
@@ -69,8 +67,7 @@ class ResponseVerifier {
                                            const std::optional<std::string>& messageIdHeader,
                                            const std::optional<std::string>& signatureHeader,
                                            std::string_view secret, std::string_view nonce,
-                                           TimePoint now,
-                                           ReplayCache& seen = ReplayCache::shared());
+                                           TimePoint now, ReplayCache& seen);
 
   // The message id text of a header "Base64(IV):Base64(ciphertext)", or nothing when the header is
   // malformed, the key derived from `secret` is unusable, or the text is not UTF-8.

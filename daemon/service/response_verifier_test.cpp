@@ -1,7 +1,6 @@
 #include "daemon/service/response_verifier.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -551,21 +550,6 @@ TEST_F(ResponseVerifierReplayTest, AcceptsOneOfManyConcurrentCopies) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(replayed, kThreads - 1);
-}
-
-TEST(ResponseVerifierSharedCacheTest, VerificationsShareOneCacheByDefault) {
-  // An id of its own per run, so that repeated runs in one process do not meet each other.
-  static int run = 0;
-  std::string id = "SI-SHARED-" + std::to_string(getpid()) + "-" + std::to_string(++run);
-  SignedAnswer a = signinAnswer();
-  a.messageId = id;
-  testing_support::SignedHeaders h = testing_support::signAnswer(a);
-  auto once = [&] {
-    return ResponseVerifier::verify(Kind::signin(id), h.messageId, h.signature, kSigninSecret,
-                                    kNonce, kNow);
-  };
-  EXPECT_EQ(once(), std::nullopt);
-  EXPECT_EQ(once(), "replayed message");
 }
 
 }  // namespace

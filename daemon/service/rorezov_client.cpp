@@ -124,31 +124,19 @@ std::string hmacSha256Base64(std::string_view key, std::string_view message) {
   return platform::base64::encode(std::string_view(reinterpret_cast<char*>(mac), length));
 }
 
-std::atomic<AssetHints*>& standardAssets() {
-  static std::atomic<AssetHints*> assets{nullptr};
-  return assets;
-}
-
 constexpr std::string_view kNoPassword = "The Rorezov password is not correct.";
 
 }  // namespace
 
 // --- context -------------------------------------------------------------------------------
 
-ServiceContext ServiceContext::standard() {
-  static const platform::system::LocalSystemInfo* system = new platform::system::LocalSystemInfo();
-  ServiceContext context;
-  context.clock = &platform::Clock::real();
-  context.system = system;
-  context.random = &platform::Random::system();
+std::string ServiceContext::projectVersion() {
 #ifdef ZIRUVOD_APP_VERSION
-  context.appVersion = ZIRUVOD_APP_VERSION;
+  return ZIRUVOD_APP_VERSION;
+#else
+  return {};
 #endif
-  context.assets = standardAssets().load();
-  return context;
 }
-
-void ServiceContext::setStandardAssetHints(AssetHints* assets) { standardAssets().store(assets); }
 
 // --- HTTPResult ----------------------------------------------------------------------------
 
@@ -205,10 +193,6 @@ struct RorezovClient::Request {
 RorezovClient::RorezovClient(AppConfig config, std::string baseURL, ServiceContext context)
     : config_(std::move(config)), baseURL_(std::move(baseURL)), context_(std::move(context)) {}
 
-std::optional<RorezovClient> RorezovClient::make(const AppConfig& config) {
-  return make(config, ServiceContext::standard());
-}
-
 std::optional<RorezovClient> RorezovClient::make(const AppConfig& config,
                                                  const ServiceContext& context) {
   if (config.AccountURL.empty() || config.AppId.empty() || config.AppKey.empty()) {
@@ -216,10 +200,7 @@ std::optional<RorezovClient> RorezovClient::make(const AppConfig& config,
   }
   auto base = AppConfig::normalize(config.AccountURL);
   if (!base) return std::nullopt;
-  ServiceContext c = context;
-  if (c.clock == nullptr) c.clock = &platform::Clock::real();
-  if (c.random == nullptr) c.random = &platform::Random::system();
-  return RorezovClient(config, *base, std::move(c));
+  return RorezovClient(config, *base, context);
 }
 
 namespace {
@@ -351,9 +332,9 @@ std::optional<HTTPResult> RorezovClient::send(const Request& r) const {
   auto wait = idle + std::chrono::seconds(5);
   request.idleTimeout = context_.idleTimeoutOverride.value_or(idle);
   request.transferCap = context_.transferCapOverride.value_or(wait);
-  request.clock = context_.clock;
+  request.clock = &context_.clock.get();
   request.deadline =
-      context_.clock->now() + std::chrono::duration_cast<platform::Clock::Duration>(wait);
+      context_.clock.get().now() + std::chrono::duration_cast<platform::Clock::Duration>(wait);
 
   http::Outcome outcome = http::perform(request);
   if (!outcome.response) {
@@ -374,13 +355,12 @@ std::optional<HTTPResult> RorezovClient::send(const Request& r) const {
 }
 
 std::string RorezovClient::computerName() const {
-  std::string name = context_.system != nullptr ? context_.system->computerName() : std::string();
+  std::string name = context_.system.get().computerName();
   return name.empty() ? "Mac" : name;
 }
 
 std::string RorezovClient::osVersion() const {
-  std::optional<platform::system::OSVersion> v;
-  if (context_.system != nullptr) v = context_.system->osVersion();
+  std::optional<platform::system::OSVersion> v = context_.system.get().osVersion();
   if (!v) v = platform::system::OSVersion{};
   return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
 }
@@ -403,8 +383,8 @@ bool RorezovClient::isHealthy() const {
   auto idle = std::chrono::milliseconds(2000);
   request.idleTimeout = context_.idleTimeoutOverride.value_or(idle);
   request.transferCap = context_.transferCapOverride.value_or(std::chrono::milliseconds(3000));
-  request.clock = context_.clock;
-  request.deadline = context_.clock->now() + std::chrono::seconds(3);
+  request.clock = &context_.clock.get();
+  request.deadline = context_.clock.get().now() + std::chrono::seconds(3);
   http::Outcome outcome = http::perform(request);
   if (!outcome.response || outcome.response->status != 200) return false;
   auto body = json::parseObject(outcome.response->body);
@@ -451,7 +431,8 @@ SigninPoll RorezovClient::pollSignin(const std::string& token, const std::string
       signature = result->response->header(ResponseVerifier::kSignatureHeader);
     }
     auto reason = ResponseVerifier::verify(ResponseVerifier::Kind::signin(token), messageId,
-                                           signature, config_.AppKey, nonce, context_.clock->now());
+                                           signature, config_.AppKey, nonce,
+                                           context_.clock.get().now(), context_.replays);
     if (reason) {
       dlog().error("sign-in approval rejected: %{public}s", {*reason});
       return {SigninPoll::Failed{protocol::messages::kNotVerified}};
@@ -582,9 +563,9 @@ std::optional<std::string> RorezovClient::removeDevice(
   r.sessionId = sessionId;
   r.timeout = 15;
   if (deviceSecret && !deviceSecret->empty()) {
-    auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(context_.clock->now().time_since_epoch())
-            .count();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       context_.clock.get().now().time_since_epoch())
+                       .count();
     std::string stamp = std::to_string(seconds);
     std::string message =
         "remove\n" + lowerName(userDeviceId) + "\n" + serverDeviceId + "\n" + stamp;
@@ -781,7 +762,7 @@ DeviceStatus RorezovClient::unlockStatus(const std::string& userDeviceId,
     refusedId("user-device id");
     return {DeviceStatus::Failed{"no response"}};
   }
-  std::string nonce = context_.random->uuid(false);
+  std::string nonce = context_.random.get().uuid(false);
   Request r;
   r.method = "GET";
   r.path = "/v1.4/user-devices/" + userDeviceId + "/unlock-status";
@@ -796,9 +777,9 @@ DeviceStatus RorezovClient::unlockStatus(const std::string& userDeviceId,
       messageId = result->response->header(ResponseVerifier::kMessageIdHeader);
       signature = result->response->header(ResponseVerifier::kSignatureHeader);
     }
-    auto reason =
-        ResponseVerifier::verify(ResponseVerifier::Kind::unlock(userDeviceId, serverDeviceId),
-                                 messageId, signature, deviceSecret, nonce, context_.clock->now());
+    auto reason = ResponseVerifier::verify(
+        ResponseVerifier::Kind::unlock(userDeviceId, serverDeviceId), messageId, signature,
+        deviceSecret, nonce, context_.clock.get().now(), context_.replays);
     if (reason) {
       dlog().error("unlock rejected: %{public}s", {*reason});
       return {DeviceStatus::Failed{*reason}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include "daemon/core/app_config.h"
+#include "daemon/service/response_verifier.h"
 #include "daemon/service/service_results.h"
 #include "platform/base/clock.h"
 #include "platform/base/json.h"
@@ -25,21 +27,27 @@ class AssetHints {
                     const std::optional<std::string>& brandingVersion) = 0;
 };
 
-// What a client takes from the daemon around it. standard() is the daemon's own: the real clock,
-// the running system, system randomness and the asset sync once it has registered.
+// What a client takes from the daemon around it: the daemon's wiring builds one over the real
+// clock, the running system, system randomness and the daemon's one replay cache; tests hand in
+// their own.
 struct ServiceContext {
-  platform::Clock* clock = nullptr;
-  const platform::system::SystemInfo* system = nullptr;
-  platform::Random* random = nullptr;
+  ServiceContext(platform::Clock& clock, const platform::system::SystemInfo& system,
+                 platform::Random& random, ResponseVerifier::ReplayCache& replays)
+      : clock(clock), system(system), random(random), replays(replays) {}
+
+  std::reference_wrapper<platform::Clock> clock;
+  std::reference_wrapper<const platform::system::SystemInfo> system;
+  std::reference_wrapper<platform::Random> random;
+  // Message ids of the signed answers accepted so far, shared by every client of the context.
+  std::reference_wrapper<ResponseVerifier::ReplayCache> replays;
   std::string appVersion;        // the daemon's own version; empty when it has none
   AssetHints* assets = nullptr;  // none: version hints are dropped
   // For tests only: libcurl's idle time-out and transfer cap in place of a call's own.
   std::optional<std::chrono::milliseconds> idleTimeoutOverride;
   std::optional<std::chrono::milliseconds> transferCapOverride;
 
-  static ServiceContext standard();
-  // The asset sync registers itself here at start-up; standard() hands it to every client.
-  static void setStandardAssetHints(AssetHints* assets);
+  // The version of this build of the daemon.
+  static std::string projectVersion();
 };
 
 // The HTTPS client of the identity service. Made fresh for each operation from the current
@@ -50,7 +58,6 @@ class RorezovClient {
   using Headers = std::map<std::string, std::string>;
 
   // None when AccountURL, AppId or AppKey is empty or the account URL does not normalise.
-  static std::optional<RorezovClient> make(const AppConfig& config);
   static std::optional<RorezovClient> make(const AppConfig& config, const ServiceContext& context);
 
   const AppConfig& config() const { return config_; }

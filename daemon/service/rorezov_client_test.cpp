@@ -12,11 +12,15 @@ using zuzudaz::RorezovClient;
 using zuzudaz::SigninProfile;
 
 TEST(RorezovClientMake, NeedsUrlIdAndKeyButNotTenant) {
+  platform::system::LocalSystemInfo system;
+  zuzudaz::ResponseVerifier::ReplayCache replays;
+  const zuzudaz::ServiceContext context(platform::Clock::real(), system, platform::Random::system(),
+                                        replays);
   AppConfig config;
   config.AccountURL = "tenant.example.com";
   config.AppId = "app";
   config.AppKey = "key";
-  auto client = RorezovClient::make(config);
+  auto client = RorezovClient::make(config, context);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->baseURL(), "https://tenant.example.com/api");
 
@@ -24,14 +28,14 @@ TEST(RorezovClientMake, NeedsUrlIdAndKeyButNotTenant) {
        {&AppConfig::AccountURL, &AppConfig::AppId, &AppConfig::AppKey}) {
     AppConfig missing = config;
     missing.*field = "";
-    EXPECT_FALSE(RorezovClient::make(missing));
+    EXPECT_FALSE(RorezovClient::make(missing, context));
     AppConfig blank = config;
     blank.*field = " ";  // blanks count as set; a blank URL still does not normalise
-    EXPECT_EQ(RorezovClient::make(blank).has_value(), field != &AppConfig::AccountURL);
+    EXPECT_EQ(RorezovClient::make(blank, context).has_value(), field != &AppConfig::AccountURL);
   }
   AppConfig plain = config;
   plain.AccountURL = "http://tenant.example.com";
-  EXPECT_FALSE(RorezovClient::make(plain));
+  EXPECT_FALSE(RorezovClient::make(plain, context));
 }
 
 TEST(HTTPResultTest, EnvelopeMembers) {

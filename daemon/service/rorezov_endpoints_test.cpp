@@ -121,6 +121,18 @@ TEST_F(EndpointTest, ReplayedApprovalIsRefused) {
   EXPECT_TRUE(logs.has(platform::log::Level::Error, "sign-in approval rejected: replayed message"));
 }
 
+// Every client made with one context remembers the answers any of them accepted.
+TEST_F(EndpointTest, ClientsOfOneContextShareOneReplayCache) {
+  auto first = client();
+  auto token = first.startSignin(kDeviceId, kNonce);
+  ASSERT_TRUE(token);
+  standin->approveSignin(*token, alice.name, Tamper::kNone, /*replay=*/true);
+  EXPECT_TRUE(std::holds_alternative<SigninPoll::Approved>(first.pollSignin(*token, kNonce).value));
+  EXPECT_EQ(client().pollSignin(*token, kNonce),
+            SigninPoll{SigninPoll::Failed{"The sign-in approval could not be verified."}});
+  EXPECT_TRUE(logs.has(platform::log::Level::Error, "sign-in approval rejected: replayed message"));
+}
+
 TEST_F(EndpointTest, SigninRefusalsAndUndecidedAnswers) {
   const std::string generic = "This sign-in was not allowed. Scan the new QR code.";
   struct Case {
@@ -231,7 +243,7 @@ TEST_F(EndpointTest, RegistrationGivesTheServiceIds) {
 
 // The daemon reports the project's version, the one the stand-in checks every registration for.
 TEST(ServiceContextTest, ReportsTheProjectsVersion) {
-  std::string version = zuzudaz::ServiceContext::standard().appVersion;
+  std::string version = zuzudaz::ServiceContext::projectVersion();
   EXPECT_EQ(version, testing_support::RorezovStandin::projectVersion());
   EXPECT_FALSE(version.empty());
   EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;

@@ -29,6 +29,10 @@ struct Service {
   testing_support::TempRoot root;
   testing_support::RorezovStandin standin;
   zuzudaz::AppConfig config;
+  platform::system::LocalSystemInfo system;
+  zuzudaz::ResponseVerifier::ReplayCache replays;
+  zuzudaz::ServiceContext context{platform::Clock::real(), system, platform::Random::system(),
+                                  replays};
 
   static testing_support::RorezovStandin::Options options() {
     testing_support::RorezovStandin::Options o;
@@ -42,6 +46,11 @@ struct Service {
     config.AppId = standin.options().appId;
     config.AppKey = standin.options().appKey;
     config.TenantId = standin.options().tenantId;
+    context.appVersion = zuzudaz::ServiceContext::projectVersion();
+  }
+
+  std::optional<zuzudaz::RorezovClient> client() const {
+    return zuzudaz::RorezovClient::make(config, context);
   }
 
   // Made on first use; at exit (every benchmark thread joined by then) the stand-in stops and the
@@ -56,7 +65,7 @@ struct Service {
 };
 
 void BM_HealthCheck(benchmark::State& state) {
-  auto client = zuzudaz::RorezovClient::make(Service::shared().config);
+  auto client = Service::shared().client();
   for (auto _ : state) {
     bool healthy = client->isHealthy();
     if (!healthy) state.SkipWithError("health check failed");
@@ -67,7 +76,7 @@ BENCHMARK(BM_HealthCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SigninPoll(benchmark::State& state) {
   const std::string nonce = "0f0e0d0c-aaaa-4bbb-8ccc-111122223333";
-  auto client = zuzudaz::RorezovClient::make(Service::shared().config);
+  auto client = Service::shared().client();
   auto token = client->startSignin("5A2B3C4D-1111-4222-8333-444455556666", nonce);
   if (!token) {
     state.SkipWithError("no sign-in token");
@@ -172,7 +181,7 @@ void BM_ClientAgainstRawCurl(benchmark::State& state) {
   constexpr int kCallsPerRound = 100;
   const Service& service = Service::shared();
   const std::string nonce = "0f0e0d0c-aaaa-4bbb-8ccc-111122223333";
-  auto client = zuzudaz::RorezovClient::make(service.config);
+  auto client = service.client();
   auto base = zuzudaz::AppConfig::normalize(service.config.AccountURL);
   auto token =
       client ? client->startSignin("5A2B3C4D-1111-4222-8333-444455556666", nonce) : std::nullopt;

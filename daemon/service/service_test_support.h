@@ -16,6 +16,7 @@
 
 #include "daemon/service/rorezov_client.h"
 #include "platform/base/clock.h"
+#include "platform/base/random.h"
 #include "platform/log/log.h"
 #include "testing/rorezov_standin/rorezov_standin.h"
 #include "testing/support/temp_root.h"
@@ -65,8 +66,6 @@ class ServiceTest : public ::testing::Test {
     adjust(options);
     standin = std::make_unique<testing_support::RorezovStandin>(options);
     standin->trustUnder(root.root());
-    context.clock = &clock;
-    context.system = &system;
     context.assets = &hints;
     context.appVersion = options.appVersion;
     config.AccountURL = standin->accountURL();
@@ -123,7 +122,9 @@ class ServiceTest : public ::testing::Test {
   platform::ManualClock clock;
   FixedSystem system;
   RecordingHints hints;
-  zuzudaz::ServiceContext context;
+  platform::SystemRandom serviceRandom;
+  zuzudaz::ResponseVerifier::ReplayCache replays;
+  zuzudaz::ServiceContext context{clock, system, serviceRandom, replays};
   zuzudaz::AppConfig config;
   testing_support::RorezovStandin::User alice;
   std::unique_ptr<testing_support::RorezovStandin> standin;

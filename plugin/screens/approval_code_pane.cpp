@@ -31,22 +31,14 @@ void ApprovalCodePane::build(ApprovalWindow& window) {
                             "Use when Rorezov cannot be reached. Find the code for this Mac in the "
                             "Ziruvod Identity app."),
                           12, QFont::Normal, kSecondary, 280));
-  auto* line = new QHBoxLayout;
-  line->setSpacing(8);
   field_ = field("codeField", L("IdentityClient.Mac.Privilege.Offline.Placeholder", "6 digits"),
                  150, false);
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   fixed.setPixelSize(15);
   field_->setFont(fixed);
-  QObject::connect(field_, &QLineEdit::returnPressed, requests_.whileOpen([this] { approve(); }));
   approveButton_ =
       button("approveButton", L("IdentityClient.Mac.Privilege.Button.Approve", "Approve"));
-  QObject::connect(approveButton_, &QPushButton::clicked,
-                   requests_.whileOpen([this] { approve(); }));
-  line->addWidget(field_);
-  line->addWidget(approveButton_);
-  line->addStretch(1);
-  layout->addLayout(line);
+  layout->addLayout(submitRow(field_, approveButton_, requests_.whileOpen([this] { approve(); })));
   pane_ = window.addPane("codePane", layout);
 }
 

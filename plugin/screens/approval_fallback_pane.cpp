@@ -36,20 +36,12 @@ void ApprovalFallbackPane::build(ApprovalWindow& window) {
                   who),
                 12, QFont::Normal, kSecondary, 280);
   layout->addWidget(help_);
-  auto* line = new QHBoxLayout;
-  line->setSpacing(8);
   field_ = field("fallbackField",
                  L("IdentityClient.Mac.Privilege.Link.Placeholder", "Password of {account}", who),
                  190, true);
-  QObject::connect(field_, &QLineEdit::returnPressed, requests_.whileOpen([this] { approve(); }));
   approveButton_ =
       button("fallbackButton", L("IdentityClient.Mac.Privilege.Button.Approve", "Approve"));
-  QObject::connect(approveButton_, &QPushButton::clicked,
-                   requests_.whileOpen([this] { approve(); }));
-  line->addWidget(field_);
-  line->addWidget(approveButton_);
-  line->addStretch(1);
-  layout->addLayout(line);
+  layout->addLayout(submitRow(field_, approveButton_, requests_.whileOpen([this] { approve(); })));
   pane_ = window.addPane("fallbackPane", layout);
 }
 

@@ -35,19 +35,12 @@ void ApprovalLinkPane::build(ApprovalWindow& window) {
               "to your Rorezov account.",
               who),
             12, QFont::Normal, kSecondary, 280));
-  auto* line = new QHBoxLayout;
-  line->setSpacing(8);
   passwordField_ = field(
       "passwordField",
       L("IdentityClient.Mac.Privilege.Link.Placeholder", "Password of {account}", who), 190, true);
-  QObject::connect(passwordField_, &QLineEdit::returnPressed,
-                   requests_.whileOpen([this] { link(); }));
   linkButton_ = button("linkButton", L("IdentityClient.Mac.Privilege.Button.Continue", "Continue"));
-  QObject::connect(linkButton_, &QPushButton::clicked, requests_.whileOpen([this] { link(); }));
-  line->addWidget(passwordField_);
-  line->addWidget(linkButton_);
-  line->addStretch(1);
-  layout->addLayout(line);
+  layout->addLayout(
+      submitRow(passwordField_, linkButton_, requests_.whileOpen([this] { link(); })));
   pane_ = window.addPane("linkPane", layout);
 }
 

@@ -1,5 +1,6 @@
 #include "plugin/screens/approval_widgets.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -88,6 +89,17 @@ QLineEdit* field(const char* name, const std::string& placeholder, int width, bo
   f->setFixedWidth(width);
   if (secure) f->setEchoMode(QLineEdit::Password);
   return f;
+}
+
+QHBoxLayout* submitRow(QLineEdit* field, QPushButton* button, const std::function<void()>& submit) {
+  QObject::connect(field, &QLineEdit::returnPressed, submit);
+  QObject::connect(button, &QPushButton::clicked, submit);
+  auto* line = new QHBoxLayout;
+  line->setSpacing(8);
+  line->addWidget(field);
+  line->addWidget(button);
+  line->addStretch(1);
+  return line;
 }
 
 }  // namespace varovuruz::approval

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFont>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "plugin/frame/daemon_client.h"
 #include "plugin/frame/request_queue.h"
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -48,5 +50,7 @@ QLabel* label(const char* name, const std::string& text, int pixelSize, QFont::W
               const QColor& color, int wrapWidth = 0);
 QPushButton* button(const char* name, const std::string& title);
 QLineEdit* field(const char* name, const std::string& placeholder, int width, bool secure);
+// A field and the button beside it; return in the field and a click on the button both `submit`.
+QHBoxLayout* submitRow(QLineEdit* field, QPushButton* button, const std::function<void()>& submit);
 
 }  // namespace varovuruz::approval
