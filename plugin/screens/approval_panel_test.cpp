@@ -36,6 +36,7 @@ using Method = PrivilegePrompt::Method;
 
 const char kPayload[] = "rorezov://passwordless/approve-5d1e?t=tenant-4711";
 
+using screens_test::eventually;
 using screens_test::save;
 using screens_test::ScriptedDaemon;
 
@@ -73,13 +74,6 @@ struct PanelTest : ::testing::Test {
   void make() {
     prompt = std::make_unique<PrivilegePrompt>(
         *engine.callbacks(), engine.ref(), ApprovalEnvironment{main, *daemon, branding, accounts});
-  }
-  // What reaches the daemon without coming back to the GUI thread (a cancel), within a generous
-  // deadline.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    return done();
   }
   // Runs the GUI thread's work until `done` holds. What ends on another thread without coming
   // back (a cancel) is looked at again every so often.

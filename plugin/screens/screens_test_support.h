@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
@@ -54,6 +55,15 @@ inline platform::ui::ManualMainThread& processMain() {
 inline const NetworkReachability& noNetwork() {
   static const NetworkReachability instance("/nonexistent/route", "/nonexistent/net");
   return instance;
+}
+
+// What reaches the daemon without coming back to the GUI thread (a cancel), within a generous
+// deadline.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
 }
 
 // The scripted daemon, each request timed on the GUI thread's clock.

@@ -185,16 +185,18 @@ void SignInPushPane::sendPushNotification_click() {
   const uint64_t generation = pushGeneration;
   const uint64_t send = ++pushSends_;
   const std::string old = std::exchange(pushId, std::string());
-  std::weak_ptr<PollState> weak = window_.pollState();
-  window_.pollQueue().async([weak, old, account, generation, send] {
-    auto state = weak.lock();
-    if (!state) return;
-    if (!old.empty()) state->call("pushCancel", {{"id", old}});
-    DaemonClient::Reply reply = state->call("pushStart", {{"mode", "login"}, {"user", account}});
-    toMain(state, [reply, generation, send](RorezovSignInEx& window) {
-      window.push().pushStarted(reply, generation, send);
-    });
-  });
+  if (!old.empty()) cancelOnQueue(old);
+  // A push that starts after the window went is withdrawn by the queue itself.
+  window_.pollQueue().request(
+      "pushStart", {{"mode", "login"}, {"user", account}},
+      [this, generation, send](const DaemonClient::Reply& reply) {
+        pushStarted(reply, generation, send);
+      },
+      [](const DaemonClient::Reply& reply) -> std::optional<RequestQueue::Message> {
+        const std::string id = value(reply, "id");
+        if (value(reply, "ok") != "true" || id.empty()) return std::nullopt;
+        return RequestQueue::Message{"pushCancel", {{"id", id}}};
+      });
 }
 
 void SignInPushPane::showPushSent() {
@@ -225,12 +227,16 @@ void SignInPushPane::showPushSent() {
 
 void SignInPushPane::pushStarted(const DaemonClient::Reply& reply, uint64_t generation,
                                  uint64_t send) {
-  const bool current = generation == pushGeneration && send == pushSends_;
+  const bool current = generation == pushGeneration && send == pushSends_ && !window_.finished();
   if (!current) {
-    // Cancelled, gone back or sent again meanwhile: a push started too late is withdrawn.
+    // Cancelled, gone back, sent again or signed in meanwhile: a push started too late is
+    // withdrawn (after a sign-in the queue takes no more requests, so it goes beside them).
     const std::string id = value(reply, "id");
     if (id.empty()) return;
-    cancelOnQueue(id);
+    if (window_.finished())
+      window_.pollQueue().notify("pushCancel", {{"id", id}});
+    else
+      cancelOnQueue(id);
     return;
   }
   if (value(reply, "ok") == "true" && reply.count("id") != 0) {

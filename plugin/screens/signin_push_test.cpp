@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <thread>
 
 #include "plugin/frame/texts.h"
 #include "plugin/screens/signin_test_support.h"
@@ -422,6 +423,40 @@ TEST_F(PushTest, CancellingWhileThePushIsOnItsWayWithdrawsItWhenItComes) {
   daemon->clear();
   tick(2);
   EXPECT_EQ(count("pushPoll"), 0u);
+}
+
+TEST_F(PushTest, APushStartedAfterTheSignInEndedIsWithdrawn) {
+  for (const char* way : {"signed in with the password", "window closed"}) {
+    SCOPED_TRACE(way);
+    SetUp();
+    startWithTwo();
+    auto held = std::make_shared<HeldAnswer>();
+    {
+      std::lock_guard guard(daemon->mutex);
+      daemon->answers["pushStart"] = held->answering({{"ok", "true"}, {"id", "late-2"}});
+    }
+    get<QPushButton>("pushNotificationBtn")->click();
+    ASSERT_TRUE(held->waitInside());
+    if (way == std::string("window closed")) {
+      // The daemon answers while the window is closing.
+      std::thread answer([&] {
+        EXPECT_TRUE(eventually([&] { return window->pollQueue().closed(); }));
+        held->release();
+      });
+      window->close();
+      answer.join();
+    } else {
+      goodPassword = "pw";
+      window->process_login("alice", "pw", platform::directory::PasswordOrigin::typed);
+      ASSERT_TRUE(window->finished());
+      held->release();
+      settle();
+    }
+    ASSERT_TRUE(eventually([&] { return daemon->count("pushCancel") == 1; }));
+    EXPECT_EQ(daemon->last("pushCancel")->args, (Reply{{"id", "late-2"}}));
+    EXPECT_EQ(window->currentPushId(), "");
+    TearDown();
+  }
 }
 
 TEST_F(PushTest, APollAnswerForAPushNoLongerCurrentIsDropped) {

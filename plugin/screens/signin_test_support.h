@@ -31,6 +31,7 @@ namespace varovuruz::signin_test {
 using namespace std::chrono_literals;
 using Reply = DaemonClient::Reply;
 
+using screens_test::eventually;
 using screens_test::processClock;
 using screens_test::processMain;
 using screens_test::save;
