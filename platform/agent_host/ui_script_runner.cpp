@@ -150,18 +150,27 @@ bool UiScriptRunner::perform(const UiStep& step) {
   }
   switch (step.kind) {
     case UiStep::Kind::Wait:
-    case UiStep::Kind::Fresh: {
+    case UiStep::Kind::Fresh:
+    case UiStep::Kind::Shows: {
       if (!inWait_) {
         inWait_ = true;
         waiting_.start();
       }
       const bool fresh = step.kind == UiStep::Kind::Fresh;
-      if (QWidget* found = findVisibleWidget(name, fresh ? matched_ : decltype(matched_){})) {
+      QWidget* found = findVisibleWidget(name, fresh ? matched_ : decltype(matched_){});
+      if (found != nullptr && step.kind == UiStep::Kind::Shows &&
+          !shownText(found).contains(QString::fromStdString(step.argument))) {
+        found = nullptr;
+      }
+      if (found != nullptr) {
         matched_.emplace_back(found);
         return true;
       }
       if (waiting_.elapsed() > static_cast<qint64>(step.seconds * 1000)) {
-        stop(step, step.target + (fresh ? " did not show anew" : " did not show"));
+        if (step.kind == UiStep::Kind::Shows)
+          stop(step, step.target + " did not show \"" + step.argument + "\"");
+        else
+          stop(step, step.target + (fresh ? " did not show anew" : " did not show"));
       }
       return false;
     }

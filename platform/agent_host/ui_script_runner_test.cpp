@@ -144,6 +144,19 @@ TEST_F(UiScriptRunnerTest, StepsActAsAPersonWouldAndTheDumpShowsWhatOneSees) {
             std::string::npos);
 }
 
+TEST_F(UiScriptRunnerTest, ShowsWaitsForTheTextAndNotJustTheWidget) {
+  // The answer to Return comes a while later, as a reply from elsewhere would.
+  QObject::connect(field, &QLineEdit::returnPressed, [this] {
+    QTimer::singleShot(300, message, [this] { message->setText("answered by the daemon"); });
+  });
+  std::string dump = root.path("/objects.txt");
+  auto runner = runScript("key field Return\nshows message by the daemon\ndump " + dump + "\n");
+  EXPECT_EQ(runner->failure(), "");
+  EXPECT_NE(root.readFile("/objects.txt").find("name=message visible=1 enabled=1 text=answered"),
+            std::string::npos)
+      << "the dump came after the text";
+}
+
 TEST_F(UiScriptRunnerTest, FreshPassesOverTheWidgetsEarlierStepsMatched) {
   // The click closes this window a moment later and shows one like it, as a prompt shown again
   // for the next try does. The closing window is deleted first, so the new field may well take

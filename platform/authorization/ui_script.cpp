@@ -68,6 +68,12 @@ std::optional<std::vector<UiStep>> parseUiScript(std::string_view text, std::str
         }
         step.seconds = seconds;
       }
+    } else if (verb == "shows") {
+      step.kind = UiStep::Kind::Shows;
+      step.target = word(rest);
+      step.argument = rest;
+      step.seconds = kUiWaitSeconds;
+      if (step.argument.empty()) return fail("shows takes a name and a text");
     } else if (verb == "set") {
       step.kind = UiStep::Kind::Set;
       step.target = word(rest);

@@ -7,6 +7,8 @@
 //                         stops when it does not
 //   fresh NAME [SECONDS]  as wait, for a widget no earlier step of the part acted on or waited
 //                         for: a window shown again for the next try, not the one still closing
+//   shows NAME TEXT       until the visible widget NAME shows a text containing TEXT (the rest
+//                         of the line), within the default deadline of wait
 //   set NAME TEXT         puts TEXT (the rest of the line, may be empty) into a text field as if
 //                         typed
 //   click NAME            clicks a visible, enabled widget
@@ -27,11 +29,11 @@
 namespace platform::authorization {
 
 struct UiStep {
-  enum class Kind { Wait, Set, Click, Key, Save, Dump, Fresh };
+  enum class Kind { Wait, Set, Click, Key, Save, Dump, Fresh, Shows };
   Kind kind = Kind::Wait;
   std::string target;    // the widget's name, or the directory or file of save and dump
-  std::string argument;  // the text of set, the key of key
-  double seconds = 0;    // the deadline of wait and fresh
+  std::string argument;  // the text of set and shows, the key of key
+  double seconds = 0;    // the deadline of wait, fresh and shows
   int line = 0;          // in the part, from 1
 };
 

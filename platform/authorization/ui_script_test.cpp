@@ -56,6 +56,17 @@ TEST(UiScript, EveryStepReadsWithItsArguments) {
   EXPECT_EQ(s[7].target, "/tmp/shots/objects.txt");
 }
 
+TEST(UiScript, ShowsTakesTheRestOfTheLineAsItsText) {
+  std::string error;
+  auto steps = parseUiScript("shows pushDetail Identity app of \n", &error);
+  ASSERT_TRUE(steps) << error;
+  ASSERT_EQ(steps->size(), 1u);
+  EXPECT_EQ((*steps)[0].kind, Kind::Shows);
+  EXPECT_EQ((*steps)[0].target, "pushDetail");
+  EXPECT_EQ((*steps)[0].argument, "Identity app of");
+  EXPECT_EQ((*steps)[0].seconds, kUiWaitSeconds);
+}
+
 TEST(UiScript, FreshReadsAsWaitDoes) {
   std::string error;
   auto steps = parseUiScript("fresh PrivilegePrompt\nfresh fallbackField 7.5\n", &error);
@@ -105,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"KeyWithoutKey", "key a\n", "line 1: key takes a name and one key"},
         BadLine{"SaveRelative", "save shots\n", "line 1: save takes an absolute path"},
         BadLine{"DumpNowhere", "dump\n", "line 1: dump takes an absolute path"},
-        BadLine{"SetWithoutName", "set \n", "line 1: a step names a widget"}),
+        BadLine{"SetWithoutName", "set \n", "line 1: a step names a widget"},
+        BadLine{"ShowsWithoutText", "shows pushDetail\n", "line 1: shows takes a name and a text"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UiScript, PartsSplitAtTheirLinesAndEachMustRead) {

@@ -34,6 +34,9 @@ UiScript& UiScript::wait(const std::string& name, double seconds) {
 UiScript& UiScript::fresh(const std::string& name, double seconds) {
   return waitStep("fresh", name, seconds);
 }
+UiScript& UiScript::shows(const std::string& name, const std::string& text) {
+  return line("shows " + name + " " + text);
+}
 UiScript& UiScript::set(const std::string& name, const std::string& text) {
   return line("set " + name + " " + text);
 }

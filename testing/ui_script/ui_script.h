@@ -19,6 +19,8 @@ class UiScript {
   // Waits for a visible widget of that name that no earlier step of this host's part touched:
   // the window of the next try rather than the one still closing.
   UiScript& fresh(const std::string& name, double seconds = 0);
+  // Waits until the visible widget shows a text that contains `text`.
+  UiScript& shows(const std::string& name, const std::string& text);
   UiScript& set(const std::string& name, const std::string& text);
   UiScript& click(const std::string& name);
   UiScript& key(const std::string& name, const std::string& key);

@@ -317,9 +317,8 @@ TEST_F(ApprovalE2E, CancelEndsThePushAtTheService) {
   standin->scriptPush("AUTH-U-alice", std::vector<testing_support::RorezovStandin::PushStep>(
                                           60, testing_support::RorezovStandin::PushStep::Pending));
   UiScript script;
-  script.wait("qrView").click("segment1").wait("pushDetail");
-  // What a person sees while the push goes out (and time for it to go out).
-  for (int i = 0; i < 4; ++i) script.save(shots);
+  // Cancelled once the push went out: the panel names whose phone it went to.
+  script.wait("qrView").click("segment1").shows("pushDetail", "Identity app of ").save(shots);
   script.click("cancelButton");
   EXPECT_EQ(sudo(script), PAM_CRED_INSUFFICIENT);
   auto rounds = [&] { return standin->requests(daemon_e2e::Endpoint::MfaRequest).size(); };
