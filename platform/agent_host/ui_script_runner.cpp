@@ -238,9 +238,10 @@ bool UiScriptRunner::perform(const UiStep& step) {
       return true;
     }
     case UiStep::Kind::Save: {
-      // A text set just now may still wait for its layout; the picture shows the window as a
-      // person sees it once that has run.
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      // A text set just now may still wait for its layout, which asks its parents' layouts in
+      // turn; the picture shows the window as a person sees it once they have all run.
+      for (int round = 0; round < 5; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
       std::map<QString, int> seen;
       for (QWidget* window : visibleWindows()) {
         QString base = window->objectName().isEmpty()
