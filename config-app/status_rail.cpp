@@ -70,7 +70,9 @@ StatusRail::StatusRail(platform::ui::MainThread& mainThread, RequestRunner& requ
   build();
 }
 
-StatusRail::~StatusRail() { mainThread_.cancel(statusTimer_); }
+StatusRail::~StatusRail() { stopRefreshing(); }
+
+void StatusRail::stopRefreshing() { mainThread_.cancel(statusTimer_); }
 
 void StatusRail::build() {
   setObjectName("rail");

@@ -42,6 +42,8 @@ class StatusRail : public QWidget {
 
   // Asks for the status now and then every ten seconds.
   void startRefreshing();
+  // Stops it; the window calls it before its request runner goes.
+  void stopRefreshing();
   void refreshStatus();
   // Action of `fdaLink`.
   void openFullDiskAccess();

@@ -66,7 +66,11 @@ ViewController::ViewController(platform::ui::MainThread& mainThread,
   rail->startRefreshing();
 }
 
-ViewController::~ViewController() { qApp->removeEventFilter(this); }
+ViewController::~ViewController() {
+  qApp->removeEventFilter(this);
+  // The rail is a child widget and goes after the members; its timer uses the request runner.
+  rail->stopRefreshing();
+}
 
 QWidget* ViewController::buildMain() {
   auto* area = new QWidget;

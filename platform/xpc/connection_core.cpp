@@ -491,8 +491,10 @@ bool Connection::Core::handleChunk(const PeerCredentials& expected, detail::Read
       return false;
     }
   }
-  if (reader.finishChunk(readAt, role == Role::Server)) watch.askTicks(weak_from_this());
+  const bool unfinished = reader.finishChunk(readAt, role == Role::Server);
   std::lock_guard<std::mutex> guard(mutex);
+  // Under the lock: the loop's tick clears the same flag when it stops ticking.
+  if (unfinished) watch.askTicks(weak_from_this());
   updateEventsLocked();
   return true;
 }
