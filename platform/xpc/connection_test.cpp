@@ -28,6 +28,7 @@
 #include "platform/log/log.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/xpc.h"
+#include "testing/support/pass_descriptor.h"
 #include "testing/support/temp_root.h"
 
 namespace platform::xpc {
@@ -1040,25 +1041,7 @@ TEST_F(XpcTest, MessageOverTheCapIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(server.handled.size(), 1u);
 }
 
-// Sends `fd` over `channel` with SCM_RIGHTS.
-bool passDescriptor(int channel, int fd) {
-  char byte = 'f';
-  struct iovec iov {
-    &byte, 1
-  };
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
-}
+using testing_support::passDescriptor;
 
 // A forked child, killed and reaped on every path.
 class ForkedChild {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/xpc/support.h"
+#include "testing/support/pass_descriptor.h"
 
 namespace platform::xpc::detail {
 namespace {
@@ -146,22 +147,7 @@ TEST(FrameReaderTest, WhatTheReadFindsBesidesData) {
     FrameReader reader;
     int passed = ::dup(STDIN_FILENO);
     ASSERT_GE(passed, 0);
-    char byte = 'x';
-    struct iovec iov {
-      &byte, 1
-    };
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-    ASSERT_EQ(::sendmsg(pair.out, &msg, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(testing_support::passDescriptor(pair.out, passed));
     ::close(passed);
     const auto result = reader.readFrom(pair.in, self());
     EXPECT_EQ(result.type, ReadResult::Type::Foreign);
