@@ -127,7 +127,7 @@ StringMap statusReply(const Store& store, const Broker& broker) {
 AdminService::AdminService(Store& store, Broker& broker, TenantAssets& assets)
     : store_(store), broker_(broker), assets_(assets) {}
 
-std::optional<StringMap> AdminService::handle(const Peer&, const StringMap& request) {
+StringMap AdminService::handleAdmin(const Peer&, const StringMap& request) {
   const std::string command = valueOr(request, "cmd");
   const bool readOnly = command == "getConfig" || command == "getStatus" || command == "listUsers";
   // Checked before the command is looked at, so an unknown command learns nothing either.

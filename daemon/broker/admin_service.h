@@ -20,7 +20,11 @@ class AdminService final : public RequestHandler {
   // new configuration.
   AdminService(Store& store, Broker& broker, TenantAssets& assets);
 
-  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override;
+  // The service's handler; every request gets an answer.
+  StringMap handleAdmin(const Peer& peer, const StringMap& request);
+  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override {
+    return handleAdmin(peer, request);
+  }
 
   // True only when `auth` is the Base64 text of an authorization's external form that can be
   // extended to the right "com.ziruvod.identity.configure".

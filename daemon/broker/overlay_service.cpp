@@ -17,8 +17,7 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 OverlayService::OverlayService(const Store& store, ConsoleRestorer& consoleRestore)
     : store_(store), consoleRestore_(consoleRestore) {}
 
-std::optional<RequestHandler::StringMap> OverlayService::handle(const Peer&,
-                                                                const StringMap& request) {
+RequestHandler::StringMap OverlayService::handleOverlay(const Peer&, const StringMap& request) {
   // Read for every request, before the command is looked at.
   const auto config = store_.config();
   const bool wantsZiruvod = config && config->loginZiruvod();

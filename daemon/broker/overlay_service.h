@@ -16,7 +16,11 @@ class OverlayService final : public RequestHandler {
   // Both must outlive the service.
   OverlayService(const Store& store, ConsoleRestorer& consoleRestore);
 
-  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override;
+  // The service's handler; every request gets an answer.
+  StringMap handleOverlay(const Peer& peer, const StringMap& request);
+  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override {
+    return handleOverlay(peer, request);
+  }
 
  private:
   const Store& store_;

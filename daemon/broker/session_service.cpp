@@ -9,8 +9,8 @@ namespace zuzudaz {
 SessionService::SessionService(HelperTable& helpers, const Store& store)
     : helpers_(helpers), store_(store) {}
 
-std::optional<RequestHandler::StringMap> SessionService::handle(const Peer& peer,
-                                                                const StringMap& request) {
+RequestHandler::StringMap SessionService::handleSession(const Peer& peer,
+                                                        const StringMap& request) {
   auto cmd = request.find("cmd");
   const std::string command = cmd == request.end() ? std::string() : cmd->second;
   if (command == "subscribe") {

@@ -16,7 +16,11 @@ class SessionService final : public RequestHandler {
   // Both must outlive the service.
   SessionService(HelperTable& helpers, const Store& store);
 
-  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override;
+  // The service's handler; every request gets an answer.
+  StringMap handleSession(const Peer& peer, const StringMap& request);
+  std::optional<StringMap> handle(const Peer& peer, const StringMap& request) override {
+    return handleSession(peer, request);
+  }
 
  private:
   HelperTable& helpers_;
