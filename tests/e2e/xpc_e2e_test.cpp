@@ -15,6 +15,7 @@
 #include <climits>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,28 @@ std::string selfExe() {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// What this test's own services do with a new peer: a session helper is admitted and each of its
+// messages that asks for a reply is answered with what `fill` puts into the reply; any other peer
+// is cancelled.
+void admitHelper(const std::shared_ptr<Connection>& peer,
+                 std::function<void(Connection&, const Message&, Message&)> fill) {
+  if (peer->setPeerRequirement(kHelperRequirement) != 0) {
+    peer->cancel();
+    return;
+  }
+  std::weak_ptr<Connection> weak = peer;
+  peer->setEventHandler([weak, fill = std::move(fill)](const Event& event) {
+    const auto* message = std::get_if<Message>(&event);
+    auto peer = weak.lock();
+    if (message == nullptr || !peer) return;
+    auto reply = message->createReply();
+    if (!reply) return;
+    fill(*peer, *message, *reply);
+    peer->send(*reply);
+  });
+  peer->resume();
 }
 
 std::string entry(const std::string& path, const std::string& identifier) {
@@ -337,21 +360,9 @@ TEST_F(XpcEndToEndTest, AUserTakesOnlyTheHolderOfTheDaemonsLockForTheDaemon) {
       queue.emplace(kService);
       listener =
           platform::xpc::Listener::create(kService, *queue, [](std::shared_ptr<Connection> peer) {
-            if (peer->setPeerRequirement(kHelperRequirement) != 0) {
-              peer->cancel();
-              return;
-            }
-            std::weak_ptr<Connection> weak = peer;
-            peer->setEventHandler([weak](const Event& event) {
-              const auto* message = std::get_if<Message>(&event);
-              auto peer = weak.lock();
-              if (message == nullptr || !peer) return;
-              auto reply = message->createReply();
-              if (!reply) return;
-              reply->setString("served", "yes");
-              peer->send(*reply);
+            admitHelper(peer, [](Connection&, const Message&, Message& reply) {
+              reply.setString("served", "yes");
             });
-            peer->resume();
           });
       ASSERT_TRUE(listener) << c.what;
     }
@@ -448,22 +459,10 @@ TEST_F(XpcEndToEndTest, OneUsersFloodShutsOutNeitherAnotherUserNorRoot) {
   auto listener = platform::xpc::Listener::create(
       kService, queue,
       [&](std::shared_ptr<Connection> peer) {
-        if (peer->setPeerRequirement(kHelperRequirement) != 0) {
-          peer->cancel();
-          return;
-        }
-        std::weak_ptr<Connection> weak = peer;
-        peer->setEventHandler([weak](const Event& event) {
-          const auto* message = std::get_if<Message>(&event);
-          auto peer = weak.lock();
-          if (message == nullptr || !peer) return;
-          auto reply = message->createReply();
-          if (!reply) return;
-          reply->setString("echo", platform::xpc::decode(*message)["cmd"]);
-          reply->setString("uid", std::to_string(peer->euid()));
-          peer->send(*reply);
+        admitHelper(peer, [](Connection& peer, const Message& message, Message& reply) {
+          reply.setString("echo", platform::xpc::decode(message)["cmd"]);
+          reply.setString("uid", std::to_string(peer.euid()));
         });
-        peer->resume();
       },
       options, &error);
   ASSERT_TRUE(listener) << error;
