@@ -204,12 +204,7 @@ TEST_F(EnrolmentTest, AnEmptyGrantGoesToTheDaemonWhichRefusesIt) {
 
 TEST_F(EnrolmentTest, ASecondProceedWhileTheFirstIsOnItsWayDoesNothing) {
   startEnrolling({{"kind", "create"}, {"grant", "g-7"}, {"user", "alice"}, {"fixed", "true"}});
-  auto held = std::make_shared<HeldAnswer>();
-  {
-    std::lock_guard guard(daemon->mutex);
-    daemon->answers["enroll"] =
-        held->answering({{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
-  }
+  auto held = holdAnswer("enroll", {{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
   secret()->setText("pw");
   proceed()->click();
   ASSERT_TRUE(held->waitInside());
@@ -250,12 +245,7 @@ TEST_F(EnrolmentTest, CancelStartsANewQrCodeAndThePolls) {
 TEST_F(EnrolmentTest, CancelWhileTheAnswerIsOnItsWaySignsNobodyIn) {
   startEnrolling({{"kind", "link"}, {"grant", "g-7"}, {"user", "alice"}, {"fixed", "true"}});
   daemon->answer("qrPoll", {{"state", "pending"}});
-  auto held = std::make_shared<HeldAnswer>();
-  {
-    std::lock_guard guard(daemon->mutex);
-    daemon->answers["enroll"] =
-        held->answering({{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
-  }
+  auto held = holdAnswer("enroll", {{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
   secret()->setText("pw");
   proceed()->click();
   ASSERT_TRUE(held->waitInside());
@@ -275,12 +265,7 @@ TEST_F(EnrolmentTest, CancelWhileTheAnswerIsOnItsWaySignsNobodyIn) {
 
 TEST_F(EnrolmentTest, AnEnrolmentAfterAnotherSignInIsDropped) {
   startEnrolling({{"kind", "link"}, {"grant", "g-7"}, {"user", "alice"}, {"fixed", "true"}});
-  auto held = std::make_shared<HeldAnswer>();
-  {
-    std::lock_guard guard(daemon->mutex);
-    daemon->answers["enroll"] =
-        held->answering({{"ok", "true"}, {"user", "bora"}, {"password", "pw"}});
-  }
+  auto held = holdAnswer("enroll", {{"ok", "true"}, {"user", "bora"}, {"password", "pw"}});
   secret()->setText("pw");
   proceed()->click();
   ASSERT_TRUE(held->waitInside());

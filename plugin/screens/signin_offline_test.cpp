@@ -116,12 +116,7 @@ TEST_F(OfflineTest, TheCodeFieldUsesAFixedWidthFont) {
 TEST_F(OfflineTest, ASecondAnswerAfterTheSignInIsDropped) {
   daemon->answer("status", kOfflineStatus);
   start();
-  auto held = std::make_shared<HeldAnswer>();
-  {
-    std::lock_guard guard(daemon->mutex);
-    daemon->answers["offline"] =
-        held->answering({{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
-  }
+  auto held = holdAnswer("offline", {{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
   submit()->click();
   ASSERT_TRUE(held->waitInside());
   // A second submit while the first is on its way sends nothing; had it gone, the daemon would
@@ -140,12 +135,7 @@ TEST_F(OfflineTest, ASecondAnswerAfterTheSignInIsDropped) {
 TEST_F(OfflineTest, OneCodeOneRequest) {
   daemon->answer("status", kOfflineStatus);
   start();
-  auto held = std::make_shared<HeldAnswer>();
-  {
-    std::lock_guard guard(daemon->mutex);
-    daemon->answers["offline"] =
-        held->answering({{"ok", "false"}, {"message", "Invalid offline code."}});
-  }
+  auto held = holdAnswer("offline", {{"ok", "false"}, {"message", "Invalid offline code."}});
   get<QLineEdit>("Offline_txtCode")->setText("123456");
   submit()->click();
   ASSERT_TRUE(held->waitInside());

@@ -384,11 +384,7 @@ TEST_F(PushTest, SendingAgainWithdrawsThePreviousPushFirst) {
 
 TEST_F(PushTest, ASecondSendBeforeTheFirstIsAnsweredLeavesOnePush) {
   startWithTwo();
-  auto held = std::make_shared<HeldAnswer>();
-  {
-    std::lock_guard guard(daemon->mutex);
-    daemon->answers["pushStart"] = held->answering({{"ok", "true"}, {"id", "p-1"}});
-  }
+  auto held = holdAnswer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
   get<QPushButton>("pushNotificationBtn")->click();
   ASSERT_TRUE(held->waitInside());
   daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-2"}});
@@ -403,11 +399,7 @@ TEST_F(PushTest, ASecondSendBeforeTheFirstIsAnsweredLeavesOnePush) {
 
 TEST_F(PushTest, CancellingWhileThePushIsOnItsWayWithdrawsItWhenItComes) {
   startWithTwo();
-  auto held = std::make_shared<HeldAnswer>();
-  {
-    std::lock_guard guard(daemon->mutex);
-    daemon->answers["pushStart"] = held->answering({{"ok", "true"}, {"id", "late-1"}});
-  }
+  auto held = holdAnswer("pushStart", {{"ok", "true"}, {"id", "late-1"}});
   get<QPushButton>("pushNotificationBtn")->click();
   ASSERT_TRUE(held->waitInside());
   window->cancelPush_click();
@@ -430,11 +422,7 @@ TEST_F(PushTest, APushStartedAfterTheSignInEndedIsWithdrawn) {
     SCOPED_TRACE(way);
     SetUp();
     startWithTwo();
-    auto held = std::make_shared<HeldAnswer>();
-    {
-      std::lock_guard guard(daemon->mutex);
-      daemon->answers["pushStart"] = held->answering({{"ok", "true"}, {"id", "late-2"}});
-    }
+    auto held = holdAnswer("pushStart", {{"ok", "true"}, {"id", "late-2"}});
     get<QPushButton>("pushNotificationBtn")->click();
     ASSERT_TRUE(held->waitInside());
     if (way == std::string("window closed")) {
@@ -466,12 +454,8 @@ TEST_F(PushTest, APollAnswerForAPushNoLongerCurrentIsDropped) {
     startWithTwo();
     daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
     send();
-    auto held = std::make_shared<HeldAnswer>();
-    {
-      std::lock_guard guard(daemon->mutex);
-      daemon->answers["pushPoll"] =
-          held->answering({{"state", "approved"}, {"user", "alice"}, {"password", "pw"}});
-    }
+    auto held =
+        holdAnswer("pushPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "pw"}});
     main.advance(1s);
     ASSERT_TRUE(held->waitInside());
     if (std::string(way) == "cancel")

@@ -118,6 +118,14 @@ struct RoadTest : ::testing::Test {
     main.runPosted();
   }
 
+  // `cmd` is answered with `reply` once the test lets it go.
+  std::shared_ptr<HeldAnswer> holdAnswer(const std::string& cmd, Reply reply) {
+    auto held = std::make_shared<HeldAnswer>();
+    std::lock_guard guard(daemon->mutex);
+    daemon->answers[cmd] = held->answering(std::move(reply));
+    return held;
+  }
+
   template <typename T = QWidget>
   T* get(const char* name) {
     auto* widget = qobject_cast<T*>(window->outlet(name));
