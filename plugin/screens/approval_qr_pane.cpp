@@ -36,8 +36,9 @@ void ApprovalQrPane::build(ApprovalWindow& window) {
   auto* text = new QVBoxLayout;
   text->setSpacing(6);
   text->addStretch(1);
+  // The title wraps with the help, so a longer title never widens the column beside the code.
   text->addWidget(label("qrTitle", L("IdentityClient.Mac.Privilege.Qr.Title", "Scan to approve"),
-                        13, QFont::DemiBold, kNavy));
+                        13, QFont::DemiBold, kNavy, 120));
   text->addWidget(label("qrHelp",
                         L("IdentityClient.Mac.Privilege.Qr.Help",
                           "Open the Ziruvod Identity app and scan the code. It renews every two "

@@ -9,9 +9,11 @@ namespace varovuruz {
 SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent) {
   layout_ = new QHBoxLayout(this);
   layout_->setContentsMargins(2, 2, 2, 2);
-  layout_->setSpacing(2);
+  // Only the selected segment draws an edge, so the segments sit side by side and the room goes
+  // to their labels; each is at least as wide as its label with its padding.
+  layout_->setSpacing(0);
   setStyleSheet(
-      "QPushButton { border: none; border-radius: 5px; padding: 3px 4px; font-size: 12px;"
+      "QPushButton { border: none; border-radius: 5px; padding: 3px 6px; font-size: 12px;"
       " color: rgb(28,28,30); background: transparent; }"
       "QPushButton:checked { background: white; border: 1px solid rgb(210,210,215); }"
       "QPushButton:disabled { color: rgb(170,170,175); }");

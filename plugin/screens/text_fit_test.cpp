@@ -1,0 +1,324 @@
+// Every text of every pane of the approval panel and of the sign-in window has the room it needs,
+// in English and in Turkish: each pane is laid out as a person sees it and each label, button and
+// field is measured against the place it was given. The Turkish rows run in the test entry whose
+// environment names Turkish as the preferred language.
+
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <climits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugin/frame/texts.h"
+#include "plugin/screens/approval_panel.h"
+#include "plugin/screens/segmented_control.h"
+#include "plugin/screens/session_accounts.h"
+#include "plugin/screens/signin_test_support.h"
+
+namespace varovuruz::signin_test {
+namespace {
+
+std::string describe(const QWidget* w, const QString& text) {
+  return w->objectName().toStdString() + " \"" + text.toStdString() + "\"";
+}
+
+std::string size(const QSize& s) {
+  return std::to_string(s.width()) + "x" + std::to_string(s.height());
+}
+
+// Room a segment keeps between its label and each of its edges.
+constexpr int kSegmentEdge = 6;
+
+// What does not fit: a text wider or taller than its place, a segment's text in its padding, a
+// place outside what shows it.
+std::vector<std::string> misfits(QWidget* window) {
+  std::vector<std::string> found;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(window) || w->width() <= 0 || w->height() <= 0) continue;
+    QWidget* parent = w->parentWidget();
+    if (!parent->rect().contains(w->geometry()))
+      found.push_back(w->objectName().toStdString() + " lies outside " +
+                      parent->objectName().toStdString());
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      if (label->text().isEmpty()) continue;
+      const QSize has = label->size();
+      QSize needs = label->sizeHint();
+      if (label->wordWrap()) {
+        const QRect inside = label->contentsRect();
+        const int widest =
+            QFontMetrics(label->font())
+                .boundingRect(QRect(0, 0, inside.width(), INT_MAX), Qt::TextWordWrap, label->text())
+                .width();
+        needs = QSize(widest + has.width() - inside.width(), label->heightForWidth(has.width()));
+      }
+      if (needs.width() > has.width() || needs.height() > has.height())
+        found.push_back(describe(label, label->text()) + " needs " + size(needs) + ", has " +
+                        size(has));
+    } else if (auto* button = qobject_cast<QPushButton*>(w);
+               button != nullptr && dynamic_cast<SegmentedControl*>(parent) != nullptr) {
+      // The selected segment draws its edge: a label that reaches it looks cut.
+      const int needs = button->fontMetrics().horizontalAdvance(button->text()) + 2 * kSegmentEdge;
+      if (needs > button->width())
+        found.push_back(describe(button, button->text()) + " needs " + std::to_string(needs) +
+                        " wide with its edges, has " + std::to_string(button->width()));
+    } else if (button != nullptr) {
+      QStyleOptionButton option;
+      option.initFrom(button);
+      option.text = button->text();
+      if (button->isFlat()) option.features |= QStyleOptionButton::Flat;
+      const QRect inside =
+          button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+      const int needs = button->fontMetrics().horizontalAdvance(button->text());
+      if (needs > inside.width())
+        found.push_back(describe(button, button->text()) + " needs " + std::to_string(needs) +
+                        " wide, has " + std::to_string(inside.width()) + " inside its padding");
+    } else if (auto* field = qobject_cast<QLineEdit*>(w)) {
+      if (field->placeholderText().isEmpty() || !field->text().isEmpty()) continue;
+      const QMargins margins = field->textMargins();
+      const int frame = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field);
+      // The field keeps a two-pixel margin on each side of its text.
+      const int room = field->width() - 2 * frame - 4 - margins.left() - margins.right();
+      const int needs = field->fontMetrics().horizontalAdvance(field->placeholderText());
+      if (needs > room)
+        found.push_back(describe(field, field->placeholderText()) + " needs " +
+                        std::to_string(needs) + " wide, has " + std::to_string(room));
+    }
+  }
+  return found;
+}
+
+struct FitTest;
+using Scene = void (*)(FitTest&);
+
+struct FitCase {
+  const char* language;
+  const char* scene;
+  Scene show;
+  friend void PrintTo(const FitCase& c, std::ostream* os) { *os << c.language << " " << c.scene; }
+};
+
+// A sign-in window (from the road fixture) and, on demand, an approval panel.
+struct FitTest : RoadTest, ::testing::WithParamInterface<FitCase> {
+  testing::FakeEngine panelEngine;
+  std::shared_ptr<ScriptedDaemon> panelDaemon = std::make_shared<ScriptedDaemon>();
+  FakeTenantBranding panelBranding;
+  FakeSessionAccounts accounts;
+  std::unique_ptr<PrivilegePrompt> prompt;
+  QWidget* shown = nullptr;  // the window whose texts are measured
+
+  void SetUp() override {
+    // The process's preferred language is read once: each test entry runs the rows of its own.
+    if (Texts::shared().language() != GetParam().language)
+      GTEST_SKIP() << "run with " << GetParam().language << " preferred";
+    RoadTest::SetUp();
+    accounts.console = "ayse";
+    accounts.process = "_securityagent";
+    panelEngine.setHint("authorize-right", "com.ziruvod.identity.sudo");
+    panelEngine.setHint("client-path", "/usr/bin/sudo");
+  }
+  void TearDown() override {
+    prompt.reset();
+    main.runUntil([] { return true; }, 10ms);
+    main.runPosted();
+    RoadTest::TearDown();
+  }
+
+  // The approval panel, shown with the status given, every request answered.
+  void panel(const Reply& status) {
+    panelDaemon->answer("status", status);
+    panelDaemon->answer("qrStart", {{"ok", "true"},
+                                    {"id", "qr-1"},
+                                    {"payload", "rorezov://passwordless/approve-5d1e?t=t-4711"}});
+    panelDaemon->answer("qrPoll", {{"state", "pending"}});
+    prompt = std::make_unique<PrivilegePrompt>(
+        *panelEngine.callbacks(), panelEngine.ref(),
+        ApprovalEnvironment{main, *panelDaemon, panelBranding, accounts});
+    prompt->show();
+    panelSettle();
+    shown = prompt->window();
+  }
+  void panelSettle() {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!main.runUntil([&] { return prompt->requestsInFlight() == 0; }, 20ms))
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the panel's requests never came back";
+    main.runPosted();
+  }
+  void segment(int index) {
+    prompt->segments()->segment(index)->click();
+    panelSettle();
+  }
+  void panelTick() {
+    main.advance(1s);
+    panelSettle();
+  }
+
+  // The sign-in window, started with the status given.
+  void signIn(const Reply& status) {
+    daemon->answer("status", status);
+    daemon->answer("qrStart", kQrStart);
+    daemon->answer("qrPoll", {{"state", "pending"}});
+    start();
+    settle();
+    shown = window->window();
+  }
+};
+
+const Reply kPanelOnline = {{"ok", "true"}, {"online", "true"}, {"passwordFallback", "false"}};
+const Reply kPanelOffline = {{"ok", "true"}, {"online", "false"}, {"passwordFallback", "false"}};
+const Reply kPushUsers = {{"configured", "true"},
+                          {"online", "true"},
+                          {"pushUser", "a@r"},
+                          {"pushLocalUser", "alice"},
+                          {"pushUserName", "Alice Aydın"},
+                          {"pushUsers", kTwoUsers}};
+
+const Scene kApprovalQr = [](FitTest& t) { t.panel(kPanelOnline); };
+const Scene kApprovalPush = [](FitTest& t) {
+  t.panelDaemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+  t.panelDaemon->answer("pushPoll", {{"state", "pending"}});
+  t.panel(kPanelOnline);
+  t.segment(1);
+};
+const Scene kApprovalPushToName = [](FitTest& t) {
+  t.panelDaemon->answer("pushStart",
+                        {{"ok", "true"}, {"id", "push-1"}, {"pushUserName", "Ayşe Yılmaz"}});
+  t.panelDaemon->answer("pushPoll", {{"state", "pending"}});
+  t.panel(kPanelOnline);
+  t.segment(1);
+};
+const Scene kApprovalPushDeclined = [](FitTest& t) {
+  t.panelDaemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+  t.panelDaemon->answer("pushPoll", {{"state", "declined"}});
+  t.panel(kPanelOnline);
+  t.segment(1);
+  t.panelTick();
+};
+const Scene kApprovalCode = [](FitTest& t) { t.panel(kPanelOffline); };
+const Scene kApprovalPassword = [](FitTest& t) {
+  t.panel({{"ok", "true"}, {"online", "false"}, {"passwordFallback", "true"}});
+};
+const Scene kApprovalPasswordOnline = [](FitTest& t) {
+  t.panel({{"ok", "true"}, {"online", "true"}, {"passwordFallback", "true"}});
+  t.segment(2);
+};
+const Scene kApprovalLink = [](FitTest& t) {
+  t.panelDaemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+  t.panelDaemon->answer("pushPoll", {{"state", "enroll"}, {"grant", "grant-7"}, {"kind", "link"}});
+  t.panel(kPanelOnline);
+  t.segment(1);
+  t.panelTick();
+};
+const Scene kApprovalTouchId = [](FitTest& t) {
+  t.panelDaemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+  t.panelDaemon->answer("touchIdPoll", {{"state", "pending"}});
+  t.panel({{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+};
+const Scene kApprovalPasswordTouchIdSetup = [](FitTest& t) {
+  t.panel({{"ok", "true"}, {"online", "true"}, {"passwordFallback", "true"}, {"touchId", "setup"}});
+  t.segment(2);
+};
+const Scene kApprovalTouchIdSetup = [](FitTest& t) {
+  t.panel({{"ok", "true"}, {"online", "true"}, {"touchId", "setup"}});
+  t.segment(3);
+};
+
+const Scene kSignInQr = [](FitTest& t) { t.signIn(kPushUsers); };
+const Scene kSignInAccountField = [](FitTest& t) {
+  t.signIn({{"configured", "true"}, {"online", "true"}, {"listUsers", "false"}});
+};
+const Scene kSignInPush = [](FitTest& t) {
+  t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+  t.daemon->answer("pushPoll", {{"state", "pending"}});
+  t.signIn(kPushUsers);
+  t.window->sendPushNotification_click();
+  t.settle();
+};
+const Scene kSignInPushEnded = [](FitTest& t) {
+  t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+  t.daemon->answer("pushPoll", {{"state", "timeout"}, {"message", "No answer from your phone."}});
+  t.signIn(kPushUsers);
+  t.window->sendPushNotification_click();
+  t.settle();
+  t.tick();
+};
+const Scene kSignInOffline = [](FitTest& t) {
+  t.daemon->answer(
+      "offline",
+      {{"ok", "false"},
+       {"message",
+        "Too many failed offline attempts. Connect to the network and sign in with the QR "
+        "code."}});
+  t.signIn({{"configured", "true"}, {"online", "false"}, {"pushLocalUser", "alice"}});
+  t.window->offline_submitClick();
+  t.settle();
+};
+const Scene kSignInNotConfigured = [](FitTest& t) { t.signIn({}); };
+const Scene kSignInEnrolCreate = [](FitTest& t) {
+  t.signIn(kOnlineStatus);
+  t.window->showUserLoginScreen("alice", "g", true, "create");
+};
+const Scene kSignInEnrolSync = [](FitTest& t) {
+  t.signIn(kOnlineStatus);
+  t.window->showUserLoginScreen("alice", "g", true, "sync");
+};
+const Scene kSignInEnrolLink = [](FitTest& t) {
+  t.signIn(kOnlineStatus);
+  t.window->showUserLoginScreen("alice", "g", true, "link");
+};
+const Scene kSignInPassword = [](FitTest& t) {
+  t.signIn(kOnlineStatus);
+  t.window->defaultlogin_click();
+};
+
+TEST_P(FitTest, EveryTextHasTheRoomItNeeds) {
+  GetParam().show(*this);
+  ASSERT_NE(shown, nullptr);
+  save(shown, std::string("fit-") + GetParam().language + "-" + GetParam().scene);
+  std::ostringstream all;
+  for (const auto& misfit : misfits(shown)) all << misfit << "\n";
+  EXPECT_EQ(all.str(), "");
+}
+
+std::vector<FitCase> cases() {
+  const std::pair<const char*, Scene> scenes[] = {
+      {"approval_qr", kApprovalQr},
+      {"approval_push", kApprovalPush},
+      {"approval_push_to_name", kApprovalPushToName},
+      {"approval_push_declined", kApprovalPushDeclined},
+      {"approval_code", kApprovalCode},
+      {"approval_password", kApprovalPassword},
+      {"approval_password_online", kApprovalPasswordOnline},
+      {"approval_link", kApprovalLink},
+      {"approval_touchid", kApprovalTouchId},
+      {"approval_touchid_setup", kApprovalTouchIdSetup},
+      {"approval_password_touchid_setup", kApprovalPasswordTouchIdSetup},
+      {"signin_qr", kSignInQr},
+      {"signin_account_field", kSignInAccountField},
+      {"signin_push", kSignInPush},
+      {"signin_push_ended", kSignInPushEnded},
+      {"signin_offline", kSignInOffline},
+      {"signin_not_configured", kSignInNotConfigured},
+      {"signin_enrol_create", kSignInEnrolCreate},
+      {"signin_enrol_sync", kSignInEnrolSync},
+      {"signin_enrol_link", kSignInEnrolLink},
+      {"signin_password", kSignInPassword},
+  };
+  std::vector<FitCase> out;
+  for (const char* language : {"en", "tr"})
+    for (const auto& [name, show] : scenes) out.push_back({language, name, show});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Panes, FitTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<FitCase>& info) {
+                           return std::string(info.param.language) + "_" + info.param.scene;
+                         });
+
+}  // namespace
+}  // namespace varovuruz::signin_test
