@@ -1,9 +1,10 @@
 // The session helper's footprint and its Touch ID round trips: the real helper runs as a person
 // (uid 501) under a temporary system root, subscribed on a session service that this program
-// serves the way the daemon does (same sockets, same checks). Prints the helper's resident memory
-// and thread count once it is idle, then "touchIdCreate" and "touchIdSign" round trips (median,
-// 95th percentile and per second); the stand-in's prompt approves at once, so a sign round trip
-// is the helper's own work without the person's wait. Run as root.
+// serves the way the daemon does (same sockets, same checks, and it holds the daemon's lock, the
+// one thing the helper may know the daemon by when it cannot see this program). Prints the helper's
+// resident memory and thread count once it is idle, then "touchIdCreate" and "touchIdSign" round
+// trips (median, 95th percentile and per second); the stand-in's prompt approves at once, so a sign
+// round trip is the helper's own work without the person's wait. Run as root.
 
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "platform/base/base64.h"
+#include "platform/base/paths.h"
+#include "platform/base/pid_file.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/session_events/session_events.h"
 #include "platform/xpc/xpc.h"
@@ -40,19 +43,23 @@ constexpr uid_t kUid = 501;
 
 class SessionService {
  public:
-  SessionService() {
-    listener_ =
-        platform::xpc::Listener::create("com.ziruvod.identity.session", queue_,
-                                        [this](std::shared_ptr<Connection> peer) { onPeer(peer); });
+  SessionService() : daemonLock_(platform::PidFile::acquire(platform::daemonLockPath(), &error)) {
+    if (!daemonLock_) return;
+    listener_ = platform::xpc::Listener::create(
+        "com.ziruvod.identity.session", queue_,
+        [this](std::shared_ptr<Connection> peer) { onPeer(peer); }, {}, &error);
   }
   ~SessionService() {
     if (listener_) listener_->cancel();
   }
+  bool listening() const { return listener_ != nullptr; }
   std::shared_ptr<Connection> subscriber(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return subscriber_.lock() != nullptr; });
     return subscriber_.lock();
   }
+
+  std::string error;
 
  private:
   void onPeer(const std::shared_ptr<Connection>& peer) {
@@ -76,6 +83,7 @@ class SessionService {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::weak_ptr<Connection> subscriber_;
+  std::optional<platform::PidFile> daemonLock_;
   platform::dispatch::SerialQueue queue_{"com.ziruvod.identity.session"};
   std::shared_ptr<platform::xpc::Listener> listener_;
 };
@@ -134,6 +142,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   SessionService service;
+  if (!service.listening()) {
+    std::fprintf(stderr, "session_helper_bench: cannot serve the session service: %s\n",
+                 service.error.c_str());
+    return 1;
+  }
   testing_support::ChildProcess helper({DUDADOZA_PATH, "PROCESS_SESSION"}, {}, kUid);
   auto connection = service.subscriber(20s);
   if (!connection) {

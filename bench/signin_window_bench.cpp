@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/directory/directory_node.h"
+#include "plugin/screens/signin_window.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/daemon_harness/daemon_harness.h"
 #include "testing/rorezov_standin/rorezov_standin.h"
@@ -34,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRuns = 20;
+// The window asks for its first code only after its start delay: the goal is what the path takes
+// on top of that.
+constexpr double kGoalMs = varovuruz::RorezovSignInEx::kStartDelay * 1000.0 + 100.0;
 constexpr uid_t kAgentUid = 92;
 
 double percentile(std::vector<double> values, double p) {
@@ -158,8 +162,8 @@ int main() {
   standin.stop();
 
   std::printf("signin_window_bench: %d runs\n", kRuns);
-  std::printf("  request_to_qr_shown_ms median %.1f p95 %.1f (goal: median <= 400)\n",
-              percentile(ms, 0.5), percentile(ms, 0.95));
+  std::printf("  request_to_qr_shown_ms median %.1f p95 %.1f (goal: median <= %.0f)\n",
+              percentile(ms, 0.5), percentile(ms, 0.95), kGoalMs);
   std::printf("  request_to_window_shown_ms median %.1f p95 %.1f (the starting pane; no goal)\n",
               percentile(windowMs, 0.5), percentile(windowMs, 0.95));
   std::printf("  agent_host_peak_rss_mb %.1f\n", static_cast<double>(peak) / 1024.0);
