@@ -44,6 +44,8 @@ inline constexpr char kLinkedToOther[] =
     "This Mac account is linked to another Rorezov account. Ask your administrator to "
     "reset it.";
 inline constexpr char kIncorrectPassword[] = "Incorrect password.";
+inline constexpr char kPasswordWait[] =
+    "Too many incorrect passwords for this account. Try again later.";
 inline constexpr char kNotConfigured[] = "This Mac is not configured for Ziruvod Identity.";
 inline constexpr char kSignInOnceForPush[] =
     "Sign in once with the QR code on this Mac to enable push notifications.";
@@ -69,7 +71,7 @@ inline constexpr char kPushNoAnswer[] = "No answer from your phone.";
 inline constexpr char kPushDeclined[] = "The request was declined.";
 
 // Every sentence above, for tables keyed by them.
-inline constexpr std::array<std::string_view, 38> kAgentSentences = {
+inline constexpr std::array<std::string_view, 39> kAgentSentences = {
     kTouchIdNotAvailableForAccount,
     kTouchIdNotOn,
     kTouchIdFailed,
@@ -91,6 +93,7 @@ inline constexpr std::array<std::string_view, 38> kAgentSentences = {
     kNoSuchAccount,
     kLinkedToOther,
     kIncorrectPassword,
+    kPasswordWait,
     kNotConfigured,
     kSignInOnceForPush,
     kNoAuthenticator,

@@ -27,6 +27,7 @@ const Dict kExpired = refusal("This approval has expired. Start again.");
 const Dict kTooMany = refusal("Too many attempts. Start again.");
 const Dict kNoAccount = refusal("There is no account with that name on this Mac.");
 const Dict kIncorrect = refusal("Incorrect password.");
+const Dict kWait = refusal("Too many incorrect passwords for this account. Try again later.");
 
 class EnrolTest : public BrokerTest {
  protected:
@@ -140,6 +141,7 @@ TEST_F(EnrolTest, FiveWrongPasswordsThenTheSixthRequestUsesTheGrantUp) {
   addLocalUser("alice", 501, "mac-pw-1");
   std::string id = aliceLinkGrant();
   for (int i = 1; i <= 5; ++i) {
+    clock.advance(std::chrono::seconds(20));  // past the account's wait for the failures so far
     EXPECT_EQ(broker->enroll(id, "alice", "wrong-" + std::to_string(i)), kIncorrect) << i;
     ASSERT_TRUE(grant(id));
     EXPECT_EQ(grant(id)->attempts, i);
@@ -206,7 +208,10 @@ TEST_F(EnrolTest, OverlappingAttemptsAreAllCounted) {
   Dict slow;
   std::thread first([&] { slow = broker->enroll(id, "alice", "wrong-a"); });
   directory.awaitHeld();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(broker->enroll(id, "alice", "wrong-b"), kIncorrect);
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(std::chrono::seconds(20));  // past the account's wait for the failures so far
+    EXPECT_EQ(broker->enroll(id, "alice", "wrong-b"), kIncorrect);
+  }
   directory.release();
   first.join();
   EXPECT_EQ(slow, kIncorrect);
@@ -290,6 +295,80 @@ TEST_F(EnrolTest, LinkRefusesAnAccountOfAnotherIdentityEvenWithTheRightPassword)
   EXPECT_EQ(secret("pw:alice"), "stale");
   EXPECT_EQ(userRecord("alice")->rorezovUser, "mallory@example.com");
   EXPECT_TRUE(grant(id));
+}
+
+// --- Guesses of a Mac password -------------------------------------------------------------------
+
+// Every approval of an identity with no linked account at the login window brings a fresh grant
+// that may name any unlinked account, an administrator's too. The account's failed passwords
+// count across grants, and a guess while the account waits is refused without being checked.
+TEST_F(EnrolTest, GuessesOfAMacPasswordThroughManyGrantsWait) {
+  addLocalUser("alice", 501, "mac-pw-1");  // so that her approvals bring link grants
+  addLocalUser("admin", 502, "admin-pw");
+  ASSERT_TRUE(dir::LocalDirectoryNode().addMember(dir::kAdminGroup, "admin").ok());
+
+  // Thirty wrong guesses through six approvals, at once: the first three are checked.
+  std::vector<Dict> replies;
+  for (int g = 0; g < 6; ++g) {
+    std::string id = aliceLinkGrant();
+    for (int i = 0; i < 5; ++i) {
+      replies.push_back(broker->enroll(id, "admin", "guess-" + std::to_string(g * 5 + i)));
+    }
+    EXPECT_EQ(broker->enroll(id, "admin", "admin-pw"), kTooMany) << "five tries per grant";
+  }
+  std::vector<Dict> expected(3, kIncorrect);
+  expected.resize(30, kWait);
+  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(directory.verifications(), 3);
+  EXPECT_EQ(audit.reasons(), std::vector<std::string>(3, "incorrect_local_password"));
+
+  // The right password is refused unchecked while the wait lasts, whatever name of the account
+  // it comes with, and links the account once the wait is over.
+  std::string id = aliceLinkGrant();
+  EXPECT_EQ(broker->enroll(id, "ADMIN", "admin-pw"), kWait);
+  clock.advance(std::chrono::milliseconds(4'999));
+  EXPECT_EQ(broker->enroll(id, "admin", "admin-pw"), kWait);
+  EXPECT_EQ(directory.verifications(), 3);
+  EXPECT_FALSE(secret("pw:admin"));
+  EXPECT_FALSE(userRecord("admin"));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(broker->enroll(id, "admin", "admin-pw"),
+            (Dict{{"ok", "true"}, {"user", "admin"}, {"password", "admin-pw"}}));
+  EXPECT_EQ(secret("pw:admin"), "admin-pw");
+  EXPECT_EQ(userRecord("admin")->rorezovUser, alice.name);
+}
+
+// The wait is the one passwords typed at the login window meet: 5 s after the third failure in a
+// row, twice as long after each further one, at most 300 s; other accounts go on, and the right
+// password starts the count afresh.
+TEST_F(EnrolTest, TheWaitDoublesUpToFiveMinutesAndEndsWithTheRightPassword) {
+  using std::chrono::milliseconds;
+  addLocalUser("alice", 501, "mac-pw-1");
+  addLocalUser("admin", 502, "admin-pw");
+  addLocalUser("carol", 503, "carol-pw");
+  // One try on a fresh grant: a grant lasts 300 s, the waits together much longer.
+  auto guess = [&](const std::string& user, const std::string& password) {
+    return broker->enroll(aliceLinkGrant(), user, password);
+  };
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(guess("admin", "guess"), kIncorrect) << i;
+  for (int seconds : {5, 10, 20, 40, 80, 160, 300, 300}) {
+    SCOPED_TRACE(seconds);
+    clock.advance(std::chrono::seconds(seconds) - milliseconds(1));
+    EXPECT_EQ(guess("admin", "guess"), kWait);
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(guess("admin", "guess"), kIncorrect);
+  }
+  EXPECT_EQ(directory.verifications(), 11);
+  EXPECT_EQ(guess("carol", "carol-guess"), kIncorrect) << "another account does not wait";
+
+  clock.advance(std::chrono::seconds(300));
+  ASSERT_EQ(guess("admin", "admin-pw"),
+            (Dict{{"ok", "true"}, {"user", "admin"}, {"password", "admin-pw"}}));
+  // Unlinked again, the account has three free tries once more.
+  store->mutate([](zuzudaz::DaemonState& s) { s.users.erase("admin"); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess("admin", "guess"), kIncorrect) << i;
+  EXPECT_EQ(guess("admin", "guess"), kWait);
 }
 
 // --- Create and sync

@@ -26,7 +26,11 @@ Dict refusal(std::string message) { return {{"ok", "false"}, {"message", std::mo
 }  // namespace
 
 Enrolment::Enrolment(BrokerContext& context, Approvals& approvals)
-    : ctx_(context), store_(context.store()), clock_(context.clock()), approvals_(approvals) {}
+    : ctx_(context),
+      store_(context.store()),
+      clock_(context.clock()),
+      approvals_(approvals),
+      typedPasswords_(clock_) {}
 
 bool Enrolment::claimGrant(const std::string& gid) {
   enum class Claim { gone, claimed, inUse };
@@ -120,11 +124,14 @@ Dict Enrolment::enrollLink(const Grant& grant, const std::string& gid, const std
                 context, "linked_to_other_identity", extra);
     return refusal(protocol::messages::kLinkedToOther);
   }
+  // A guess while the account waits is not looked at, the right password included.
+  if (!typedPasswords_.begin(account->name)) return refusal(protocol::messages::kPasswordWait);
   if (!LocalAccounts::verify(account->name, password)) {
     ctx_.record(Event::EnrollmentFailed, grant.rorezovUser, grant.userId, grant.provider, "online",
                 context, "incorrect_local_password", extra);
     return refusal(protocol::messages::kIncorrectPassword);
   }
+  typedPasswords_.succeeded(account->name);
 
   // A grant completes once: an overlapping request that got here first has taken it.
   if (!claimGrant(gid)) return kExpired;

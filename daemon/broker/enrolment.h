@@ -9,6 +9,7 @@
 
 #include "daemon/broker/approvals.h"
 #include "daemon/broker/broker_context.h"
+#include "platform/directory/password_throttle.h"
 
 namespace zuzudaz {
 
@@ -38,6 +39,9 @@ class Enrolment {
   Store& store_;
   platform::Clock& clock_;
   Approvals& approvals_;
+  // Typed Mac passwords of each account, failed across grants: every approval may bring a fresh
+  // grant, so only the account's own count holds guessing back.
+  platform::directory::TypedPasswordThrottle typedPasswords_;
   // Counts the ends of grant claims, so that a request waiting for a grant in use wakes up.
   std::mutex releasedMutex_;
   std::condition_variable released_;

@@ -5,11 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <tuple>
 
 #include "platform/base/fd.h"
 #include "platform/base/paths.h"
@@ -77,51 +75,21 @@ void forget(std::string& secret) {
 }  // namespace
 
 PasswordChecker::PasswordChecker(const DirectoryNode& node, const Clock& clock)
-    : node_(node), clock_(clock) {}
+    : node_(node), accounts_(clock), unknown_(clock, kRemembered) {}
 
 bool PasswordChecker::check(std::string_view name, std::string_view password,
                             PasswordOrigin origin) {
   auto record = name.empty() ? std::nullopt : node_.findUser(name);
   const std::string key = record ? record->name : lowerAscii(name);
-  auto& table = record ? accounts_ : unknown_;
+  auto& throttle = record ? accounts_ : unknown_;
   const bool typed = origin == PasswordOrigin::typed;
-  bool waiting = false;
-  if (typed) {
-    const Clock::TimePoint now = clock_.now();
-    std::lock_guard lock(mutex_);
-    auto found = table.find(key);
-    waiting = found != table.end() && now < found->second.until;
-    // Counted as failed before the hash runs, so that guesses sent at once meet the wait as
-    // guesses sent one after another do; a right password takes it back below.
-    if (!waiting) countFailure(table, key, now, !record);
-  }
-  // The slow hash runs outside the lock, in a wait too: an account that waits answers no as late
-  // as one that does not.
+  const bool waiting = typed && !throttle.begin(key);
+  // The slow hash runs in a wait too: an account that waits answers no as late as one that does
+  // not.
   const bool ok = node_.verifyPassword(record ? std::string_view(record->name) : name, password);
   if (waiting) return false;
-  if (ok && typed) {
-    std::lock_guard lock(mutex_);
-    table.erase(key);
-  }
+  if (ok && typed) throttle.succeeded(key);
   return ok;
-}
-
-void PasswordChecker::countFailure(std::map<std::string, Failures>& table, const std::string& key,
-                                   Clock::TimePoint now, bool forgettable) {
-  if (forgettable && table.size() >= kRemembered && table.count(key) == 0) {
-    auto first = std::min_element(table.begin(), table.end(), [](auto& a, auto& b) {
-      return std::tie(a.second.until, a.second.last) < std::tie(b.second.until, b.second.last);
-    });
-    table.erase(first);
-  }
-  Failures& f = table[key];
-  ++f.count;
-  f.last = now;
-  if (f.count >= kFreeFailures) {
-    int doublings = std::min(f.count - kFreeFailures, 16);
-    auto wait = std::min<Clock::Duration>(kFirstWait * (1 << doublings), kLongestWait);
-    f.until = now + wait;
-  }
 }
 
 PasswordCheckServer::PasswordCheckServer(PasswordChecker& checker, const DirectoryNode& node)

@@ -14,9 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
+#include "platform/directory/password_throttle.h"
 
 namespace platform::directory {
 
@@ -43,18 +42,16 @@ inline constexpr size_t kMaxCheckedPassword = 4096;
 // the check at all.
 enum class PasswordOrigin : char { typed = 't', handedBack = 'h' };
 
-// Checks passwords against the node. After kFreeFailures failed checks of typed passwords in a
-// row an account waits kFirstWait before its next typed password is tried, twice as long after
-// every further failure, at most kLongestWait; meanwhile every typed check of it answers no. A
-// right typed password resets the count. A handed-back password is never held by a wait and
-// neither counts nor resets. Failures count per record, whatever name or alias was given; names
-// without a record count under their ASCII lower case. Every check runs the same hash work, in a
-// wait and for a name without a record too, so how long it takes tells nothing.
+// Checks passwords against the node. Typed passwords meet the wait of TypedPasswordThrottle;
+// meanwhile every typed check of the account answers no. A handed-back password is never held by
+// a wait and neither counts nor resets. Failures count per record, whatever name or alias was
+// given; names without a record count under their ASCII lower case. Every check runs the same
+// hash work, in a wait and for a name without a record too, so how long it takes tells nothing.
 class PasswordChecker {
  public:
-  static constexpr int kFreeFailures = 3;
-  static constexpr std::chrono::seconds kFirstWait{5};
-  static constexpr std::chrono::seconds kLongestWait{300};
+  static constexpr int kFreeFailures = TypedPasswordThrottle::kFreeFailures;
+  static constexpr std::chrono::seconds kFirstWait = TypedPasswordThrottle::kFirstWait;
+  static constexpr std::chrono::seconds kLongestWait = TypedPasswordThrottle::kLongestWait;
   // How many names without a record have their failures remembered; when more fail, the one
   // whose wait ends first (one not waiting before any) is forgotten. Accounts are never
   // forgotten: there are only as many as the directory has records.
@@ -64,20 +61,9 @@ class PasswordChecker {
   bool check(std::string_view name, std::string_view password, PasswordOrigin origin);
 
  private:
-  struct Failures {
-    int count = 0;
-    Clock::TimePoint last;
-    Clock::TimePoint until;
-  };
-  // One more failure of `key`, and the wait it calls for. Called with the lock held.
-  void countFailure(std::map<std::string, Failures>& table, const std::string& key,
-                    Clock::TimePoint now, bool forgettable);
-
   const DirectoryNode& node_;
-  const Clock& clock_;
-  std::mutex mutex_;
-  std::map<std::string, Failures> accounts_;  // by the record's short name
-  std::map<std::string, Failures> unknown_;   // names without a record, by lower case
+  TypedPasswordThrottle accounts_;  // by the record's short name
+  TypedPasswordThrottle unknown_;   // names without a record, by lower case
 };
 
 // Serves checks on a socket, each connection on a thread of its own, at most

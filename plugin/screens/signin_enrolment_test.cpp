@@ -151,6 +151,10 @@ TEST_F(EnrolmentTest, ARefusalKeepsThePaneForAnotherTry) {
        "Incorrect password."},
       {"expired", Reply{{"ok", "false"}, {"message", "This approval has expired. Start again."}},
        "This approval has expired. Start again."},
+      {"the account waits",
+       Reply{{"ok", "false"},
+             {"message", "Too many incorrect passwords for this account. Try again later."}},
+       "Too many incorrect passwords for this account. Try again later."},
       {"no message", Reply{{"ok", "false"}}, "Invalid credentials, please try again."},
       {"daemon lost", std::nullopt, "Invalid credentials, please try again."},
       {"ok without a password the directory takes", Reply{{"ok", "true"}, {"user", "alice"}},
@@ -168,6 +172,7 @@ TEST_F(EnrolmentTest, ARefusalKeepsThePaneForAnotherTry) {
     EXPECT_EQ(paneShown(), "tabUserlogin");
     EXPECT_EQ(info(), c.info);
     EXPECT_TRUE(secret()->text().isEmpty());
+    if (std::string(c.name) == "the account waits") save(window->window(), "signin-enrolment-wait");
     if (std::string(c.name) == "wrong password") {
       EXPECT_EQ(proceed()->text(), "Proceed");
       save(window->window(), "signin-enrolment-wrong-password");
