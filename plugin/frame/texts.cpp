@@ -167,6 +167,7 @@ const Texts::Table& Texts::messageKeys() {
       {m::kNoSuchAccount, keyOf("Message.NoSuchAccount")},
       {m::kLinkedToOther, keyOf("Message.LinkedToOther")},
       {m::kIncorrectPassword, keyOf("Message.IncorrectPassword")},
+      {m::kPasswordWait, keyOf("Message.PasswordWait")},
       {m::kNotConfigured, keyOf("Error.NotConfigured")},
       {m::kSignInOnceForPush, keyOf("Message.SignInOnceForPush")},
       {m::kNoAuthenticator, keyOf("Message.NoAuthenticator")},

@@ -137,6 +137,8 @@ const std::vector<std::pair<std::string, std::string>>& englishDefaults() {
        "This Mac account is linked to another Rorezov account. Ask your administrator to reset "
        "it."},
       {"IdentityClient.Mac.Message.IncorrectPassword", "Incorrect password."},
+      {"IdentityClient.Mac.Message.PasswordWait",
+       "Too many incorrect passwords for this account. Try again later."},
       {"IdentityClient.Mac.Message.SignInOnceForPush",
        "Sign in once with the QR code on this Mac to enable push notifications."},
       {"IdentityClient.Mac.Message.NoAuthenticator",
@@ -275,6 +277,7 @@ TEST(MessageKeys, AreTheDaemonsSentencesWithTheirKeys) {
        "it.",
        "Message.LinkedToOther"},
       {"Incorrect password.", "Message.IncorrectPassword"},
+      {"Too many incorrect passwords for this account. Try again later.", "Message.PasswordWait"},
       {"This Mac is not configured for Ziruvod Identity.", "Error.NotConfigured"},
       {"Sign in once with the QR code on this Mac to enable push notifications.",
        "Message.SignInOnceForPush"},
