@@ -1,6 +1,7 @@
 #include "platform/loginwindow/agent_supervisor.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -50,8 +51,13 @@ std::optional<pid_t> ProcessAgentStarter::start(const AgentSpec& agent) {
   spec.arguments = {agent.program};
   spec.arguments.insert(spec.arguments.end(), agent.arguments.begin(), agent.arguments.end());
   spec.environment = environment_;
-  // Nothing beyond the standard three reaches the agent, and nothing it reads comes from here.
+  // Nothing it reads comes from here, and a person's agent gets no descriptor of root's: a log
+  // file it could write to through our standard output or error would take forged lines.
   spec.descriptors = {{0, ChildDescriptor::kNullDevice}};
+  if (identity_.uid != ::geteuid()) {
+    spec.descriptors.push_back({1, ChildDescriptor::kNullDevice});
+    spec.descriptors.push_back({2, ChildDescriptor::kNullDevice});
+  }
   spec.credentials = ChildCredentials{identity_.uid, identity_.gid, identity_.groups};
   spec.directories = {identity_.home.empty() ? "/" : identity_.home, "/"};
   spec.defaultSignals = allSignals();

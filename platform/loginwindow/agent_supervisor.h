@@ -37,9 +37,10 @@ struct AgentIdentity {
 };
 
 // Starts agents as `identity`: its uid, gid and groups, in its home (else "/"), with standard
-// input on the null device, standard output and error as this process has them and no other
-// descriptor, default signal handling, and only HOME, USER, LOGNAME, SHELL, PATH and the system's
-// own variables (system root, run directory, tool directory, display) in the environment.
+// input on the null device, standard output and error as this process has them only when the
+// agent runs as this process's user (on the null device for anyone else) and no other descriptor,
+// default signal handling, and only HOME, USER, LOGNAME, SHELL, PATH and the system's own
+// variables (system root, run directory, tool directory, display) in the environment.
 class ProcessAgentStarter final : public AgentStarter {
  public:
   explicit ProcessAgentStarter(AgentIdentity identity);

@@ -206,8 +206,22 @@ TEST_F(ProcessAgentStarterTest, RunsAsThePersonWithACleanStart) {
   setenv("ZIRUVOD_TEST_SECRET", "not for agents", 1);
   int stray = open("/dev/null", O_RDONLY);  // inherited by default; must not reach the agent
   ASSERT_GE(stray, 3);
+  // Root's standard output and error are its log file while the agent starts.
+  const std::string rootLog = root.path("/root.log");
+  int log = open(rootLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  fflush(stdout);
+  fflush(stderr);
+  int savedOut = fcntl(1, F_DUPFD_CLOEXEC, 3), savedErr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  dup2(log, 1);
+  dup2(log, 2);
   ProcessAgentStarter starter(AgentIdentity{"alice", 501, 20, {20, 80}, home, "/bin/zsh"});
   auto started = starter.start(AgentSpec{"probe", TEST_AGENT_PATH, {report}});
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  close(savedOut);
+  close(savedErr);
+  close(log);
   close(stray);
   unsetenv("ZIRUVOD_TEST_SECRET");
   ASSERT_TRUE(started.has_value());
@@ -222,6 +236,13 @@ TEST_F(ProcessAgentStarterTest, RunsAsThePersonWithACleanStart) {
   EXPECT_EQ(one("gid"), "20");
   EXPECT_EQ(one("groups"), "20,80");
   EXPECT_EQ(one("fds"), "0,1,2");
+  for (int fd : {0, 1, 2}) {
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(
+                  "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error),
+              "/dev/null")
+        << "descriptor " << fd << " of the agent";
+  }
   EXPECT_EQ(one("cwd"), home);
   std::vector<std::string> env;
   for (auto [it, end] = lines.equal_range("env"); it != end; ++it) env.push_back(it->second);
