@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,11 +81,11 @@ void AgentSupervisor::start(std::vector<AgentSpec> agents) {
   }
 }
 
-void AgentSupervisor::launch(Agent& agent) {
+void AgentSupervisor::launch(Agent& agent, bool quietly) {
   agent.restartAt.reset();
   agent.startedAt = clock_.now();
   agent.pid = starter_.start(agent.spec);
-  if (agent.pid) logger().info("agent %{public}s started", {agent.spec.label});
+  if (agent.pid && !quietly) logger().info("agent %{public}s started", {agent.spec.label});
 }
 
 bool AgentSupervisor::exited(pid_t pid, int status) {
@@ -99,9 +100,14 @@ bool AgentSupervisor::exited(pid_t pid, int status) {
     }
     if (clock_.now() - agent.startedAt >= kStableRun) agent.restarts = 0;
     if (agent.restarts >= std::size(kBackoff)) {
+      // As a service manager's keep-alive does: the session keeps its agent, and a crash loop
+      // costs one start and this one line per period.
+      ++agent.restarts;
+      agent.restartAt = std::max(clock_.now(), agent.startedAt + kThrottle);
       logger().error(
-          "agent %{public}s ended (%{public}s) after %d restarts; it stays down",
-          {agent.spec.label, describeWaitStatus(status), static_cast<int64_t>(agent.restarts)});
+          "agent %{public}s ended (%{public}s) again; restarting it at most once every "
+          "%d s",
+          {agent.spec.label, describeWaitStatus(status), static_cast<int64_t>(kThrottle.count())});
       return true;
     }
     auto pause = kBackoff[agent.restarts++];
@@ -117,7 +123,9 @@ bool AgentSupervisor::exited(pid_t pid, int status) {
 void AgentSupervisor::restartDue() {
   if (stopped_) return;
   for (Agent& agent : agents_) {
-    if (agent.restartAt && *agent.restartAt <= clock_.now()) launch(agent);
+    if (agent.restartAt && *agent.restartAt <= clock_.now()) {
+      launch(agent, agent.restarts > std::size(kBackoff));
+    }
   }
 }
 

@@ -58,14 +58,16 @@ class AgentSupervisorTest : public ::testing::Test {
 int crashed() { return SIGSEGV; }  // a wait status: ended by SIGSEGV
 int exitedWith(int code) { return code << 8; }
 
-TEST_F(AgentSupervisorTest, ACrashingAgentIsRestartedWithGrowingPausesThenLeftDown) {
+TEST_F(AgentSupervisorTest, ACrashingAgentComesBackAfterGrowingPausesThenOnceEveryTenSeconds) {
   const auto t0 = clock.now();
   supervisor.start({AgentSpec{"crasher", "/x", {}}, AgentSpec{"steady", "/y", {}}});
   ASSERT_EQ(starter.starts.size(), 2u);
   pid_t crasher = 1000;
-  while (true) {
-    ASSERT_TRUE(supervisor.exited(crasher, crashed()));
-    if (!runToNextRestart()) break;
+  // Each start ends at once; the quick restarts first, then a long crash loop.
+  for (int round = 0; round < 12; ++round) {
+    if (static_cast<size_t>(round) == std::size(AgentSupervisor::kBackoff)) log.clear();
+    ASSERT_TRUE(supervisor.exited(crasher, crashed())) << "round " << round;
+    ASSERT_TRUE(runToNextRestart()) << "the agent was left down in round " << round;
     crasher = starter.nextPid - 1;
   }
   std::vector<std::chrono::seconds> times;
@@ -73,12 +75,42 @@ TEST_F(AgentSupervisorTest, ACrashingAgentIsRestartedWithGrowingPausesThenLeftDo
     if (label == "crasher")
       times.push_back(std::chrono::duration_cast<std::chrono::seconds>(at - t0));
   }
-  EXPECT_EQ(times, (std::vector<std::chrono::seconds>{0s, 1s, 3s, 7s}));
-  EXPECT_TRUE(log.contains("agent crasher ended (signal 11) after 3 restarts; it stays down"));
-  EXPECT_EQ(supervisor.running(), std::vector<pid_t>{1001}) << "the other agent runs on";
-  EXPECT_FALSE(supervisor.idle());
-  ASSERT_TRUE(supervisor.exited(1001, exitedWith(0)));
-  EXPECT_TRUE(supervisor.idle());
+  EXPECT_EQ(times, (std::vector<std::chrono::seconds>{0s, 1s, 3s, 7s, 17s, 27s, 37s, 47s, 57s, 67s,
+                                                      77s, 87s, 97s}));
+  // Beyond the quick restarts: one line for each period of the crash loop, and nothing else.
+  const auto lines = log.lines();
+  EXPECT_EQ(lines.size(), 9u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, log::Level::Error);
+    EXPECT_EQ(line.message,
+              "agent crasher ended (signal 11) again; restarting it at most once every 10 s");
+  }
+  EXPECT_EQ(supervisor.running(), (std::vector<pid_t>{crasher, 1001})) << "both run";
+  EXPECT_EQ(supervisor.stop(), (std::vector<pid_t>{crasher, 1001}));
+  EXPECT_FALSE(supervisor.nextRestart().has_value()) << "the session is over";
+}
+
+TEST_F(AgentSupervisorTest, InTheCrashLoopAStartWaitsOnlyForTheRestOfItsPeriod) {
+  struct Case {
+    Clock::Duration ran;
+    Clock::Duration pause;
+  };
+  for (const Case& c : {Case{0s, 10s}, Case{2s, 8s}, Case{9500ms, 500ms}, Case{10s, 0s},
+                        Case{59s, 0s}, Case{AgentSupervisor::kStableRun, 1s}}) {
+    AgentSupervisor fresh(clock, starter);
+    fresh.start({AgentSpec{"agent", "/x", {}}});
+    // The quick restarts, used up.
+    for (size_t i = 0; i < std::size(AgentSupervisor::kBackoff); ++i) {
+      ASSERT_TRUE(fresh.exited(starter.nextPid - 1, crashed()));
+      clock.set(*fresh.nextRestart());
+      fresh.restartDue();
+    }
+    clock.advance(c.ran);
+    ASSERT_TRUE(fresh.exited(starter.nextPid - 1, crashed()));
+    ASSERT_TRUE(fresh.nextRestart().has_value());
+    EXPECT_EQ(*fresh.nextRestart() - clock.now(), c.pause)
+        << "ran " << std::chrono::duration_cast<std::chrono::milliseconds>(c.ran).count() << " ms";
+  }
 }
 
 struct EndCase {
