@@ -143,9 +143,17 @@ SpawnResult spawnProcess(const ProcessSpec& spec) {
     }
     plan.envp.push_back(nullptr);
   }
+  std::vector<ChildDescriptor> descriptors = spec.descriptors;
+  if (spec.credentials && spec.credentials->uid != ::geteuid()) {
+    for (int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      bool named = std::any_of(descriptors.begin(), descriptors.end(),
+                               [&](const ChildDescriptor& d) { return d.child == standard; });
+      if (!named) descriptors.push_back({standard, ChildDescriptor::kNullDevice});
+    }
+  }
   std::vector<UniqueFd> nullDevices;
   std::vector<int> targets;
-  for (const ChildDescriptor& d : spec.descriptors) {
+  for (const ChildDescriptor& d : descriptors) {
     int source = d.parent;
     if (source == ChildDescriptor::kNullDevice) {
       nullDevices.emplace_back(
@@ -158,7 +166,7 @@ SpawnResult spawnProcess(const ProcessSpec& spec) {
     plan.firstFree = std::max(plan.firstFree, d.child + 1);
   }
   plan.staged.resize(plan.handed.size(), -1);
-  if (!spec.keepOtherDescriptors) plan.closed = otherDescriptors(targets);
+  plan.closed = otherDescriptors(targets);
   for (const auto& directory : spec.directories) plan.directories.push_back(directory.c_str());
   for (int signal : spec.defaultSignals) {
     if (signal > 0 && signal < NSIG) plan.toDefault[signal] = true;

@@ -30,10 +30,11 @@ struct ProcessSpec {
   std::vector<std::string> arguments;  // argv, its [0] included
   // None: this process's own environment.
   std::optional<std::vector<std::string>> environment;
-  // The standard three not named here are inherited as they are.
+  // The child holds these and no other descriptor above the standard three, whatever this
+  // process left without close-on-exec. A standard one not named here is inherited as it is while
+  // the child stays this process's user; a child that becomes another user finds the null device
+  // there instead, so nothing of this process's reaches another user without being named.
   std::vector<ChildDescriptor> descriptors;
-  // Without this, every descriptor above the standard three that is not handed is closed.
-  bool keepOtherDescriptors = false;
   // Groups, group and user are changed before the working directory is entered.
   std::optional<ChildCredentials> credentials;
   bool newSession = false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,35 +134,85 @@ std::set<int> inheritableHere() {
   return fds;
 }
 
-TEST(SpawnProcess, OnlyTheDescriptorsHandedReachTheChildUnlessOthersAreKept) {
+TEST(SpawnProcess, OnlyTheDescriptorsHandedReachTheChild) {
   // A descriptor this process leaves inheritable by mistake.
   UniqueFd leaked(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaked.ok());
-  Pipe channel;
+  ASSERT_EQ(inheritableHere().count(leaked.get()), 1u);
+  Pipe channel, input, output;
   const int channelAt = leaked.get() + 7;
-  for (bool keep : {false, true}) {
-    Pipe input, output;
+  ProcessSpec spec;
+  spec.program = "/bin/cat";
+  spec.arguments = {"cat"};
+  spec.descriptors = {{0, input.read.get()},
+                      {1, output.write.get()},
+                      {2, ChildDescriptor::kNullDevice},
+                      {channelAt, channel.write.get()}};
+  SpawnResult started = spawnProcess(spec);
+  ASSERT_TRUE(started.started()) << std::strerror(started.error);
+  output.write.reset();
+  // Once cat echoes a line it has loaded and holds only what it was given.
+  ASSERT_TRUE(writeAll(input.write.get(), "ready\n"));
+  char echoed[6] = {};
+  ASSERT_EQ(::read(output.read.get(), echoed, sizeof echoed), 6);
+  EXPECT_EQ(descriptorsOf(started.pid), (std::set<int>{0, 1, 2, channelAt}));
+  input.write.reset();
+  EXPECT_EQ(waitFor(started.pid), 0);
+}
+
+// What descriptor `fd` of process `pid` is open on.
+std::string targetOf(pid_t pid, int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd),
+                                       error)
+      .string();
+}
+
+TEST(SpawnProcess, AChildOfAnotherUserGetsNoStandardDescriptorOfThisProcessUnlessNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  char directory[] = "/tmp/spawn-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string log = std::string(directory) + "/log";
+  // This process's standard error is a file of its own, as a privileged program's log is.
+  UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.ok());
+  UniqueFd savedError(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(savedError.ok());
+  struct Case {
+    const char* what;
+    std::optional<ChildCredentials> credentials;
+    bool errorNamed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"this process's user", std::nullopt, false, log},
+      {"root, named as root", ChildCredentials{0, 0, {0}}, false, log},
+      {"another user", ChildCredentials{65534, 65534, {}}, false, "/dev/null"},
+      {"another user, handed it", ChildCredentials{65534, 65534, {}}, true, log},
+  };
+  for (const Case& c : cases) {
+    Pipe input;
     ProcessSpec spec;
     spec.program = "/bin/cat";
     spec.arguments = {"cat"};
-    spec.descriptors = {{0, input.read.get()},
-                        {1, output.write.get()},
-                        {2, ChildDescriptor::kNullDevice},
-                        {channelAt, channel.write.get()}};
-    spec.keepOtherDescriptors = keep;
-    std::set<int> expected{0, 1, 2, channelAt};
-    if (keep) expected.merge(inheritableHere());
+    spec.descriptors = {{0, input.read.get()}};
+    if (c.errorNamed) spec.descriptors.push_back({2, file.get()});
+    spec.credentials = c.credentials;
+    spec.directories = {"/"};
+    ASSERT_EQ(::dup2(file.get(), STDERR_FILENO), STDERR_FILENO);
     SpawnResult started = spawnProcess(spec);
-    ASSERT_TRUE(started.started()) << std::strerror(started.error);
-    output.write.reset();
-    // Once cat echoes a line it has loaded and holds only what it was given.
-    ASSERT_TRUE(writeAll(input.write.get(), "ready\n"));
-    char echoed[6] = {};
-    ASSERT_EQ(::read(output.read.get(), echoed, sizeof echoed), 6);
-    EXPECT_EQ(descriptorsOf(started.pid), expected) << "others kept: " << keep;
+    ::dup2(savedError.get(), STDERR_FILENO);
+    ASSERT_TRUE(started.started()) << c.what << ": " << std::strerror(started.error);
+    // cat waits for its input meanwhile.
+    EXPECT_EQ(targetOf(started.pid, 2), c.expected) << c.what;
+    const bool otherUser = c.credentials && c.credentials->uid != 0;
+    EXPECT_EQ(targetOf(started.pid, 1), otherUser ? "/dev/null" : targetOf(::getpid(), 1))
+        << c.what;
     input.write.reset();
-    EXPECT_EQ(waitFor(started.pid), 0);
+    EXPECT_EQ(waitFor(started.pid), 0) << c.what;
   }
+  ::unlink(log.c_str());
+  ::rmdir(directory);
 }
 
 TEST(SpawnProcess, DescriptorsHandedInACrossedOrderArriveWhereAsked) {

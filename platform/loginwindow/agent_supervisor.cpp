@@ -1,7 +1,9 @@
 #include "platform/loginwindow/agent_supervisor.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +52,13 @@ std::optional<pid_t> ProcessAgentStarter::start(const AgentSpec& agent) {
   spec.arguments = {agent.program};
   spec.arguments.insert(spec.arguments.end(), agent.arguments.begin(), agent.arguments.end());
   spec.environment = environment_;
-  // Nothing beyond the standard three reaches the agent, and nothing it reads comes from here.
+  // Nothing it reads comes from here, and a person's agent gets no descriptor of root's: a log
+  // file it could write to through our standard output or error would take forged lines.
   spec.descriptors = {{0, ChildDescriptor::kNullDevice}};
+  if (identity_.uid != ::geteuid()) {
+    spec.descriptors.push_back({1, ChildDescriptor::kNullDevice});
+    spec.descriptors.push_back({2, ChildDescriptor::kNullDevice});
+  }
   spec.credentials = ChildCredentials{identity_.uid, identity_.gid, identity_.groups};
   spec.directories = {identity_.home.empty() ? "/" : identity_.home, "/"};
   spec.defaultSignals = allSignals();
@@ -74,11 +81,11 @@ void AgentSupervisor::start(std::vector<AgentSpec> agents) {
   }
 }
 
-void AgentSupervisor::launch(Agent& agent) {
+void AgentSupervisor::launch(Agent& agent, bool quietly) {
   agent.restartAt.reset();
   agent.startedAt = clock_.now();
   agent.pid = starter_.start(agent.spec);
-  if (agent.pid) logger().info("agent %{public}s started", {agent.spec.label});
+  if (agent.pid && !quietly) logger().info("agent %{public}s started", {agent.spec.label});
 }
 
 bool AgentSupervisor::exited(pid_t pid, int status) {
@@ -93,9 +100,14 @@ bool AgentSupervisor::exited(pid_t pid, int status) {
     }
     if (clock_.now() - agent.startedAt >= kStableRun) agent.restarts = 0;
     if (agent.restarts >= std::size(kBackoff)) {
+      // As a service manager's keep-alive does: the session keeps its agent, and a crash loop
+      // costs one start and this one line per period.
+      ++agent.restarts;
+      agent.restartAt = std::max(clock_.now(), agent.startedAt + kThrottle);
       logger().error(
-          "agent %{public}s ended (%{public}s) after %d restarts; it stays down",
-          {agent.spec.label, describeWaitStatus(status), static_cast<int64_t>(agent.restarts)});
+          "agent %{public}s ended (%{public}s) again; restarting it at most once every "
+          "%d s",
+          {agent.spec.label, describeWaitStatus(status), static_cast<int64_t>(kThrottle.count())});
       return true;
     }
     auto pause = kBackoff[agent.restarts++];
@@ -111,7 +123,9 @@ bool AgentSupervisor::exited(pid_t pid, int status) {
 void AgentSupervisor::restartDue() {
   if (stopped_) return;
   for (Agent& agent : agents_) {
-    if (agent.restartAt && *agent.restartAt <= clock_.now()) launch(agent);
+    if (agent.restartAt && *agent.restartAt <= clock_.now()) {
+      launch(agent, agent.restarts > std::size(kBackoff));
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Keeps the agents of one table running: starts each once, restarts one that crashed a few times
-// with a growing pause, and then leaves it down with an error line, so a broken agent can never
-// turn into a storm of restarts. Only an agent that ends with status 0, or one that ends after
+// with a growing pause, and from then on at most once in a while for as long as the supervision
+// lasts, so a session never loses an agent for good and a broken agent can never turn into a
+// storm of restarts or of log lines. Only an agent that ends with status 0, or one that ends after
 // the supervision stopped, stays down: an agent ended by a signal someone else sent (the
 // out-of-memory killer's SIGKILL, a stray SIGTERM) is lost and comes back.
 
@@ -37,9 +38,10 @@ struct AgentIdentity {
 };
 
 // Starts agents as `identity`: its uid, gid and groups, in its home (else "/"), with standard
-// input on the null device, standard output and error as this process has them and no other
-// descriptor, default signal handling, and only HOME, USER, LOGNAME, SHELL, PATH and the system's
-// own variables (system root, run directory, tool directory, display) in the environment.
+// input on the null device, standard output and error as this process has them only when the
+// agent runs as this process's user (on the null device for anyone else) and no other descriptor,
+// default signal handling, and only HOME, USER, LOGNAME, SHELL, PATH and the system's own
+// variables (system root, run directory, tool directory, display) in the environment.
 class ProcessAgentStarter final : public AgentStarter {
  public:
   explicit ProcessAgentStarter(AgentIdentity identity);
@@ -54,9 +56,12 @@ class AgentSupervisor {
  public:
   using TimePoint = Clock::TimePoint;
 
-  // The pause before each restart; once they are used up the agent stays down.
+  // The pause before each of the first restarts.
   static constexpr std::chrono::seconds kBackoff[] = {
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+  // Once those are used up, an agent that keeps ending starts at most once in this long, with one
+  // log line each time.
+  static constexpr std::chrono::seconds kThrottle{10};
   // A run at least this long starts the count of restarts afresh.
   static constexpr std::chrono::seconds kStableRun{60};
 
@@ -84,7 +89,7 @@ class AgentSupervisor {
     TimePoint startedAt;
     size_t restarts = 0;
   };
-  void launch(Agent& agent);
+  void launch(Agent& agent, bool quietly = false);
 
   Clock& clock_;
   AgentStarter& starter_;

@@ -58,14 +58,16 @@ class AgentSupervisorTest : public ::testing::Test {
 int crashed() { return SIGSEGV; }  // a wait status: ended by SIGSEGV
 int exitedWith(int code) { return code << 8; }
 
-TEST_F(AgentSupervisorTest, ACrashingAgentIsRestartedWithGrowingPausesThenLeftDown) {
+TEST_F(AgentSupervisorTest, ACrashingAgentComesBackAfterGrowingPausesThenOnceEveryTenSeconds) {
   const auto t0 = clock.now();
   supervisor.start({AgentSpec{"crasher", "/x", {}}, AgentSpec{"steady", "/y", {}}});
   ASSERT_EQ(starter.starts.size(), 2u);
   pid_t crasher = 1000;
-  while (true) {
-    ASSERT_TRUE(supervisor.exited(crasher, crashed()));
-    if (!runToNextRestart()) break;
+  // Each start ends at once; the quick restarts first, then a long crash loop.
+  for (int round = 0; round < 12; ++round) {
+    if (static_cast<size_t>(round) == std::size(AgentSupervisor::kBackoff)) log.clear();
+    ASSERT_TRUE(supervisor.exited(crasher, crashed())) << "round " << round;
+    ASSERT_TRUE(runToNextRestart()) << "the agent was left down in round " << round;
     crasher = starter.nextPid - 1;
   }
   std::vector<std::chrono::seconds> times;
@@ -73,12 +75,42 @@ TEST_F(AgentSupervisorTest, ACrashingAgentIsRestartedWithGrowingPausesThenLeftDo
     if (label == "crasher")
       times.push_back(std::chrono::duration_cast<std::chrono::seconds>(at - t0));
   }
-  EXPECT_EQ(times, (std::vector<std::chrono::seconds>{0s, 1s, 3s, 7s}));
-  EXPECT_TRUE(log.contains("agent crasher ended (signal 11) after 3 restarts; it stays down"));
-  EXPECT_EQ(supervisor.running(), std::vector<pid_t>{1001}) << "the other agent runs on";
-  EXPECT_FALSE(supervisor.idle());
-  ASSERT_TRUE(supervisor.exited(1001, exitedWith(0)));
-  EXPECT_TRUE(supervisor.idle());
+  EXPECT_EQ(times, (std::vector<std::chrono::seconds>{0s, 1s, 3s, 7s, 17s, 27s, 37s, 47s, 57s, 67s,
+                                                      77s, 87s, 97s}));
+  // Beyond the quick restarts: one line for each period of the crash loop, and nothing else.
+  const auto lines = log.lines();
+  EXPECT_EQ(lines.size(), 9u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, log::Level::Error);
+    EXPECT_EQ(line.message,
+              "agent crasher ended (signal 11) again; restarting it at most once every 10 s");
+  }
+  EXPECT_EQ(supervisor.running(), (std::vector<pid_t>{crasher, 1001})) << "both run";
+  EXPECT_EQ(supervisor.stop(), (std::vector<pid_t>{crasher, 1001}));
+  EXPECT_FALSE(supervisor.nextRestart().has_value()) << "the session is over";
+}
+
+TEST_F(AgentSupervisorTest, InTheCrashLoopAStartWaitsOnlyForTheRestOfItsPeriod) {
+  struct Case {
+    Clock::Duration ran;
+    Clock::Duration pause;
+  };
+  for (const Case& c : {Case{0s, 10s}, Case{2s, 8s}, Case{9500ms, 500ms}, Case{10s, 0s},
+                        Case{59s, 0s}, Case{AgentSupervisor::kStableRun, 1s}}) {
+    AgentSupervisor fresh(clock, starter);
+    fresh.start({AgentSpec{"agent", "/x", {}}});
+    // The quick restarts, used up.
+    for (size_t i = 0; i < std::size(AgentSupervisor::kBackoff); ++i) {
+      ASSERT_TRUE(fresh.exited(starter.nextPid - 1, crashed()));
+      clock.set(*fresh.nextRestart());
+      fresh.restartDue();
+    }
+    clock.advance(c.ran);
+    ASSERT_TRUE(fresh.exited(starter.nextPid - 1, crashed()));
+    ASSERT_TRUE(fresh.nextRestart().has_value());
+    EXPECT_EQ(*fresh.nextRestart() - clock.now(), c.pause)
+        << "ran " << std::chrono::duration_cast<std::chrono::milliseconds>(c.ran).count() << " ms";
+  }
 }
 
 struct EndCase {
@@ -206,8 +238,22 @@ TEST_F(ProcessAgentStarterTest, RunsAsThePersonWithACleanStart) {
   setenv("ZIRUVOD_TEST_SECRET", "not for agents", 1);
   int stray = open("/dev/null", O_RDONLY);  // inherited by default; must not reach the agent
   ASSERT_GE(stray, 3);
+  // Root's standard output and error are its log file while the agent starts.
+  const std::string rootLog = root.path("/root.log");
+  int log = open(rootLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  fflush(stdout);
+  fflush(stderr);
+  int savedOut = fcntl(1, F_DUPFD_CLOEXEC, 3), savedErr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  dup2(log, 1);
+  dup2(log, 2);
   ProcessAgentStarter starter(AgentIdentity{"alice", 501, 20, {20, 80}, home, "/bin/zsh"});
   auto started = starter.start(AgentSpec{"probe", TEST_AGENT_PATH, {report}});
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  close(savedOut);
+  close(savedErr);
+  close(log);
   close(stray);
   unsetenv("ZIRUVOD_TEST_SECRET");
   ASSERT_TRUE(started.has_value());
@@ -222,6 +268,13 @@ TEST_F(ProcessAgentStarterTest, RunsAsThePersonWithACleanStart) {
   EXPECT_EQ(one("gid"), "20");
   EXPECT_EQ(one("groups"), "20,80");
   EXPECT_EQ(one("fds"), "0,1,2");
+  for (int fd : {0, 1, 2}) {
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(
+                  "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error),
+              "/dev/null")
+        << "descriptor " << fd << " of the agent";
+  }
   EXPECT_EQ(one("cwd"), home);
   std::vector<std::string> env;
   for (auto [it, end] = lines.equal_range("env"); it != end; ++it) env.push_back(it->second);

@@ -135,7 +135,6 @@ LoginWindow::Request LoginWindow::requestInChild(const std::string& program, int
   spec.program = program;
   spec.arguments = {"loginwindow", "--request"};
   spec.descriptors = {{1, out[1]}};
-  spec.keepOtherDescriptors = true;
   SpawnResult started = spawnProcess(spec);
   ::close(out[1]);
   if (!started.started()) {

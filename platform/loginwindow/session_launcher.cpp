@@ -43,9 +43,10 @@ std::optional<pid_t> SessionLauncher::spawn(const std::vector<std::string>& args
   spec.program = program_;
   spec.arguments = {program_};
   spec.arguments.insert(spec.arguments.end(), args.begin(), args.end());
-  spec.keepOtherDescriptors = true;
   // The session program leads a session of its own: its id is the session's.
   spec.newSession = true;
+  // It is root's own program and keeps the login window's standard descriptors for its log lines;
+  // it hands none of them to the agents it starts as the person.
   SpawnResult started = spawnProcess(spec);
   if (!started.started()) {
     logger().error("cannot start %{public}s: %{public}s", {program_, std::strerror(started.error)});

@@ -30,7 +30,6 @@ bool start(const std::vector<std::string>& argv, std::string* error) {
   spec.descriptors = {{STDIN_FILENO, ChildDescriptor::kNullDevice},
                       {STDOUT_FILENO, ChildDescriptor::kNullDevice},
                       {STDERR_FILENO, ChildDescriptor::kNullDevice}};
-  spec.keepOtherDescriptors = true;
   SpawnResult started = spawnProcess(spec);
   if (!started.started()) {
     return fail(error,

@@ -6,7 +6,8 @@
 namespace platform::tools {
 
 // Starts the tool `argv[0]` (a path of the tool table) with `argv` and returns at once: no shell,
-// in "/", standard input and output on the null device, the same small environment as run(). The
+// in "/", standard input, output and error on the null device and no other descriptor, the same
+// small environment as run(). The
 // child is reaped in the background, so no finished tool stays behind as a zombie. False (with
 // the reason) when the tool is not in the table, not safe to run, or could not be started.
 bool start(const std::vector<std::string>& argv, std::string* error = nullptr);

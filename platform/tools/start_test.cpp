@@ -1,5 +1,6 @@
 #include "platform/tools/start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,16 +48,21 @@ TEST(StartTool, StartsWithoutWaitingAndLeavesNoZombie) {
   table.set(kPmset, pmset.path());
   ScopedToolTable scoped(table);
 
+  // A descriptor left inheritable by mistake (a session's socket, a log file) stays here.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
   for (int i = 0; i < 3; ++i) {
     std::string error;
     ASSERT_TRUE(start({std::string(kPmset), "displaysleepnow"}, &error)) << error;
   }
+  ::close(stray);
   ASSERT_TRUE(eventually([&] { return pmset.calls().size() == 3; }));
   const auto call = pmset.calls()[0];
   EXPECT_EQ(call.argv, (std::vector<std::string>{std::string(kPmset), "displaysleepnow"}));
   EXPECT_EQ(call.env.at("PATH"), "/usr/bin:/bin:/usr/sbin:/sbin");
   EXPECT_EQ(call.env.at("ZIRUVOD_ROOT"), root.root());
   EXPECT_EQ(call.env.count("HOME"), 0u);
+  EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(eventually([] { return zombieChildren() == 0; }));
 }
 

@@ -139,7 +139,9 @@ void untrack(pid_t pid) {
 }
 
 // While it lives, processes started by this one write their log lines into `file` (their standard
-// error): authd, the agent hosts it starts and the login window keep them there.
+// error): authd, the agent hosts it starts as root, the login window and the session programs keep
+// them there; what runs as another user (a person's agents, the login window's agent host) does
+// not get root's file.
 class StderrInto {
  public:
   explicit StderrInto(const std::string& file) {

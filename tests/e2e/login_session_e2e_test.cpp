@@ -209,6 +209,37 @@ TEST_F(LoginSessionE2E, SignInStartsTheSessionAndPkillAsksAgainUnderTheNewRule) 
   EXPECT_TRUE(waitUntil([] { return !zuzudaz::LocalAccounts::hasUserSessions(); }, 60s));
 }
 
+TEST_F(LoginSessionE2E, APersonsAgentsHoldNoDescriptorOfTheLoginWindows) {
+  // The login window writes its log lines to its standard error: a file only root may write.
+  fs::create_directories(root.path("/var/log/system"));
+  ASSERT_EQ(chmod(root.path("/var/log/system").c_str(), 0700), 0);
+  const std::string log = root.path("/var/log/system/loginwindow.log");
+  authd = std::make_unique<testing_support::AuthdProcess>(
+      AUTHD_PATH, R"({"answers": [{"action": "ok", "user": "alice", "password": "alice pw"}]})");
+  ASSERT_TRUE(authd->ready());
+  loginwindow = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", LOGINWINDOW_PATH, log},
+      std::vector<std::string>{"ZIRUVOD_LOG_STDERR=1"});
+  auto probe = report("/Users/alice/report");
+  ASSERT_EQ(value(probe, "uid"), "501");
+  const pid_t agent = std::stoi(value(probe, "pid"));
+  // Seen from outside: what each descriptor of a process is open on.
+  auto held = [](pid_t pid) {
+    std::map<int, std::string> targets;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code error;
+      targets[std::stoi(entry.path().filename().string())] =
+          fs::read_symlink(entry, error).string();
+    }
+    return targets;
+  };
+  // The session program that leads the session and started the agent is root's: it keeps the log.
+  EXPECT_EQ(held(std::stoi(value(probe, "sid")))[2], log);
+
+  EXPECT_EQ(held(agent),
+            (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
+}
+
 TEST_F(LoginSessionE2E, EndingTheLoginWindowEndsItsAgentsAndSessions) {
   root.writeFile("/etc/ziruvod/test-plugin", "username=alice\npassword=alice pw\n");
   testing_support::writeRule(

@@ -5,8 +5,9 @@
 // identity-service stand-in, on the Touch ID road from turning it on to a released password, and
 // with the login-window stand-in, where a screen lock or the daemon's remote lock hands the
 // console to the login window.
-// Real-time waits here are bounded waits for another process (the helper's 2 s and 10 s rules
-// run on the real clock once end to end; they are tested on the manual clock beside the code).
+// Real-time waits here are bounded waits for another process (the helper's 2 s and 10 s rules,
+// and the session program's 10 s between restarts of a helper that keeps ending, run on the real
+// clock once end to end; they are tested on the manual clock beside the code).
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -555,25 +556,28 @@ int zombieChildren(pid_t parent) {
   return count;
 }
 
-class LockE2E : public HelperDaemonE2E {
+// The login window at the console beside the helper that `Fixture` runs, with the session's
+// notifications and power.
+template <class Fixture>
+class WithLoginWindow : public Fixture {
  protected:
   void SetUp() override {
-    HelperDaemonE2E::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    Fixture::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     const std::string framework =
-        root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
+        this->root.path("/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
     fs::create_directories(fs::path(framework).parent_path());
     fs::copy_file(LOGIN_FRAMEWORK_PATH, framework);
     loginWindow.emplace(std::vector<std::string>{LOGINWINDOW_PATH});
     ASSERT_TRUE(testing_support::waitUntil(
-        [&] { return fs::exists(root.runDir() + "/loginwindow"); }, 20s));
+        [&] { return fs::exists(this->root.runDir() + "/loginwindow"); }, 20s));
     std::string error;
     ASSERT_TRUE(platform::session_events::prepareSession(kAliceUid, &error)) << error;
     powerState({{"display", "awake"}, {"lastInput", nowSeconds() - 600}, {"next", 1}});
   }
   void TearDown() override {
     loginWindow.reset();
-    HelperDaemonE2E::TearDown();
+    Fixture::TearDown();
   }
 
   static double nowSeconds() {
@@ -594,18 +598,20 @@ class LockE2E : public HelperDaemonE2E {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return platform::json::parseObject(text).value_or(Json::object());
   }
-  // Posts a notification to alice's session as she would.
-  void post(const std::string& name) {
-    Outcome posted = runProgram({SESSION_EVENT_TOOL_PATH, "501", name}, "", kAliceUid);
-    ASSERT_EQ(posted.exit, 0) << name;
+  // Posts a notification to alice's session as she would; false when no helper listens.
+  static bool posted(const std::string& name) {
+    return runProgram({SESSION_EVENT_TOOL_PATH, "501", name}, "", kAliceUid).exit == 0;
   }
-  std::string console() { return root.readFile("/var/run/ziruvod-console-user"); }
+  void post(const std::string& name) { ASSERT_TRUE(posted(name)) << name; }
+  std::string console() { return this->root.readFile("/var/run/ziruvod-console-user"); }
   bool atLoginWindow() {
     return testing_support::waitUntil([&] { return console() == "loginwindow 0\n"; }, 20s);
   }
 
   std::optional<testing_support::ChildProcess> loginWindow;
 };
+
+using LockE2E = WithLoginWindow<HelperDaemonE2E>;
 
 TEST_F(LockE2E, AScreenLockHandsTheConsoleToTheLoginWindow) {
   auto helper = startHelper();
@@ -653,6 +659,21 @@ TEST_F(LockE2E, ASleepingDisplayIsWokenForTheSwitchAndPutBackToSleepWithoutAZomb
       [&] { return power()["display"] == "asleep" && power()["assertions"].empty(); }, 20s))
       << power().dump();
   EXPECT_TRUE(testing_support::waitUntil([&] { return zombieChildren(helper->pid()) == 0; }, 10s));
+}
+
+// The helper as the session runs it, lost again and again: after the quick restarts it still
+// comes back (the fourth time up to 10 s later, on the session program's real clock) and a screen
+// lock still takes the console to the login window.
+using SessionLockE2E = WithLoginWindow<SessionAgentE2E>;
+
+TEST_F(SessionLockE2E, AHelperKilledFourTimesInARowComesBackAndTheLockWorks) {
+  for (int kill = 1; kill <= 4; ++kill) {
+    ASSERT_TRUE(comesBack(killHelper())) << "kill " << kill << " left the session without it";
+  }
+  ASSERT_EQ(console(), "alice 501\n");
+  // The lock goes out once the helper that came back listens to its session.
+  ASSERT_TRUE(testing_support::waitUntil([&] { return posted("com.apple.screenIsLocked"); }, 30s));
+  EXPECT_TRUE(atLoginWindow()) << root.readFile("/daemon.log");
 }
 
 }  // namespace
