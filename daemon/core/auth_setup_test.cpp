@@ -240,9 +240,10 @@ TEST_F(AuthRulesTest, WriteRuleRefusedByTheToolIsLoggedAndFalse) {
 
   EXPECT_FALSE(AuthSetup::writeRule("authenticate", rule.get()));
 
+  // The tool's two lines stay on the one line of the log.
   EXPECT_TRUE(logs.has(Level::Error,
                        "authorizationdb write authenticate failed: security: only root can "
-                       "change it\nNO (-60005)",
+                       "change it\\nNO (-60005)",
                        "daemon"));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/log/refusal_log.h"
 #include "platform/system/session_state.h"
+#include "platform/system/system_info.h"
 
 namespace platform::authorization {
 namespace {
@@ -60,11 +61,14 @@ bool pluginMechanism(std::string_view mechanism) {
 }
 
 // Root may put a prompt on the screen, and so may the person at the console from their own
-// graphical login session. A process of any other session (a remote shell, a background job)
-// could otherwise keep prompts open that nobody at the console asked for.
+// graphical login session. A process of any other session (a remote shell, a background job,
+// another person's session that was switched away from) would otherwise put a prompt in front of
+// whoever sits at the console, who might answer it for them.
 bool mayInteract(const ClientInfo& client) {
   if (client.uid == 0) return true;
   if (client.session <= 0) return false;
+  auto console = system::LocalSystemInfo().consoleUser();
+  if (!console || console->uid != client.uid) return false;
   for (const auto& session : system::graphicalSessions()) {
     if (session.sid == client.session) return session.uid == client.uid;
   }
@@ -74,6 +78,17 @@ bool mayInteract(const ClientInfo& client) {
 }  // namespace
 
 std::string_view cString(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
+
+struct Engine::Logs {
+  explicit Logs(Clock& clock)
+      : loginRight(logger(), "refused asks for the login right", clock),
+        away(logger(), "asks for a prompt away from the console", clock, log::RefusalLog::kInterval,
+             log::Level::Debug),
+        results(logger(), "evaluations", clock, log::RefusalLog::kInterval, log::Level::Info) {}
+  log::RefusalLog loginRight;
+  log::RefusalLog away;
+  log::RefusalLog results;
+};
 
 // One right being evaluated for one request: the context, the person proven so far, and the agent
 // host once one is needed (kept for every retry, ended with the evaluation).
@@ -230,8 +245,9 @@ struct RightEvaluation {
     if ((request.flags & kAuthorizationFlagInteractionAllowed) == 0) return Step::NoInteraction;
     if (!session) {
       if (!mayInteract(request.client)) {
-        logger().debug("uid %u is not at the console: no prompt for %{public}s",
-                       {request.client.uid, right});
+        engine.logs_->away.refused(request.client.uid,
+                                   "uid %u is not at the console: no prompt for %{public}s",
+                                   {request.client.uid, right});
         return Step::NoInteraction;
       }
       AgentRequest agent{right, request.client, right == kLoginRight, request.clientFd};
@@ -278,8 +294,13 @@ struct RightEvaluation {
 };
 
 Engine::Engine(const RightsDatabase& rights, const directory::DirectoryNode& directory,
-               AgentLauncher& launcher)
-    : rights_(rights), directory_(directory), launcher_(launcher) {}
+               AgentLauncher& launcher, Clock& clock)
+    : rights_(rights),
+      directory_(directory),
+      launcher_(launcher),
+      logs_(std::make_unique<Logs>(clock)) {}
+
+Engine::~Engine() = default;
 
 Evaluation Engine::evaluate(const EvaluationRequest& request) const {
   Evaluation result;
@@ -291,11 +312,8 @@ Evaluation Engine::evaluate(const EvaluationRequest& request) const {
     // Only the login window, which runs as root, signs people in: anyone else asking for the
     // login right could put the login window's agent in front of the person at the console.
     if (right == kLoginRight && request.client.uid != 0) {
-      // Never destroyed, like the logger: a user may ask again and again.
-      static auto* const refusals =
-          new log::RefusalLog(logger(), "refused asks for the login right");
-      refusals->refused(request.client.uid, "uid %u may not ask for %{public}s",
-                        {request.client.uid, right});
+      logs_->loginRight.refused(request.client.uid, "uid %u may not ask for %{public}s",
+                                {request.client.uid, right});
       result.status = errAuthorizationDenied;
       return result;
     }
@@ -303,7 +321,8 @@ Evaluation Engine::evaluate(const EvaluationRequest& request) const {
     OSStatus status = evaluation.evaluateRight();
     // The host is told to end here, before the client hears the outcome; it leaves on its own.
     evaluation.session.reset();
-    logger().info("%{public}s for %{public}s: %d", {right, request.client.path, status});
+    logs_->results.refused(request.client.uid, "%{public}s for %{public}s: %d",
+                           {right, request.client.path, status});
     if (evaluation.aborted) {
       result.aborted = true;
       result.status = errAuthorizationInternal;

@@ -10,8 +10,8 @@
 // other "Plugin:id" runs in the agent host. Who the client is never grants anything: root asks
 // like everyone else, and no credential is kept between evaluations. Who the client is decides only
 // whether it may put a prompt in front of the person at the console: root may, and so may a
-// process of that person's graphical login session; anyone else is told interaction is not
-// allowed.
+// process of that person's own graphical login session (the session's user is the console user
+// and the client); anyone else is told interaction is not allowed, without a host.
 
 #include <sys/types.h>
 
@@ -24,6 +24,7 @@
 
 #include "platform/authorization/authorization.h"
 #include "platform/authorization/rights_db.h"
+#include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
 
 namespace platform::authorization {
@@ -106,17 +107,25 @@ struct Evaluation {
 
 class Engine {
  public:
+  // `clock` times the minute of the per-uid log lines.
   Engine(const RightsDatabase& rights, const directory::DirectoryNode& directory,
-         AgentLauncher& launcher);
+         AgentLauncher& launcher, Clock& clock = Clock::real());
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   // Every right must be granted; the first that is not ends the evaluation with its status.
   Evaluation evaluate(const EvaluationRequest& request) const;
 
  private:
   friend struct RightEvaluation;
+  // What any local user can make the engine say is logged per uid: in full once a minute, then
+  // counted.
+  struct Logs;
   const RightsDatabase& rights_;
   const directory::DirectoryNode& directory_;
   AgentLauncher& launcher_;
+  std::unique_ptr<Logs> logs_;
 };
 
 // The text of a context value up to its first NUL, as a C string reads it.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/authorization/engine_protocol.h"
+#include "platform/base/clock.h"
 #include "platform/log/log.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/temp_root.h"
@@ -119,9 +121,15 @@ class EngineTest : public ::testing::Test {
     // namespace).
     ASSERT_TRUE(console.ready());
     auditSession(root, console.sid(), "auid=501\nflags=0x10\n");
+    consoleUser("alice 501");
     testing_support::addUser(directory, "alice", 501, 20, "alice pw", true);
     testing_support::addUser(directory, "bob", 502, 20, "bob pw", false);
     testing_support::addUser(directory, "carol", 503, directory::kAdminGroupId, "carol pw", false);
+  }
+
+  // Who the login window says is at the console, as "<name> <uid>".
+  void consoleUser(const std::string& line) {
+    root.writeFile("/var/run/ziruvod-console-user", line + "\n");
   }
 
   void rule(const std::string& right, const std::string& body) {
@@ -141,7 +149,8 @@ class EngineTest : public ::testing::Test {
   directory::LocalDirectoryNode directory;
   RightsDatabase rights;
   FakeLauncher launcher;
-  Engine engine{rights, directory, launcher};
+  ManualClock clock;
+  Engine engine{rights, directory, launcher, clock};
   ClientInfo client{4242, 501, 20, "/usr/bin/sudo", console.sid()};
 };
 
@@ -347,12 +356,13 @@ TEST_F(EngineTest, PromptNobodyAnsweredEndsAsCancelledWithoutAnotherTry) {
   EXPECT_EQ(launcher.runs.size(), 1u);
 }
 
-// Only root and the person at the console, from their graphical login, are shown a prompt.
+// Only root and the person at the console, from their own graphical login, are shown a prompt.
 struct Asker {
   const char* name;
   uid_t uid;
   const char* session;  // the audit file of the client's session; null for none
   bool prompted;
+  const char* console = "alice 501";  // who is at the console
 };
 void PrintTo(const Asker& value, std::ostream* os) { *os << value.name; }
 
@@ -363,6 +373,7 @@ TEST_P(WhoIsPrompted, OnlyRootAndThePersonAtTheConsole) {
   SessionLeader leader;
   ASSERT_TRUE(leader.ready());
   if (asker.session != nullptr) auditSession(root, leader.sid(), asker.session);
+  consoleUser(asker.console);
   rule("test.right", mechanismsRule({kPlugin}, 1));
   launcher.steps = {{kPlugin, MechanismOutcome::Allow, {}}};
   client = ClientInfo{4242, asker.uid, 20, "/usr/bin/app", leader.sid()};
@@ -374,11 +385,17 @@ TEST_P(WhoIsPrompted, OnlyRootAndThePersonAtTheConsole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Askers, WhoIsPrompted,
-    ::testing::Values(Asker{"Root", 0, nullptr, true},
-                      Asker{"PersonAtTheConsole", 501, "auid=501\nflags=0x10\n", true},
-                      Asker{"UserWithoutALoginSession", 502, nullptr, false},
-                      Asker{"SessionWithoutGraphicalLogin", 501, "auid=501\nflags=0x0\n", false},
-                      Asker{"AnotherUsersGraphicalLogin", 502, "auid=501\nflags=0x10\n", false}),
+    ::testing::Values(
+        Asker{"Root", 0, nullptr, true},
+        Asker{"PersonAtTheConsole", 501, "auid=501\nflags=0x10\n", true},
+        Asker{"UserWithoutALoginSession", 502, nullptr, false},
+        Asker{"SessionWithoutGraphicalLogin", 501, "auid=501\nflags=0x0\n", false},
+        Asker{"AnotherUsersGraphicalLogin", 502, "auid=501\nflags=0x10\n", false},
+        // bob's own graphical login, switched away from while alice has the console.
+        Asker{"GraphicalLoginAwayFromTheConsole", 502, "auid=502\nflags=0x10\n", false},
+        Asker{"GraphicalLoginWhileTheLoginWindowHasTheConsole", 501, "auid=501\nflags=0x10\n",
+              false, "loginwindow 0"},
+        Asker{"RootWhileTheLoginWindowHasTheConsole", 0, nullptr, true, "loginwindow 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, LoginRightRunsItsHostAtTheLoginWindow) {
@@ -452,6 +469,77 @@ TEST_F(EngineTest, OnlyRootMayAskForTheLoginRight) {
               "uid " + std::to_string(client.uid) + " may not ask for " + std::string(kLoginRight);
   }
   EXPECT_EQ(logged, 1u);
+}
+
+// A process of bob's own graphical login while alice has the console.
+class AwayFromTheConsole : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_TRUE(bobs.ready());
+    auditSession(root, bobs.sid(), "auid=502\nflags=0x10\n");
+    client = ClientInfo{4343, 502, 20, "/usr/bin/app", bobs.sid()};
+  }
+
+  // The lines logged so far, once `count` are there (or after a generous while).
+  std::vector<log::Line> linesOnce(const log::Capture& capture, size_t count) const {
+    testing_support::waitUntil([&] { return capture.lines().size() >= count; },
+                               std::chrono::seconds(10));
+    return capture.lines();
+  }
+
+  SessionLeader bobs;
+};
+
+TEST_F(AwayFromTheConsole, RightNameIsLoggedOnOneLineEscaped) {
+  const std::string right = "test.right\nauthd [error] uid 0 FORGED LINE\x1b[2J\x1b]0;x\x07";
+  const std::string escaped = "test.right\\nauthd [error] uid 0 FORGED LINE\\x1b[2J\\x1b]0;x\\x07";
+  log::Capture capture;
+  // No rule of its own: the default rule asks for an administrator.
+  EXPECT_EQ(evaluate(right).status, errAuthorizationInteractionNotAllowed);
+  EXPECT_TRUE(launcher.starts.empty());
+
+  EXPECT_TRUE(capture.has(log::Level::Debug,
+                          "uid 502 is not at the console: no prompt for " + escaped, "authd"));
+  EXPECT_TRUE(capture.has(log::Level::Info, escaped + " for /usr/bin/app: -60007", "authd"));
+  for (const log::Line& line : capture.lines()) {
+    for (unsigned char c : line.message) EXPECT_GE(c, 0x20) << line.message;
+    EXPECT_EQ(line.message.find("FORGED LINE\x1b"), std::string::npos);
+  }
+}
+
+TEST_F(AwayFromTheConsole, RepeatedAsksAreCountedAndAnotherUidIsStillLoggedInFull) {
+  rule("test.right", mechanismsRule({kPlugin}, 1));
+  log::Capture capture;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(evaluate("test.right").status, errAuthorizationInteractionNotAllowed);
+  }
+  EXPECT_TRUE(launcher.starts.empty());
+  const std::vector<std::string> bobsLines = {
+      "uid 502 is not at the console: no prompt for test.right",
+      "test.right for /usr/bin/app: -60007"};
+  std::vector<std::string> messages;
+  for (const log::Line& line : capture.lines()) messages.push_back(line.message);
+  EXPECT_EQ(messages, bobsLines) << "one line of each kind, not one per ask";
+
+  // carol asks from a shell of her own: her refusal is news.
+  client = ClientInfo{4444, 503, 20, "/usr/bin/tool", -1};
+  EXPECT_EQ(evaluate("test.right").status, errAuthorizationInteractionNotAllowed);
+  EXPECT_TRUE(capture.has(log::Level::Debug,
+                          "uid 503 is not at the console: no prompt for test.right", "authd"));
+  EXPECT_TRUE(capture.has(log::Level::Info, "test.right for /usr/bin/tool: -60007", "authd"));
+
+  // The minute ends: bob's asks are counted, each kind in one line.
+  ASSERT_TRUE(clock.awaitWaiters(2));
+  clock.advance(std::chrono::seconds(60));
+  auto lines = linesOnce(capture, 6);
+  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(capture.has(log::Level::Debug,
+                          "asks for a prompt away from the console: 199 more from uid 502 in the "
+                          "last 60 s",
+                          "authd"));
+  EXPECT_TRUE(capture.has(log::Level::Info, "evaluations: 199 more from uid 502 in the last 60 s",
+                          "authd"));
 }
 
 TEST_F(EngineTest, RootIsAskedLikeAnyoneElse) {

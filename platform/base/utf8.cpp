@@ -3,9 +3,7 @@
 #include <cstdint>
 
 namespace platform::utf8 {
-namespace {
 
-// Length of the well-formed sequence starting at `i`, or 0 when it is ill-formed.
 size_t sequenceLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t b0 = byte(i);
@@ -34,8 +32,6 @@ size_t sequenceLength(std::string_view s, size_t i) {
   }
   return need + 1;
 }
-
-}  // namespace
 
 bool valid(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {

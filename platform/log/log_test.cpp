@@ -60,4 +60,45 @@ TEST(Logger, SecretsMarkedPrivateNeverReachALine) {
   EXPECT_EQ(capture.lines()[0].message, "password check for <private> failed with <private>");
 }
 
+// Whatever a format or a value holds, a line stays one line and sends nothing a terminal would
+// act on; text that is plain UTF-8 is kept as it is.
+struct EscapeCase {
+  const char* name;
+  std::string fmt;
+  std::string arg;
+  std::string expected;
+};
+
+TEST(Logger, EscapesControlCharactersInTheFormatAndEveryValue) {
+  const EscapeCase cases[] = {
+      {"NewlineInAPublicValue", "asked for %{public}s", "a\nauthd [error] uid 0 FORGED LINE",
+       "asked for a\\nauthd [error] uid 0 FORGED LINE"},
+      {"EscapeSequenceInAPublicValue", "asked for %{public}s", "\x1b[2J\x1b]0;title\x07",
+       "asked for \\x1b[2J\\x1b]0;title\\x07"},
+      {"CarriageReturnTabAndDelete", "%{public}s", "a\rb\tc\x7f", "a\\rb\\tc\\x7f"},
+      {"ControlsInTheFormat", "line one\nline two\x1b[1m %{public}s", "x",
+       "line one\\nline two\\x1b[1m x"},
+      {"ControlsInAPrivateValueAreRedacted", "asked for %s", "a\nb", "asked for <private>"},
+      {"NulInsideAValue", "%{public}s", std::string("a\0b", 3), "a\\x00b"},
+      {"C1ControlsAsUtf8", "%{public}s",
+       "\xc2\x9b"
+       "31m\xc2\x85",
+       "\\u009b31m\\u0085"},
+      {"BytesThatAreNotUtf8", "%{public}s",
+       "\x9b"
+       "31m\xff\xc3",
+       "\\x9b31m\\xff\\xc3"},
+      {"PlainUtf8IsKept", "%{public}s",
+       "Caf\xc3\xa9 \xe2\x80\x9cquoted\xe2\x80\x9d \xf0\x9f\x94\x91 \xc2\xa0",
+       "Caf\xc3\xa9 \xe2\x80\x9cquoted\xe2\x80\x9d \xf0\x9f\x94\x91 \xc2\xa0"},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    Logger("authd").error(c.fmt, {c.arg});
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].message, c.expected);
+  }
+}
+
 }  // namespace

@@ -7,8 +7,8 @@
 namespace platform::log {
 
 RefusalLog::RefusalLog(const Logger& logger, std::string what, Clock& clock,
-                       Clock::Duration interval)
-    : logger_(logger), what_(std::move(what)), clock_(clock), interval_(interval) {}
+                       Clock::Duration interval, Level level)
+    : logger_(logger), what_(std::move(what)), clock_(clock), interval_(interval), level_(level) {}
 
 RefusalLog::~RefusalLog() {
   {
@@ -48,7 +48,7 @@ void RefusalLog::refused(uid_t uid, std::string_view fmt, std::initializer_list<
   }
   if (finished.joinable()) finished.join();
   if (overdue) logCount(uid, *overdue);
-  if (!counted) logger_.error(fmt, args);
+  if (!counted) logger_.log(level_, fmt, args);
 }
 
 void RefusalLog::flushWhileCounting() {
@@ -87,8 +87,8 @@ void RefusalLog::flushWhileCounting() {
 
 void RefusalLog::logCount(uid_t uid, uint64_t more) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
-  logger_.error("%{public}s: %llu more from uid %u in the last %lld s",
-                {what_, more, uid, static_cast<long long>(seconds)});
+  logger_.log(level_, "%{public}s: %llu more from uid %u in the last %lld s",
+              {what_, more, uid, static_cast<long long>(seconds)});
 }
 
 }  // namespace platform::log

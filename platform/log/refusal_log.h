@@ -19,22 +19,23 @@
 
 namespace platform::log {
 
-// The first refusal of a uid is logged as it comes (at error level); those that follow within
-// the interval are counted, and the count is logged when the interval is over, on the clock. A
-// uid that was not refused for a whole interval is logged in full again.
+// The first refusal of a uid is logged as it comes (at error level unless told); those that follow
+// within the interval are counted, and the count is logged when the interval is over, on the clock.
+// A uid that was not refused for a whole interval is logged in full again.
 class RefusalLog {
  public:
   static constexpr std::chrono::seconds kInterval{60};
 
-  // `what` names the refusals in the count line, e.g. "refused peers on <service>".
+  // `what` names the refusals in the count line, e.g. "refused peers on <service>"; both kinds of
+  // line are logged at `level`.
   RefusalLog(const Logger& logger, std::string what, Clock& clock = Clock::real(),
-             Clock::Duration interval = kInterval);
+             Clock::Duration interval = kInterval, Level level = Level::Error);
   // Logs the counts not logged yet.
   ~RefusalLog();
   RefusalLog(const RefusalLog&) = delete;
   RefusalLog& operator=(const RefusalLog&) = delete;
 
-  // One refusal of `uid`: the line (as Logger::error formats it), or one more in the count.
+  // One refusal of `uid`: the line (as Logger::log formats it), or one more in the count.
   void refused(uid_t uid, std::string_view fmt, std::initializer_list<Arg> args);
 
  private:
@@ -51,6 +52,7 @@ class RefusalLog {
   const std::string what_;
   Clock& clock_;
   const Clock::Duration interval_;
+  const Level level_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<uid_t, Window> windows_;

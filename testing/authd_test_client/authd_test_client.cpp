@@ -1,7 +1,9 @@
 // A client of the authorization engine for the end-to-end tests: a process of its own, so the
 // engine sees its socket credentials and its executable.
 //
-//   authd_test_client copy <right> [<flags>]            asks for the right (flags default 3)
+//   authd_test_client copy <right> [<flags> [<times>]]  asks for the right (flags default 3), once
+//                                                        or `times` times, each with a new
+//                                                        authorization
 //   authd_test_client hold                               makes an external form and keeps the
 //                                                        authorization until standard input ends
 //   authd_test_client import <right> [<flags>]           reads the form (hex) from standard input
@@ -63,12 +65,16 @@ OSStatus copy(AuthorizationRef ref, const char* right, AuthorizationFlags flags)
   return status;
 }
 
-// "copy <right> [<flags>]" with an authorization of its own, freed with its rights.
+// "copy <right> [<flags> [<times>]]", each time with an authorization of its own, freed with its
+// rights.
 int copyWithNew(int argc, char** argv) {
-  AuthorizationRef ref = nullptr;
-  if (AuthorizationCreate(nullptr, nullptr, 0, &ref) != 0) return 2;
-  copy(ref, argv[2], argc == 4 ? static_cast<AuthorizationFlags>(std::atoi(argv[3])) : 3);
-  AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
+  const int times = argc == 5 ? std::atoi(argv[4]) : 1;
+  for (int i = 0; i < times; ++i) {
+    AuthorizationRef ref = nullptr;
+    if (AuthorizationCreate(nullptr, nullptr, 0, &ref) != 0) return 2;
+    copy(ref, argv[2], argc >= 4 ? static_cast<AuthorizationFlags>(std::atoi(argv[3])) : 3);
+    AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
+  }
   return 0;
 }
 
@@ -76,7 +82,7 @@ int copyWithNew(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
-  if (command == "copy" && (argc == 3 || argc == 4)) return copyWithNew(argc, argv);
+  if (command == "copy" && argc >= 3 && argc <= 5) return copyWithNew(argc, argv);
   if (command == "session-copy" && (argc == 3 || argc == 4)) {
     // The test describes the session (as the login window would) before the request is made.
     pid_t sid = setsid();

@@ -3,12 +3,14 @@
 // processes, and the login-window stand-in. Answers come from the plug-in's script or from the
 // responder root arms when it starts authd, which drives the host's real windows offscreen.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "platform/base/clock.h"
 #include "platform/directory/directory_node.h"
 #include "platform/log/log.h"
+#include "platform/loginwindow/login_window.h"
 #include "platform/loginwindow/session.h"
 #include "platform/system/system_info.h"
 #include "testing/authd_support/authd_test_support.h"
@@ -424,7 +427,7 @@ class AuthdTurns : public AuthdLoginWindow {
 
   // A client running as `uid` in a graphical login session of its own (described as the login
   // window describes a person's session), asking for `right`.
-  std::unique_ptr<ChildProcess> askAtConsole(uid_t uid, const std::string& right) {
+  std::unique_ptr<ChildProcess> askInGraphicalSession(uid_t uid, const std::string& right) {
     auto client = std::make_unique<ChildProcess>(
         std::vector<std::string>{TEST_CLIENT_PATH, "session-copy", right},
         std::vector<std::string>{}, uid);
@@ -450,23 +453,16 @@ TEST_F(AuthdTurns, UserAwayFromTheConsoleIsNotPromptedAndHoldsNobody) {
 
 TEST_F(AuthdTurns, OpenPromptsHoldNeitherRootNorTheLoginWindow) {
   startAuthd(R"({"answers": [{"action": "ok", "user": "bob", "password": "bob pw"}]})");
+  ASSERT_TRUE(platform::loginwindow::writeConsoleUser("alice", 501));
 
-  auto alice = askAtConsole(501, "test.wait");
+  auto alice = askInGraphicalSession(501, "test.wait");
   ASSERT_TRUE(waitUntil([&] { return pluginLog("invoke wait").size() == 1; }));
   EXPECT_EQ(ask("test.allow").status, errAuthorizationSuccess)
       << "root is answered while alice's prompt is open";
 
-  // With root's prompt open too, the login window signs bob in.
-  ChildProcess root({TEST_CLIENT_PATH, "copy", "test.wait"});
-  ASSERT_TRUE(waitUntil([&] { return pluginLog("invoke wait").size() == 2; }));
-  ChildProcess loginwindow({LOGINWINDOW_PATH});
-  EXPECT_TRUE(waitUntil([&] { return consoleIs("bob", 502); }));
-  EXPECT_TRUE(alice->running());
-  EXPECT_TRUE(root.running());
-
   // Alice may have one more request waiting for hers; one beyond that is not prompted.
-  std::unique_ptr<ChildProcess> more[2] = {askAtConsole(501, "test.allow"),
-                                           askAtConsole(501, "test.allow")};
+  std::unique_ptr<ChildProcess> more[2] = {askInGraphicalSession(501, "test.allow"),
+                                           askInGraphicalSession(501, "test.allow")};
   std::optional<std::string> status[2];
   ASSERT_TRUE(waitUntil([&] {
     for (int i = 0; i < 2; ++i) {
@@ -481,6 +477,119 @@ TEST_F(AuthdTurns, OpenPromptsHoldNeitherRootNorTheLoginWindow) {
   EXPECT_TRUE(more[waiting]->running());
   alice->signal(SIGKILL);
   EXPECT_EQ(more[waiting]->readValue("status"), "0") << "its turn came when alice's first ended";
+
+  // With a prompt of alice's and one of root's open, alice hands the console back and the login
+  // window signs bob in.
+  alice = askInGraphicalSession(501, "test.wait");
+  ASSERT_TRUE(waitUntil([&] { return pluginLog("invoke wait").size() == 2; }));
+  ChildProcess root({TEST_CLIENT_PATH, "copy", "test.wait"});
+  ASSERT_TRUE(waitUntil([&] { return pluginLog("invoke wait").size() == 3; }));
+  ASSERT_TRUE(platform::loginwindow::writeLoginWindowAtConsole());
+  ChildProcess loginwindow({LOGINWINDOW_PATH});
+  EXPECT_TRUE(waitUntil([&] { return consoleIs("bob", 502); }));
+  EXPECT_TRUE(alice->running());
+  EXPECT_TRUE(root.running());
+}
+
+// bob's own graphical login goes on in the background while alice has the console: a process of
+// bob's that asks for an administrator is refused at once, so no prompt comes up in front of
+// alice (whose answer would have granted it); alice's own ask is prompted.
+TEST_F(AuthdTurns, OnlyThePersonAtTheConsoleIsPromptedForAnAdministrator) {
+  testing_support::writeRule(rights, "com.ziruvod.identity.configure",
+                             "<key>class</key><string>rule</string><key>rule</key><array>"
+                             "<string>authenticate-admin</string></array>");
+  testing_support::writeRule(
+      rights, "authenticate",
+      mechanismsRule({"TestPlugin:allow", "builtin:authenticate,privileged"}, 3));
+  ASSERT_TRUE(platform::loginwindow::writeConsoleUser("alice", 501));
+  startAuthd();
+
+  auto bob = askInGraphicalSession(502, "com.ziruvod.identity.configure");
+  EXPECT_EQ(bob->readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
+  EXPECT_EQ(bob->wait(), 0);
+  EXPECT_TRUE(pluginLog("create ").empty()) << "no host started for bob";
+
+  auto alice = askInGraphicalSession(501, "com.ziruvod.identity.configure");
+  EXPECT_EQ(alice->readValue("status"), std::to_string(errAuthorizationSuccess));
+  EXPECT_EQ(alice->wait(), 0);
+  auto invokes = pluginLog("invoke allow");
+  ASSERT_EQ(invokes.size(), 1u);
+  EXPECT_NE(invokes[0].find("right=com.ziruvod.identity.configure "), std::string::npos);
+}
+
+// authd's log as it writes it (on standard error), read by the test.
+class AuthdLog : public AuthdTurns {
+ protected:
+  void startLoggingAuthd() {
+    const std::string path = root.path("/var/log/authd.log");
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    // authd takes this process's standard error and environment when it starts.
+    int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    setenv("ZIRUVOD_LOG_STDERR", "1", 1);
+    startAuthd();
+    unsetenv("ZIRUVOD_LOG_STDERR");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    logPath = path;
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(logPath);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string logPath;
+};
+
+TEST_F(AuthdLog, ClientTextNeitherForgesNorFloodsIt) {
+  ASSERT_TRUE(platform::loginwindow::writeConsoleUser("alice", 501));
+  ASSERT_NO_FATAL_FAILURE(startLoggingAuthd());
+  const auto before = logLines().size();
+
+  // bob, away from the console, asks 200 times for a right whose name would write a line of its
+  // own and clear the terminal of whoever reads the log.
+  const std::string forged = "test.wait\nauthd [error] uid 0 FORGED LINE\x1b[2J";
+  ChildProcess bob({TEST_CLIENT_PATH, "copy", forged, "3", "200"}, {}, 502);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(bob.readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed)) << i;
+  }
+  EXPECT_EQ(bob.wait(), 0);
+  // Then carol, once.
+  ChildProcess carol({TEST_CLIENT_PATH, "copy", "test.wait"}, {}, 503);
+  EXPECT_EQ(carol.readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
+  EXPECT_EQ(carol.wait(), 0);
+  stopAuthd();
+
+  const std::string escaped = "test.wait\\nauthd [error] uid 0 FORGED LINE\\x1b[2J";
+  auto lines = logLines();
+  std::vector<std::string> asked(lines.begin() + static_cast<long>(before), lines.end());
+  const std::string path = TEST_CLIENT_PATH;
+  EXPECT_EQ(std::count(asked.begin(), asked.end(),
+                       "authd [debug] uid 502 is not at the console: no prompt for " + escaped),
+            1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(),
+                       "authd [info] " + escaped + " for " + path + ": -60007"),
+            1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(),
+                       "authd [debug] uid 503 is not at the console: no prompt for test.wait"),
+            1)
+      << "another uid is still logged in full";
+  EXPECT_EQ(
+      std::count(asked.begin(), asked.end(), "authd [info] test.wait for " + path + ": -60007"), 1);
+  // bob's other asks are counted, logged as authd stops; nothing else of theirs is written.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(),
+                       "authd [info] evaluations: 199 more from uid 502 in the last 60 s"),
+            1);
+  EXPECT_LE(asked.size(), 8u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("authd [error] uid 0 FORGED", 0), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
 }
 
 // The time a prompt is given runs on the engine's clock: the engine in this process, with a
