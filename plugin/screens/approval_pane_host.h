@@ -29,6 +29,9 @@ class ApprovalPaneHost {
   virtual void finish(const std::string& user, const std::string& password) = 0;
   virtual void setStatus(const std::string& text) = 0;
   virtual void showMethod(ApprovalMethod m) = 0;
+  // An approval the daemon answered is spent there: it ends the request with allow whatever the
+  // panel shows by now, unless the request has ended. True when the reply approved.
+  virtual bool finishIfApproved(const Reply& reply) = 0;
   // A QR code's or push's poll reply that ends alike for both: still pending, approved (the panel
   // finishes) or an account to link first (the link pane shows). True when it was one of them.
   virtual bool handlePollState(const Reply& reply) = 0;

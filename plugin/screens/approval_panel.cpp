@@ -378,13 +378,15 @@ void PrivilegePrompt::applyOnline(bool o, bool f) {
   if (changed && method_ == Method::code && !qr_.id().empty()) showMethod(Method::qr);
 }
 
+bool PrivilegePrompt::finishIfApproved(const Reply& reply) {
+  if (value(reply, "state") != "approved") return false;
+  finish(value(reply, "user"), value(reply, "password"));
+  return true;
+}
+
 bool PrivilegePrompt::handlePollState(const Reply& reply) {
   const std::string state = value(reply, "state");
-  if (state == "pending") return true;
-  if (state == "approved") {
-    finish(value(reply, "user"), value(reply, "password"));
-    return true;
-  }
+  if (state == "pending" || finishIfApproved(reply)) return true;
   if (state == "enroll") {
     grant_ = value(reply, "grant");
     push_.forget();

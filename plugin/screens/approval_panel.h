@@ -137,6 +137,7 @@ class PrivilegePrompt final : public ApprovalController, private ApprovalPaneHos
 
   // ApprovalPaneHost.
   void setStatus(const std::string& text) override;
+  bool finishIfApproved(const Reply& reply) override;
   bool handlePollState(const Reply& reply) override;
   void refreshOnline(bool force) override;
   void recheckOnline() override;

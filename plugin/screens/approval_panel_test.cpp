@@ -10,9 +10,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -412,7 +414,7 @@ TEST_F(PanelTest, AReplyForAPushNoLongerCurrentIsDropped) {
   settle();
   auto gate = daemon->gate("pushPoll");
   gate->holdNext();
-  daemon->answer("pushPoll", {{"state", "approved"}, {"user", "ayse"}, {"password", "x"}});
+  daemon->answer("pushPoll", {{"state", "enroll"}, {"grant", "g-1"}});
   main.advance(1s);
   gate->awaitHeld();
   EXPECT_TRUE(prompt->busy());
@@ -424,8 +426,110 @@ TEST_F(PanelTest, AReplyForAPushNoLongerCurrentIsDropped) {
   gate->release();
   settle();
   EXPECT_FALSE(prompt->busy());
+  EXPECT_EQ(prompt->grant(), "");
+  EXPECT_EQ(visiblePanes(), "qrPane");
   EXPECT_FALSE(prompt->finished());
   EXPECT_TRUE(engine.results.empty());
+}
+
+// A poll whose approving answer the daemon has spent by the time it comes: the code renewed in
+// the same second, the push or the Touch ID request left for another method.
+struct SpentPoll {
+  const char* name;
+  // Shows the panel and sends the poll; its approving answer stays held at the gate.
+  std::function<std::shared_ptr<testing_support::Gate>(PanelTest&)> send;
+  int otherSegment;    // chosen while the answer is on its way
+  const char* cancel;  // what the request under way is withdrawn with; none
+};
+
+std::shared_ptr<testing_support::Gate> holdApproval(PanelTest& t, const char* cmd) {
+  auto gate = t.daemon->gate(cmd);
+  gate->holdNext();
+  t.daemon->answer(cmd, {{"state", "approved"}, {"user", "ayse"}, {"password", "pw"}});
+  t.main.advance(1s);
+  gate->awaitHeld();
+  return gate;
+}
+
+std::vector<SpentPoll> spentPolls() {
+  return {
+      {"QR code",
+       [](PanelTest& t) {
+         t.startOnline();
+         t.daemon->answer("qrStart", {{"ok", "true"}, {"id", "qr-2"}, {"payload", kPayload}});
+         t.tick(124);
+         auto gate = holdApproval(t, "qrPoll");
+         // The refresh of the same second brings the next code before the poll's answer.
+         EXPECT_TRUE(t.pump([&] { return t.prompt->qrId() == "qr-2"; }));
+         return gate;
+       },
+       2, nullptr},
+      {"push",
+       [](PanelTest& t) {
+         t.startOnline();
+         t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "push-1"}});
+         t.prompt->segments()->segment(1)->click();
+         t.settle();
+         return holdApproval(t, "pushPoll");
+       },
+       2, "pushCancel"},
+      {"Touch ID",
+       [](PanelTest& t) {
+         t.daemon->answer("status", {{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+         t.daemon->answer("qrStart", kQrStart);
+         t.daemon->answer("qrPoll", {{"state", "pending"}});
+         t.daemon->answer("touchIdStart", {{"ok", "true"}, {"id", "t-1"}});
+         t.start();
+         return holdApproval(t, "touchIdPoll");
+       },
+       0, "touchIdCancel"},
+  };
+}
+
+// Whatever method the person chose meanwhile, an approval on its way approves the request, once;
+// after the panel's Cancel nothing acts on it, and what Cancel withdrew stays withdrawn.
+TEST_F(PanelTest, AnApprovalOnItsWayApprovesOnceUnlessThePersonCancelled) {
+  for (const SpentPoll& p : spentPolls()) {
+    for (const bool cancelled : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (cancelled ? ", cancelled" : ", another method"));
+      prompt.reset();
+      main.runPosted();
+      engine.results.clear();
+      engine.calls.clear();
+      auto gate = p.send(*this);
+      daemon->clear();
+      if (cancelled)
+        click("cancelButton");
+      else
+        prompt->segments()->segment(p.otherSegment)->click();
+      gate->release();
+      settle();
+      const auto writes = std::count_if(engine.calls.begin(), engine.calls.end(),
+                                        [](const auto& c) { return c.name == "SetContextValue"; });
+      if (cancelled) {
+        EXPECT_EQ(engine.results,
+                  std::vector<AuthorizationResult>{kAuthorizationResultUserCanceled});
+        EXPECT_EQ(writes, 0);
+      } else {
+        EXPECT_EQ(engine.results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+        EXPECT_EQ(writes, 2);
+        EXPECT_EQ(context("username"), std::string("ayse\0", 5));
+        EXPECT_EQ(context("password"), std::string("pw\0", 3));
+      }
+      EXPECT_TRUE(prompt->finished());
+      EXPECT_TRUE(prompt->window()->isHidden());
+      if (p.cancel) {
+        ASSERT_TRUE(eventually([&] { return daemon->count(p.cancel) == 1; }));
+        EXPECT_EQ(daemon->commands(), std::vector<std::string>{p.cancel});
+      } else {
+        EXPECT_TRUE(daemon->log().empty());
+      }
+      daemon->clear();
+      tick(3);
+      EXPECT_TRUE(daemon->log().empty());
+      EXPECT_EQ(engine.results.size(), 1u);
+    }
+  }
 }
 
 TEST_F(PanelTest, WhileAPollIsInFlightNothingElseStarts) {

@@ -117,7 +117,12 @@ void ApprovalPushPane::cancel() {
 void ApprovalPushPane::poll() {
   const std::string id = id_;
   requests_.poll("pushPoll", id, [this, id](const Reply& reply) {
-    if (id_ != id || host_.handlePollState(reply)) return;
+    // Cancelled, sent again or replaced by another method: only an approval still counts.
+    if (id_ != id) {
+      host_.finishIfApproved(reply);
+      return;
+    }
+    if (host_.handlePollState(reply)) return;
     id_.clear();
     updateSendAgain();
     if (value(reply, "offline") == "true") {

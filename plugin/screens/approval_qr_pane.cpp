@@ -60,7 +60,12 @@ void ApprovalQrPane::show(const QImage& image, const std::string& id, double iss
 void ApprovalQrPane::poll() {
   const std::string id = id_;
   requests_.poll("qrPoll", id, [this, id](const Reply& reply) {
-    if (id_ != id || host_.handlePollState(reply)) return;
+    // A newer code or the panel going offline replaced this one: only an approval still counts.
+    if (id_ != id) {
+      host_.finishIfApproved(reply);
+      return;
+    }
+    if (host_.handlePollState(reply)) return;
     id_.clear();
     if (value(reply, "state") == "expired")
       host_.refreshOnline(true);

@@ -128,7 +128,11 @@ void ApprovalTouchIdPane::start() {
 void ApprovalTouchIdPane::poll() {
   const std::string id = id_;
   requests_.poll("touchIdPoll", id, [this, id](const Reply& reply) {
-    if (id_ != id) return;
+    // Cancelled or replaced by another method: only an approval still counts.
+    if (id_ != id) {
+      host_.finishIfApproved(reply);
+      return;
+    }
     const std::string state = value(reply, "state");
     if (state == "pending") return;
     id_.clear();

@@ -178,15 +178,20 @@ void SignInEnrolmentPane::userlogin_ProceedClick() {
       SignInEnrolmentPane& pane = window.enrolment();
       pane.enrollInFlight_ = false;
       if (alive->finished || window.finished()) return;
-      // Cancelled (or left) while the answer was on its way: nobody waits for it any more.
-      if (generation != window.paneGeneration()) return;
+      const bool current = generation == window.paneGeneration();
+      // The daemon has linked, made or updated the account by the time it hands the password
+      // back: that signs the person in even when they cancelled or left meanwhile.
       if (value(reply, "ok") == "true") {
-        alive->awaitingUserPassword = false;
-        pane.enrollGrant.clear();
-        pane.enrollFixedUser_.reset();
+        if (current) {
+          alive->awaitingUserPassword = false;
+          pane.enrollGrant.clear();
+          pane.enrollFixedUser_.reset();
+        }
         window.loginWith(reply);
         return;
       }
+      // Cancelled (or left) while the refusal was on its way: nobody waits for it any more.
+      if (!current) return;
       pane.UserLogin_proceedBtn->setText(
           QString::fromStdString(L("IdentityClient.Mac.Button.Proceed", "Proceed")));
       pane.UserLogin_txtPassword->clear();

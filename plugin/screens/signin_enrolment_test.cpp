@@ -246,11 +246,11 @@ TEST_F(EnrolmentTest, CancelStartsANewQrCodeAndThePolls) {
   }
 }
 
-// Cancel while "enroll" is on its way: the person has left, so its answer signs nobody in.
-TEST_F(EnrolmentTest, CancelWhileTheAnswerIsOnItsWaySignsNobodyIn) {
+// Cancel while a refusal of "enroll" is on its way: the person has left, so it says nothing.
+TEST_F(EnrolmentTest, CancelWhileARefusalIsOnItsWayLeavesTheQrCode) {
   startEnrolling({{"kind", "link"}, {"grant", "g-7"}, {"user", "alice"}, {"fixed", "true"}});
   daemon->answer("qrPoll", {{"state", "pending"}});
-  auto held = holdAnswer("enroll", {{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
+  auto held = holdAnswer("enroll", {{"ok", "false"}, {"message", "Incorrect password."}});
   secret()->setText("pw");
   proceed()->click();
   ASSERT_TRUE(held->waitInside());
@@ -261,6 +261,7 @@ TEST_F(EnrolmentTest, CancelWhileTheAnswerIsOnItsWaySignsNobodyIn) {
   EXPECT_EQ(engine->context("username"), nullptr);
   EXPECT_TRUE(checked.empty());
   EXPECT_FALSE(window->finished());
+  EXPECT_FALSE(shown("infoMsg"));
   EXPECT_EQ(paneShown(), "tabOnline");
   // The QR code goes on as before.
   daemon->clear();

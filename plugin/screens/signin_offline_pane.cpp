@@ -90,11 +90,14 @@ void SignInOfflinePane::offline_submitClick() {
       RorezovSignInEx& window = *alive->window;
       SignInOfflinePane& pane = window.offline();
       pane.offlineInFlight_ = false;
-      if (alive->finished || window.finished() || generation != window.paneGeneration()) return;
+      if (alive->finished || window.finished()) return;
+      // A code the daemon accepted is used up: its answer signs the person in whatever pane they
+      // opened meanwhile. A refusal speaks only to the pane that sent the code.
       if (value(reply, "ok") == "true") {
         window.loginWith(reply);
         return;
       }
+      if (generation != window.paneGeneration()) return;
       pane.Offline_txtCode->clear();
       auto text = Texts::shared().message(
           reply.count("message") ? std::optional(reply.at("message")) : std::nullopt);
@@ -125,14 +128,9 @@ void SignInOfflinePane::doUnlockPoll(const std::shared_ptr<PollState>& state) {
   const std::string answer = value(reply, "state");
   if (answer == "approved") {
     state->lockedPending = false;
-    toMain(state, [reply](RorezovSignInEx& window) {
-      // A pane opened meanwhile wins; the release is asked for again on the way back.
-      if (!window.qr().servicePaneShows()) {
-        window.pollState()->lockedPending = true;
-        return;
-      }
-      window.signInWith(reply);
-    });
+    // The daemon cleared the lock when it answered, and a second poll would find none: the
+    // release signs the person in whatever pane they opened meanwhile.
+    toMain(state, [reply](RorezovSignInEx& window) { window.signInWith(reply); });
   } else if (answer == "none") {
     // No lock at the daemon: nothing to wait for in this window any more.
     state->lockedPending = false;

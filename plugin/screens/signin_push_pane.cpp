@@ -268,8 +268,14 @@ void SignInPushPane::processPushNotificationPoolServiceThread() {
       RorezovSignInEx& window = *alive->window;
       SignInPushPane& pane = window.push();
       pane.pushPolling_ = false;
-      // A reply for a push that is no longer the current one changes nothing.
-      if (alive->finished || window.finished() || pane.pushId != id) return;
+      if (alive->finished || window.finished()) return;
+      if (pane.pushId != id) {
+        // The daemon spent the approval when it answered: it signs the person in even when the
+        // push was cancelled, sent again or left meanwhile. Any other reply for a push that is no
+        // longer the current one changes nothing.
+        if (value(reply, "state") == "approved") window.signInWith(reply);
+        return;
+      }
       pane.handlePushPoll(reply);
     });
   });

@@ -454,8 +454,7 @@ TEST_F(PushTest, APollAnswerForAPushNoLongerCurrentIsDropped) {
     startWithTwo();
     daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
     send();
-    auto held =
-        holdAnswer("pushPoll", {{"state", "approved"}, {"user", "alice"}, {"password", "pw"}});
+    auto held = holdAnswer("pushPoll", {{"state", "enroll"}, {"grant", "g-1"}, {"user", "alice"}});
     main.advance(1s);
     ASSERT_TRUE(held->waitInside());
     if (std::string(way) == "cancel")

@@ -262,23 +262,31 @@ void SignInQrPane::pollCode(const std::shared_ptr<PollState>& state, const std::
   DaemonClient::Reply reply = state->call("qrPoll", {{"id", id}});
   const std::string pollState = value(reply, "state");
   if (pollState == "pending") return;
+  const bool approved = pollState == "approved";
   {
     std::lock_guard guard(state->mutex);
-    // A reply for a code that is no longer current is dropped.
-    if (state->qrId != id) return;
-    if (pollState == "unavailable")
-      state->offline = true;
-    else
-      state->qrId.clear();
+    if (state->qrId == id) {
+      if (pollState == "unavailable")
+        state->offline = true;
+      else
+        state->qrId.clear();
+    } else if (!approved) {
+      // A reply for a code that is no longer current is dropped.
+      return;
+    }
+  }
+  if (approved) {
+    // The daemon spent the approval when it answered: whatever pane the person opened meanwhile,
+    // it signs them in.
+    toMain(state, [reply](RorezovSignInEx& w) { w.signInWith(reply); });
+    return;
   }
   postToServicePane(
       state, [pollState, reply](RorezovSignInEx& w) { w.qr().handlePoll(pollState, reply); });
 }
 
 void SignInQrPane::handlePoll(const std::string& state, const DaemonClient::Reply& reply) {
-  if (state == "approved") {
-    window_.signInWith(reply);
-  } else if (state == "error") {
+  if (state == "error") {
     auto text = Texts::shared().message(reply.count("message") ? std::optional(reply.at("message"))
                                                                : std::nullopt);
     window_.showInfo(

@@ -137,7 +137,7 @@ class RorezovSignInEx final : public SignInController {
   SignInOfflinePane& offline() { return offline_; }
   SignInEnrolmentPane& enrolment() { return enrolment_; }
   // Moved on by every pane the person opens and every way back; a reply whose request left
-  // before that changes no pane.
+  // before that changes no pane, unless it signs the person in.
   uint64_t paneGeneration() const { return paneGeneration_; }
   uint64_t openPane() { return ++paneGeneration_; }
   // Moves a field into focus once the window is in front again.

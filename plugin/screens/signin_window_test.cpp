@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "plugin/frame/fake_engine.h"
@@ -712,6 +713,149 @@ TEST_F(WindowTest, ARenewalOnItsWayLeavesThePaneThePersonOpened) {
     tick();
     ASSERT_TRUE(daemon->last("qrPoll"));
     EXPECT_EQ(daemon->last("qrPoll")->args.at("id"), "qr-2");
+    TearDown();
+  }
+}
+
+// A road whose answer approves, or hands back a password: the daemon has spent what it answers
+// for (the code, the push, the lock, the offline code, the grant) by the time the answer comes.
+struct SpentRoad {
+  const char* name;
+  // Starts the window and sends the request; the approving answer stays held.
+  std::function<std::shared_ptr<signin_test::HeldAnswer>(signin_test::RoadTest&)> send;
+  // What the person does while the answer is on its way: another pane.
+  std::function<void(signin_test::RoadTest&)> moveOn;
+};
+
+Reply handsBack(Reply reply) {
+  reply["user"] = "alice";
+  reply["password"] = "pw";
+  return reply;
+}
+
+std::vector<SpentRoad> spentRoads() {
+  using T = signin_test::RoadTest;
+  const Reply online = {
+      {"configured", "true"}, {"online", "true"}, {"pushUser", "a@r"}, {"pushLocalUser", "alice"}};
+  auto startOnline = [online](T& t, Reply extra = {}) {
+    Reply status = online;
+    for (auto& [k, v] : extra) status[k] = v;
+    t.daemon->answer("status", status);
+    t.daemon->answer("qrStart", kQrStart);
+    t.daemon->answer("qrPoll", {{"state", "pending"}});
+    t.start();
+  };
+  auto passwordForm = [](T& t) { t.get<QPushButton>("DefaultLoginBtn")->click(); };
+  return {
+      {"QR code",
+       [=](T& t) {
+         startOnline(t);
+         auto held = t.holdAnswer("qrPoll", handsBack({{"state", "approved"}}));
+         t.main.advance(1s);
+         return held;
+       },
+       passwordForm},
+      {"push",
+       [=](T& t) {
+         startOnline(t);
+         t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+         t.get<QPushButton>("pushNotificationBtn")->click();
+         t.settle();
+         auto held = t.holdAnswer("pushPoll", handsBack({{"state", "approved"}}));
+         t.main.advance(1s);
+         return held;
+       },
+       [](T& t) {
+         t.get<QPushButton>("pushCancelBtn")->click();
+         t.get<QPushButton>("pushDefaultLoginBtn")->click();
+       }},
+      {"remote unlock",
+       [=](T& t) {
+         startOnline(t, {{"locked", "true"}});
+         auto held = t.holdAnswer("unlockPoll", handsBack({{"state", "approved"}}));
+         t.main.advance(1s);
+         return held;
+       },
+       passwordForm},
+      {"offline code",
+       [](T& t) {
+         t.daemon->answer("status", {{"configured", "true"}, {"online", "false"}});
+         t.start();
+         t.get<QLineEdit>("Offline_txtUsername")->setText("alice");
+         t.get<QLineEdit>("Offline_txtCode")->setText("123456");
+         auto held = t.holdAnswer("offline", handsBack({{"ok", "true"}}));
+         t.get<QPushButton>("offlineSubmitBtn")->click();
+         return held;
+       },
+       [](T& t) { t.get<QPushButton>("offlineDefaultLoginBtn")->click(); }},
+      {"enrolment",
+       [=](T& t) {
+         startOnline(t);
+         t.window->showUserLoginScreen("alice", "g-1", true, "link");
+         t.get<QLineEdit>("UserLogin_txtPassword")->setText("alice-mac");
+         auto held = t.holdAnswer("enroll", handsBack({{"ok", "true"}}));
+         t.get<QPushButton>("UserLogin_proceedBtn")->click();
+         return held;
+       },
+       [](T& t) { t.get<QPushButton>("userLoginCancelBtn")->click(); }},
+  };
+}
+
+// Whatever pane the person opened while the approving answer was on its way, it signs them in,
+// once: nothing the daemon spent is lost, and the way back asks for nothing again.
+TEST_F(WindowTest, AnApprovalOnItsWaySignsInWhateverPaneThePersonOpened) {
+  for (const SpentRoad& road : spentRoads()) {
+    SCOPED_TRACE(road.name);
+    SetUp();
+    auto held = road.send(*this);
+    ASSERT_TRUE(held->waitInside());
+    road.moveOn(*this);
+    const std::string opened = paneShown();
+    EXPECT_TRUE(opened == "tabOtherUser" || opened == "tabUserlogin") << opened;
+    held->release();
+    settle();
+    EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+    auto written = [&](const char* key) {
+      const auto* stored = engine->context(key);
+      return stored ? stored->bytes : std::string("<none>");
+    };
+    EXPECT_EQ(written("username"), std::string("alice\0", 6));
+    EXPECT_EQ(written("password"), std::string("pw\0", 3));
+    EXPECT_EQ(origins, std::vector{platform::directory::PasswordOrigin::handedBack});
+    EXPECT_EQ(paneShown(), "");
+    EXPECT_TRUE(shown("circularProgressbarView"));
+
+    window->passwordless_click();
+    daemon->clear();
+    tick(3);
+    EXPECT_TRUE(daemon->log().empty());
+    EXPECT_EQ(engine->results.size(), 1u);
+    EXPECT_EQ(checked.size(), 1u);
+    TearDown();
+  }
+}
+
+// The window closed while the approving answer was on its way: nothing acts on it.
+TEST_F(WindowTest, AnApprovalOnItsWayToAClosedWindowSignsNobodyIn) {
+  for (const SpentRoad& road : spentRoads()) {
+    SCOPED_TRACE(road.name);
+    SetUp();
+    auto held = road.send(*this);
+    ASSERT_TRUE(held->waitInside());
+    // The answer comes once the window has begun to go, not after it waited for the answer.
+    RequestQueue& queue = window->pollQueue();
+    std::thread answer([&] {
+      signin_test::eventually([&] { return queue.closed(); });
+      held->release();
+    });
+    window->close();
+    answer.join();
+    // The request ends on its own thread and has posted what it would do by then.
+    ASSERT_TRUE(signin_test::eventually([&] { return window->pollQueue().inFlight() == 0; }));
+    main.runPosted();
+    EXPECT_TRUE(engine->results.empty());
+    EXPECT_EQ(engine->context("username"), nullptr);
+    EXPECT_TRUE(checked.empty());
     TearDown();
   }
 }

@@ -170,6 +170,13 @@ RorezovStandin::Answer& RorezovStandin::Answer::held() {
   return *this;
 }
 
+RorezovStandin::Answer RorezovStandin::Answer::heldOwn() {
+  Answer a;
+  a.fault = Fault::Hold;
+  a.own = true;
+  return a;
+}
+
 std::string RorezovStandin::Received::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
   return it == headers.end() ? std::string() : it->second;
@@ -690,8 +697,15 @@ void RorezovStandin::handle(const httplib::Request& req, httplib::Response& res)
     answer = std::move(queue.front());
     queue.pop_front();
   }
-  Answer own = answerFor(received, r, where, v, answer.has_value());
-  if (!answer) answer = std::move(own);
+  const bool replaced = answer.has_value() && !answer->own;
+  Answer own = answerFor(received, r, where, v, replaced);
+  if (!replaced) {
+    if (answer) {
+      own.fault = answer->fault;
+      own.delay = answer->delay;
+    }
+    answer = std::move(own);
+  }
   if (r.endpoint == Endpoint::LockStatus) {
     // Every lock-status answer names the current asset versions and the admin flag.
     if (st.languageVersion && !answer->headers.contains("Rorezov-Language-Version")) {

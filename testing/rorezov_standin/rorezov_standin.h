@@ -64,6 +64,9 @@ class RorezovStandin {
     std::map<std::string, std::string> headers;
     Fault fault = Fault::None;
     std::chrono::milliseconds delay{0};  // before answering
+    // Serve the endpoint's own answer, worked out (with its effects) when the request arrives,
+    // with this answer's fault and delay instead of this answer's status, headers and body.
+    bool own = false;
 
     static Answer json(int status, const Json& body);
     static Answer text(int status, std::string body);  // served as text/plain
@@ -74,6 +77,8 @@ class RorezovStandin {
     Answer& header(const std::string& name, const std::string& value);
     Answer& delayed(std::chrono::milliseconds d);
     Answer& held();  // Fault::Hold
+    // The endpoint's own answer, held like held() until releaseStalls().
+    static Answer heldOwn();
   };
 
   // The version of this build of the daemon, which it reports on registration.

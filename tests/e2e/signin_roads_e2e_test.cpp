@@ -404,4 +404,48 @@ TEST_F(SignInRoadsE2E, ARemoteUnlockSignsTheLockedPersonInWithoutTyping) {
   EXPECT_EQ(signedIn(), "alice 501") << root.readFile("/daemon.log");
 }
 
+// The release is on its way when alice opens the password form: by then the daemon has cleared
+// the lock and recorded her sign-in, so the window signs her in all the same.
+TEST_F(SignInRoadsE2E, ARemoteUnlockOnItsWayWhileThePasswordFormOpensSignsThePersonIn) {
+  serviceUser("alice");
+  macAccount("alice", 501, "alice-mac");
+  linkByQR("alice", "alice-mac");
+  helper = std::make_unique<Helper>(501);
+  ASSERT_TRUE(helper->ready()) << root.readFile("/daemon.log");
+  const std::string udid = stateFile()["users"]["alice"]["userDeviceId"];
+  standin->lockDevice(udid, true);
+  ASSERT_TRUE(helper->sawEvent("lock", 30s)) << root.readFile("/daemon.log");
+  // The window's first QR poll comes back refused and the unlock poll of the same second follows
+  // it on the window's queue: its message marks the moment that poll leaves. The service holds
+  // the release that poll asks for until the test lets it go.
+  standin->script(Endpoint::SigninPoll, RorezovStandin::Answer::json(409, {{"Success", false}}));
+  standin->releaseUnlock(udid);
+  standin->script(Endpoint::UnlockStatus, RorezovStandin::Answer::heldOwn());
+  const size_t asked = standin->requests(Endpoint::UnlockStatus).size();
+
+  const std::string form = place("unlock-form");
+  UiScript script;
+  script.wait("tabOnline", kWait)
+      .shows("infoMsg", "already used")
+      // The message goes after 6 s and the help comes back: the unlock poll left long before.
+      .wait("qrHelp", kWait)
+      .click("DefaultLoginBtn")
+      .wait("username", kWait)
+      .dump(form + "/pane.txt")
+      .save(form);
+  begin(script);
+  ASSERT_TRUE(standin->awaitRequests(Endpoint::UnlockStatus, asked + 1, 120s))
+      << root.readFile("/daemon.log");
+  auto shown = dumped(form + "/pane.txt");
+  auto pane = testing_support::findUiObject(shown, "tabOtherUser");
+  ASSERT_TRUE(pane);
+  EXPECT_TRUE(pane->visible);
+  keep(form, "e2e-unlock-behind-password-form");
+  EXPECT_TRUE(request->running());
+
+  standin->releaseStalls();
+  EXPECT_EQ(signedIn(), "alice 501") << root.readFile("/daemon.log");
+  EXPECT_EQ(standin->requests(Endpoint::UnlockStatus).size(), asked + 1);
+}
+
 }  // namespace
