@@ -85,6 +85,9 @@ void AgentSupervisor::launch(Agent& agent, bool quietly) {
   agent.restartAt.reset();
   agent.startedAt = clock_.now();
   agent.pid = starter_.start(agent.spec);
+  // An agent that ran before and cannot start again now (no process left for this user, say) is
+  // tried again a period later; one that never started is left to its starter's error line.
+  if (!agent.pid && agent.restarts > 0) agent.restartAt = agent.startedAt + kThrottle;
   if (agent.pid && !quietly) logger().info("agent %{public}s started", {agent.spec.label});
 }
 

@@ -190,6 +190,22 @@ TEST_F(AgentSupervisorTest, AnAgentThatCannotStartStaysDown) {
   EXPECT_FALSE(supervisor.nextRestart().has_value());
 }
 
+TEST_F(AgentSupervisorTest, ARestartThatCannotStartIsTriedAgainAPeriodLater) {
+  supervisor.start({AgentSpec{"a", "/x", {}}});
+  ASSERT_TRUE(supervisor.exited(1000, crashed()));
+  starter.failing = true;
+  ASSERT_TRUE(runToNextRestart());  // the restart at 1 s finds no way to start
+  ASSERT_EQ(supervisor.nextRestart(), clock.now() + AgentSupervisor::kThrottle);
+  ASSERT_TRUE(runToNextRestart());
+  starter.failing = false;
+  ASSERT_TRUE(runToNextRestart());
+  ASSERT_EQ(starter.starts.size(), 4u);
+  EXPECT_EQ(starter.starts.back().second - starter.starts[1].second,
+            2 * AgentSupervisor::kThrottle);
+  EXPECT_FALSE(supervisor.idle());
+  EXPECT_FALSE(supervisor.nextRestart().has_value());
+}
+
 // The real start, as a person, of the test agent.
 class ProcessAgentStarterTest : public ::testing::Test {
  protected:
