@@ -116,6 +116,12 @@ void SwitchServer::serve() {
         continue;
       }
       if (caller.request.size() < kSwitchRequest.size()) continue;
+      // Admitted when it connected, but the console may have changed hands since: whoever asks
+      // must still be one who may when the switch would happen.
+      if (!admitted(caller.uid)) {
+        drop(i);
+        continue;
+      }
       if (handler_.switchRequested()) {
         // The answer fits any socket's buffer: it never waits for the caller.
         ::send(caller.fd.get(), kSwitchDone.data(), kSwitchDone.size(),

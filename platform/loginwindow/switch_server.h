@@ -2,10 +2,11 @@
 
 // The login window's switch socket, where the login framework asks it to take the console back.
 // Only the callers the system has are served: root, the agent account (the login window's own
-// agent host) and the person at the console; anyone else is closed without an answer. Every
-// caller's request is read side by side with the others' and must arrive whole within
-// kRequestTime of its connection, and a uid holds at most kConnectionsPerUid connections, so no
-// caller can hold the console switch against another.
+// agent host) and the person at the console, both when they connect and when their request is
+// whole; anyone else is closed without an answer. Every caller's request is read side by side
+// with the others' and must arrive whole within kRequestTime of its connection, and a uid holds
+// at most kConnectionsPerUid connections, so no caller can hold the console switch against
+// another.
 
 #include <sys/types.h>
 

@@ -70,9 +70,9 @@ void Connection::Core::resume() {
     resumed = true;
     state = State::Connecting;
     if (role == Role::Server) {
-      // A client writes its first request without waiting for the hello: on the loop's own
-      // thread it is read now rather than after another wait for the socket, and the hello is
-      // held until the handlers of what was read have had their turn on the queue.
+      // A peer that writes its first request without waiting for the hello (ours wait for it)
+      // has it read now on the loop's own thread rather than after another wait for the socket,
+      // and the hello is held until the handlers of what was read have had their turn.
       const bool here = watch.loop()->onLoopThread();
       admitLocked(here);
       if (!watch.watching() || !here) return;
@@ -215,14 +215,16 @@ void Connection::Core::closeLocked(ErrorKind kind, const std::string& reason) {
 
 void Connection::Core::interruptLocked() {
   state = State::Interrupted;
-  serverChecked = false;
   out.clear();
   replies.failAll(makeError(ErrorKind::Interrupted, describe(ErrorKind::Interrupted)));
   events.post(makeError(ErrorKind::Interrupted, describe(ErrorKind::Interrupted)));
 }
 
 void Connection::Core::abortLocked(ErrorKind kind, const std::string& reason) {
-  xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, reason});
+  // A server gone is routine for a client, as when its end is read.
+  if (kind != ErrorKind::Interrupted) {
+    xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, reason});
+  }
   if (!watch.watching()) {
     closeLocked(kind, reason);
     return;
@@ -236,12 +238,13 @@ void Connection::Core::end(bool peerClosed, const std::string& reason) {
   std::lock_guard<std::mutex> guard(mutex);
   if (!watch.watching()) return;  // already ended
   if (state != State::Closed) {
-    if (abortWith) {
-      closeLocked(*abortWith, reason.empty() ? describe(*abortWith) : reason);
-    } else if (peerClosed && role == Role::Client) {
+    if (role == Role::Client &&
+        (abortWith == ErrorKind::Interrupted || (!abortWith && peerClosed))) {
       // Only a refusal says that the service will not serve this client; a server that ends
-      // before its hello (one that dies while holding it back, say) is gone, as after it.
+      // before its hello, or that is found gone by a write, is gone, as after it.
       interruptLocked();
+    } else if (abortWith) {
+      closeLocked(*abortWith, reason.empty() ? describe(*abortWith) : reason);
     } else {
       if (!peerClosed) {
         xpcLogger().error("closing a connection of %{public}s: %{public}s", {service, reason});
@@ -259,8 +262,16 @@ void Connection::Core::end(bool peerClosed, const std::string& reason) {
 // Writing
 
 void Connection::Core::flushLocked() {
-  if (fd < 0) return;
-  if (auto failed = out.writeTo(fd)) abortLocked(ErrorKind::Invalid, *failed);
+  // A client's bytes wait for the hello: a server that goes before it has greeted the client
+  // finds no request to reset, and the client reads that it has gone.
+  if (fd < 0 || (role == Role::Client && state != State::Established)) return;
+  auto failed = out.writeTo(fd);
+  if (!failed) return;
+  // A server that closed or died meets a client's write as a broken pipe or a reset: it has
+  // gone, the same as when its end is read.
+  const bool serverGone =
+      role == Role::Client && (failed->error == EPIPE || failed->error == ECONNRESET);
+  abortLocked(serverGone ? ErrorKind::Interrupted : ErrorKind::Invalid, failed->reason);
 }
 
 void Connection::Core::writeLocked(std::string_view bytes) {
@@ -283,10 +294,7 @@ void Connection::Core::writeLocked(std::string_view bytes) {
   updateEventsLocked();
 }
 
-bool Connection::Core::mayWriteLocked() const {
-  return state == State::Established ||
-         (role == Role::Client && state == State::Connecting && serverChecked);
-}
+bool Connection::Core::mayWriteLocked() const { return state == State::Established; }
 
 // Makes the connection usable for a send, reconnecting a client whose server went away. False
 // when the connection is closed.
@@ -656,8 +664,7 @@ void Connection::Core::connectedLocked(int s) {
     if (fd == s) fd = -1;
     return;
   }
-  flushLocked();  // what was sent meanwhile
-  watchLocked();
+  watchLocked();  // what was sent meanwhile waits for the hello
 }
 
 void Connection::Core::connectLaterLocked() {
@@ -704,7 +711,6 @@ int Connection::Core::connectToServer(bool mayBlock) {
       return -1;
     }
     fd = s;  // published so that cancel() can shut it down
-    serverChecked = false;
   }
   // On before connecting, so that every byte the server writes carries its credentials.
   if (!enablePassCred(s)) return fail("cannot receive credentials", s);
@@ -728,10 +734,7 @@ int Connection::Core::connectToServer(bool mayBlock) {
   {
     std::lock_guard<std::mutex> guard(mutex);
     mismatch = !check.satisfies(requirement);
-    if (!mismatch) {
-      peer = check.server;
-      serverChecked = true;
-    }
+    if (!mismatch) peer = check.server;
   }
   if (mismatch) return fail("the server does not satisfy the requirement", s);
   return s;

@@ -70,8 +70,7 @@ struct Connection::Core : detail::EventLoop::Source,
   std::mutex mutex;
   State state = State::Idle;
   bool resumed = false;
-  bool connecting = false;     // a connect is under way; whoever connects owns `fd` and closes it
-  bool serverChecked = false;  // client: `fd` is connected to a server that passed the check
+  bool connecting = false;  // a connect is under way; whoever connects owns `fd` and closes it
   std::optional<Requirement> requirement;
   int fd = -1;
   PeerCredentials peer;
@@ -140,9 +139,8 @@ struct Connection::Core : detail::EventLoop::Source,
   void refuseLocked();
   void moveToReaderLocked();
   bool readyForSendLocked();
-  // Whether what is sent may be written now: a server's peer once greeted, a client once its
-  // server has been checked (the hello need not have come: the server reads nothing before it
-  // has admitted the client, and every byte the client writes carries its credentials).
+  // Whether what is sent may be written now: a server's peer once greeted, a client once it has
+  // read the hello (until then a server that goes has only gone, and a refusal is only that).
   bool mayWriteLocked() const;
   uint64_t sendLocked(const Message& message, detail::FrameKind kind,
                       std::optional<detail::PendingReply> waiter);

@@ -350,9 +350,9 @@ TEST_F(XpcTest, RequestAndReplyCarryOnlyStringsCutAtNul) {
   for (bool onQueue : server.onListenerQueue.items()) EXPECT_TRUE(onQueue);
 }
 
-// A client may send its request before the hello: the server reads nothing before it has
-// admitted the client, and every byte a client writes carries its credentials when its socket
-// asks for them before it connects.
+// A peer that sends its request before the hello (our clients wait for it) is served all the
+// same: the server reads nothing before it has admitted the client, and every byte a client
+// writes carries its credentials when its socket asks for them before it connects.
 TEST_F(XpcTest, ARequestWrittenBeforeTheAcceptIsServedAfterTheHello) {
   TestServer server(kDaemonRequirement, echo);
   ASSERT_TRUE(server.listener) << server.error;
@@ -826,6 +826,155 @@ TEST_F(XpcTest, InterruptedConnectionReconnectsOnTheNextSend) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (StringMap{{"cmd", "two"}}));
   EXPECT_EQ(again.peers.size(), 1u);
+}
+
+// The service's socket served by hand, by this process (root, listed as the daemon), to say
+// exactly what a server sends and when.
+class HandServer {
+ public:
+  HandServer() {
+    listening_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string path = RawClient::runDir() + "/" + kService;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    listens_ = bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               listen(listening_, 8) == 0;
+  }
+  ~HandServer() {
+    for (int fd : accepted_) close(fd);
+    close(listening_);
+  }
+  bool listens() const { return listens_; }
+  // The next client's socket (waiting for it a bounded time), or -1.
+  int accept() {
+    struct pollfd p {
+      listening_, POLLIN, 0
+    };
+    if (poll(&p, 1, 10'000) != 1) return -1;
+    int fd = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    struct timeval tv {
+      10, 0
+    };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    accepted_.push_back(fd);
+    return fd;
+  }
+  static bool sendBytes(int fd, std::string_view bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Greets `fd`, reads its request and echoes it as the reply; the request's "cmd", or empty.
+  static std::string serveOne(int fd) {
+    if (!sendBytes(fd, frameBytes(detail::FrameKind::Hello, 0, {}))) return {};
+    auto request = readFrame(fd);
+    if (!request || request->kind != detail::FrameKind::WantsReply) return {};
+    StringMap values;
+    for (const auto& [k, v] : request->entries) {
+      if (const auto* text = std::get_if<std::string>(&v)) values[k] = *text;
+    }
+    if (!sendBytes(fd, frameBytes(detail::FrameKind::Reply, 1, values, request->id))) return {};
+    return values["cmd"];
+  }
+  static std::optional<detail::Frame> readFrame(int fd) {
+    std::string bytes;
+    auto readUpTo = [&](size_t n) {
+      char buffer[4096];
+      while (bytes.size() < n) {
+        ssize_t r = recv(fd, buffer, std::min(sizeof buffer, n - bytes.size()), 0);
+        if (r <= 0) return false;
+        bytes.append(buffer, static_cast<size_t>(r));
+      }
+      return true;
+    };
+    if (!readUpTo(4)) return std::nullopt;
+    const size_t length = detail::readLength(bytes);
+    if (!readUpTo(4 + length)) return std::nullopt;
+    return detail::decodeBody(std::string_view(bytes).substr(4));
+  }
+
+ private:
+  int listening_ = -1;
+  bool listens_ = false;
+  std::vector<int> accepted_;
+};
+
+// A client that has checked its server still writes nothing until the hello has come: a server
+// that goes before it then finds no request of a client it never admitted.
+TEST_F(XpcTest, AClientWritesNothingBeforeItHasReadTheHello) {
+  HandServer server;
+  ASSERT_TRUE(server.listens());
+  auto conn = client();
+  auto replies = std::make_shared<Inbox<Event>>();
+  conn->sendWithReply(encode({{"cmd", "first"}}), dispatch::globalQueue(),
+                      [replies](const Event& e) { replies->push(e); });
+  conn->send(encode({{"cmd", "plain"}}));
+  const int fd = server.accept();
+  ASSERT_GE(fd, 0);
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // Once greeted it sends what waited, in order.
+  ASSERT_TRUE(HandServer::sendBytes(fd, frameBytes(detail::FrameKind::Hello, 0, {})));
+  auto first = HandServer::readFrame(fd);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, detail::FrameKind::WantsReply);
+  auto plain = HandServer::readFrame(fd);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->kind, detail::FrameKind::Plain);
+  ASSERT_TRUE(HandServer::sendBytes(
+      fd, frameBytes(detail::FrameKind::Reply, 1, {{"cmd", "first"}}, first->id)));
+  ASSERT_TRUE(replies->waitSize(1));
+  EXPECT_EQ(asStrings(replies->items()[0]), (StringMap{{"cmd", "first"}}));
+}
+
+// A server that no longer reads fails the client's write (EPIPE): it has gone as surely as one
+// that closed, so the client is interrupted, not invalidated, and its next send reconnects.
+TEST_F(XpcTest, AWriteToAServerThatIsGoneInterruptsTheConnection) {
+  HandServer server;
+  ASSERT_TRUE(server.listens());
+  for (bool sync : {true, false}) {
+    for (int round = 0; round < 10; ++round) {
+      const std::string what = std::string(sync ? "synchronous" : "asynchronous") +
+                               " send, round " + std::to_string(round);
+      events = std::make_shared<Inbox<Event>>();
+      auto conn = client();
+      auto answered = std::async(std::launch::async, [conn] {
+        return conn->sendWithReplySync(encode({{"cmd", "first"}}), 10s);
+      });
+      const int fd = server.accept();
+      ASSERT_GE(fd, 0) << what;
+      EXPECT_EQ(HandServer::serveOne(fd), "first") << what;
+      ASSERT_TRUE(asStrings(answered.get())) << what;
+      ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+
+      Event failed;
+      if (sync) {
+        failed = conn->sendWithReplySync(encode({{"cmd", "second"}}), 10s);
+      } else {
+        auto replies = std::make_shared<Inbox<Event>>();
+        conn->sendWithReply(encode({{"cmd", "second"}}), dispatch::globalQueue(),
+                            [replies](const Event& e) { replies->push(e); });
+        ASSERT_TRUE(replies->waitSize(1)) << what;
+        failed = replies->items()[0];
+      }
+      ASSERT_TRUE(asError(failed)) << what;
+      EXPECT_EQ(asError(failed)->kind, ErrorKind::Interrupted)
+          << what << ": " << asError(failed)->description;
+      ASSERT_TRUE(events->waitSize(1)) << what;
+      ASSERT_TRUE(asError(events->items()[0])) << what;
+      EXPECT_EQ(asError(events->items()[0])->kind, ErrorKind::Interrupted) << what;
+
+      auto again = std::async(std::launch::async, [conn] {
+        return conn->sendWithReplySync(encode({{"cmd", "again"}}), 10s);
+      });
+      const int next = server.accept();
+      ASSERT_GE(next, 0) << what;
+      EXPECT_EQ(HandServer::serveOne(next), "again") << what;
+      EXPECT_EQ(asStrings(again.get()), (StringMap{{"cmd", "again"}})) << what;
+      conn->cancel();
+    }
+  }
 }
 
 TEST_F(XpcTest, ConnectionWithoutServiceIsInvalidForGood) {

@@ -20,14 +20,15 @@ Outgoing::Added Outgoing::add(std::string_view bytes) {
   return wasEmpty ? Added::First : Added::Behind;
 }
 
-std::optional<std::string> Outgoing::writeTo(int fd) {
+std::optional<Outgoing::WriteFailure> Outgoing::writeTo(int fd) {
   while (!bytes_.empty()) {
     ssize_t n = ::send(fd, bytes_.data(), bytes_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      const int error = errno;
       bytes_.clear();
-      return std::string("write failed: ") + std::strerror(errno);
+      return WriteFailure{error, std::string("write failed: ") + std::strerror(error)};
     }
     bytes_.erase(0, static_cast<size_t>(n));
   }

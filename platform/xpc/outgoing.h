@@ -33,9 +33,13 @@ class Outgoing {
   };
   // Adds a frame to send; a held hello leaves with it.
   Added add(std::string_view bytes);
-  // Writes as much as `fd` takes now. On a failed write everything is dropped and the reason
+  struct WriteFailure {
+    int error;  // errno of the write
+    std::string reason;
+  };
+  // Writes as much as `fd` takes now. On a failed write everything is dropped and the failure
   // returned.
-  std::optional<std::string> writeTo(int fd);
+  std::optional<WriteFailure> writeTo(int fd);
   bool empty() const { return bytes_.empty(); }
   void clear() { bytes_.clear(); }
 

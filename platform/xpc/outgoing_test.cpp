@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace platform::xpc::detail {
@@ -76,7 +77,8 @@ TEST(OutgoingTest, AFailedWriteDropsEverythingAndSaysWhy) {
   pair.fds[1] = -1;
   const auto failed = out.writeTo(pair.fds[0]);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(*failed, "write failed: Broken pipe");
+  EXPECT_EQ(failed->error, EPIPE);
+  EXPECT_EQ(failed->reason, "write failed: Broken pipe");
   EXPECT_TRUE(out.empty());
 }
 

@@ -5,7 +5,9 @@
 // window ends. Waits are bounded waits for another process.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/fd.h"
+#include "platform/base/unix_socket.h"
 #include "platform/directory/directory_node.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/temp_root.h"
@@ -62,6 +66,15 @@ class LoginSwitchE2E : public ::testing::Test {
     ChildProcess caller({SWITCH_CALLER_PATH, "switch", root.path(kFramework)}, {}, uid);
     return caller.readValue("result", 30s);
   }
+  // Root's request that is not one, closed unanswered once read: by then the login window has
+  // taken every connection made before it. False when it was not closed within a generous time.
+  bool wrongRequestClosed() {
+    platform::UniqueFd fd = platform::unix_socket::connectTo(socket());
+    if (!fd.ok() || ::send(fd.get(), "x", 1, MSG_NOSIGNAL) != 1) return false;
+    pollfd p{fd.get(), POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 30000) == 1 && ::recv(fd.get(), &c, 1, 0) == 0;
+  }
   // A process of `uid` that keeps `count` connections to the switch socket.
   std::unique_ptr<ChildProcess> holding(uid_t uid, size_t count, bool trickle) {
     std::vector<std::string> argv{SWITCH_CALLER_PATH, "hold", socket(), std::to_string(count)};
@@ -95,6 +108,38 @@ TEST_F(LoginSwitchE2E, OnlyRootTheAgentAccountAndThePersonAtTheConsoleSwitch) {
   EXPECT_EQ(loginWindow->wait(60s), 0);
   loginWindow.reset();
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+// A caller admitted when it connected is asked again when its request is whole: the person who
+// has left the console meanwhile does not take it from the one who is there now.
+TEST_F(LoginSwitchE2E, TheCallerMustStillBeAtTheConsoleWhenItsRequestIsWhole) {
+  struct Case {
+    const char* what;
+    const char* consoleThen;  // who is at the console when bob's request is whole
+    const char* answer;
+    const char* consoleAfter;
+  };
+  // The refusal first, while the login window still waits for a switch: a switch it made would
+  // show in the console file.
+  const Case cases[] = {
+      {"alice took the console", "alice 501\n", "", "alice 501\n"},
+      {"bob still at the console", "bob 502\n", "ok", "loginwindow 0\n"},
+  };
+  for (const Case& c : cases) {
+    root.writeFile("/var/run/ziruvod-console-user", "bob 502\n");
+    ChildProcess bob({SWITCH_CALLER_PATH, "halves", socket()}, {}, kBob);
+    ASSERT_EQ(bob.readLine(30s), std::optional<std::string>("half")) << c.what;
+    // Two turns of the login window later it has taken bob's connection, and read his half,
+    // while bob was at the console.
+    ASSERT_TRUE(wrongRequestClosed()) << c.what;
+    ASSERT_TRUE(wrongRequestClosed()) << c.what;
+    root.writeFile("/var/run/ziruvod-console-user", c.consoleThen);
+    bob.writeLine("rest");
+    EXPECT_EQ(bob.readValue("answer", 30s), std::optional<std::string>(c.answer)) << c.what;
+    EXPECT_EQ(bob.wait(30s), std::optional<int>(0)) << c.what;
+    // The console is written before the answer, and a refused caller is closed after its check.
+    EXPECT_EQ(console(), c.consoleAfter) << c.what;
+  }
 }
 
 TEST_F(LoginSwitchE2E, ATricklingOrCrowdingUserDoesNotMakeRootsSwitchFail) {

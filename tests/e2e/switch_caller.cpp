@@ -6,7 +6,11 @@
 //     keeps <count> connections open to the switch socket (making a new one whenever the login
 //     window closes one) and, with "trickle", sends each of them the request but its last byte, one
 //     byte a second, so that no request ever ends; prints "ready" after the first round and goes on
-//     until its standard input closes.
+//     until its standard input closes;
+//   switch_caller halves <socket>
+//     connects, sends the first half of the request and prints "half"; sends the rest once a line
+//     comes on its standard input, and prints "answer=<what the login window said>" ("answer="
+//     when it closed the connection without a word).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -87,6 +91,34 @@ int hold(const std::string& path, size_t count, bool trickle) {
   }
 }
 
+int halves(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  const std::string request = std::string(kUnfinished) + "\n";
+  const size_t half = request.size() / 2;
+  if (send(fd, request.data(), half, MSG_NOSIGNAL) != static_cast<ssize_t>(half)) return 2;
+  std::printf("half\n");
+  std::fflush(stdout);
+  char byte;
+  while (read(0, &byte, 1) == 1 && byte != '\n') {
+  }
+  const size_t rest = request.size() - half;
+  if (send(fd, request.data() + half, rest, MSG_NOSIGNAL) != static_cast<ssize_t>(rest)) {
+    return 3;
+  }
+  std::string answer;
+  char buffer[16];
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  std::printf("answer=%s\n", answer.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +127,9 @@ int main(int argc, char** argv) {
   if (mode == "hold" && (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "trickle"))) {
     return hold(argv[2], static_cast<size_t>(std::strtoul(argv[3], nullptr, 10)), argc == 5);
   }
-  std::fprintf(stderr, "usage: switch_caller switch FRAMEWORK | hold SOCKET COUNT [trickle]\n");
+  if (mode == "halves" && argc == 3) return halves(argv[2]);
+  std::fprintf(stderr,
+               "usage: switch_caller switch FRAMEWORK | hold SOCKET COUNT [trickle] | halves "
+               "SOCKET\n");
   return 64;
 }

@@ -5,15 +5,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,14 +25,17 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/fd.h"
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
 #include "platform/base/pid_file.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
+#include "platform/xpc/frame.h"
 #include "platform/xpc/xpc.h"
 #include "testing/support/temp_root.h"
 
@@ -272,15 +279,14 @@ TEST_F(XpcEndToEndTest, ServiceProcessGoesAwayAndComesBack) {
   connection->cancel();
 }
 
-// A server that dies while it holds its hello back for the first request's reply has not refused
-// the client: the connection is interrupted, and once the service is back the same connection
-// is served again.
-TEST_F(XpcEndToEndTest, AServerThatDiesBeforeItsHelloIsGoneNotRefusing) {
+// A server that dies while it holds the first request has not refused the client: the
+// connection is interrupted, and once the service is back the same connection is served again.
+TEST_F(XpcEndToEndTest, AServerThatDiesHoldingTheFirstRequestIsGoneNotRefusing) {
   auto server = std::make_unique<PeerProcess>(
       std::vector<std::string>{"serve", kService, kDaemonRequirement});
   ASSERT_EQ(server->readLine(), "ready");
-  // Stopped, so that the request is written before the server accepts the connection: the
-  // server reads it as it takes the client on, and holds its hello for the reply.
+  // Stopped before it accepts the connection: the request waits for the hello, and the server
+  // reads it once it has taken the client on.
   ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
   int status = 0;
   ASSERT_EQ(waitpid(server->pid(), &status, WUNTRACED), server->pid());
@@ -323,6 +329,84 @@ TEST_F(XpcEndToEndTest, AServerThatDiesBeforeItsHelloIsGoneNotRefusing) {
   ASSERT_TRUE(std::holds_alternative<Message>(reply)) << std::get<Error>(reply).description;
   EXPECT_EQ(platform::xpc::decode(std::get<Message>(reply))["cmd"], "again");
   connection->cancel();
+}
+
+// A server that goes before its hello has not refused anybody, however soon it goes: the
+// client, root or not, is told that the connection was interrupted, every time. This test is the
+// daemon (its program is listed, it holds the daemon's lock) and serves its socket by hand, each
+// connection the same way: a client whose connection ends before it sends reconnects once for
+// its request, and meets the same end.
+TEST_F(XpcEndToEndTest, AServerGoneBeforeItsHelloInterruptsEveryClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "peers of other uids need root";
+  auto daemonLock = holdTheDaemonsLock();
+  platform::UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listening.ok());
+  const std::string path = platform::runDir() + "/" + kService;
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(listen(listening.get(), 16), 0);
+  const std::string hello =
+      *platform::xpc::detail::encodeFrame(platform::xpc::detail::FrameKind::Hello, 0, 0, {});
+
+  enum class Going { AtOnce, AfterThreeBytes, WithTheHelloNotReading };
+  struct Case {
+    const char* what;
+    Going going;
+  };
+  const Case cases[] = {
+      {"closes as it accepts", Going::AtOnce},
+      {"closes after three bytes of its hello", Going::AfterThreeBytes},
+      // The hello arrives, and the request written after it finds nobody reading (EPIPE).
+      {"closes after its hello, reading nothing", Going::WithTheHelloNotReading},
+  };
+  constexpr int kRounds = 20;
+  for (const Case& c : cases) {
+    int stop[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    std::thread server([&, stopFd = stop[0]] {
+      while (true) {
+        struct pollfd p[2] = {{listening.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents != 0) return;
+        if (p[0].revents == 0) continue;
+        platform::UniqueFd accepted(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted.ok()) continue;
+        switch (c.going) {
+          case Going::AtOnce:
+            break;
+          case Going::AfterThreeBytes:
+            send(accepted.get(), hello.data(), 3, MSG_NOSIGNAL);
+            break;
+          case Going::WithTheHelloNotReading:
+            shutdown(accepted.get(), SHUT_RD);
+            send(accepted.get(), hello.data(), hello.size(), MSG_NOSIGNAL);
+            break;
+        }
+      }
+    });
+    for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(65534)}) {
+      const std::string who = uid ? "uid " + std::to_string(*uid) : "root";
+      int interrupted = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        PeerProcess client({"request", kService, kDaemonRequirement, "cmd=state"}, uid);
+        ASSERT_GT(client.pid(), 0);
+        int exitCode = -1;
+        auto reply = client.readAll(&exitCode);
+        EXPECT_EQ(reply, (std::map<std::string, std::string>{{"error", "interrupted"}}))
+            << c.what << ", " << who << ", round " << i;
+        interrupted += exitCode == 2 && reply["error"] == "interrupted";
+      }
+      EXPECT_EQ(interrupted, kRounds) << c.what << ", " << who;
+    }
+    close(stop[1]);
+    server.join();
+    close(stop[0]);
+  }
+  ::unlink(path.c_str());
 }
 
 // Any user but root may not see a root server's program: such a client takes the server for the
