@@ -224,8 +224,8 @@ std::multiset<std::string> placeholdersOf(const std::string& text) {
 
 TEST(TurkishTable, HoldsEveryKeyWithAcceptableTextsThatKeepTheirPlaceholders) {
   const auto& turkish = Texts::turkish();
-  ASSERT_EQ(englishDefaults().size(), 121u);
-  ASSERT_EQ(turkish.size(), 121u);
+  ASSERT_EQ(englishDefaults().size(), 122u);
+  ASSERT_EQ(turkish.size(), 122u);
   for (const auto& [key, english] : englishDefaults()) {
     auto it = turkish.find(key);
     ASSERT_NE(it, turkish.end()) << key;
