@@ -125,6 +125,21 @@ class SignInRoadsE2E : public DaemonE2E {
                   fs::copy_options::overwrite_existing);
   }
 
+  // Links alice by a QR sign-in, starts her session helper and has the service lock her Mac
+  // until the helper hears of it; the device id the lock is kept under.
+  std::string lockLinkedAlice() {
+    serviceUser("alice");
+    macAccount("alice", 501, "alice-mac");
+    linkByQR("alice", "alice-mac");
+    helper = std::make_unique<Helper>(501);
+    EXPECT_TRUE(helper->ready()) << root.readFile("/daemon.log");
+    const std::string udid = stateFile()["users"]["alice"]["userDeviceId"];
+    standin->lockDevice(udid, true);
+    // The daemon's lock monitor asks every 3 s and tells the person's session.
+    EXPECT_TRUE(helper->sawEvent("lock", 30s)) << root.readFile("/daemon.log");
+    return udid;
+  }
+
   std::string seen;
   std::unique_ptr<testing_support::AuthdProcess> authd;
   std::unique_ptr<ChildProcess> request;
@@ -377,15 +392,8 @@ TEST_F(SignInRoadsE2E, OfflineTheWayBackFromThePasswordFormLeadsToTheOfflineCode
 }
 
 TEST_F(SignInRoadsE2E, ARemoteUnlockSignsTheLockedPersonInWithoutTyping) {
-  serviceUser("alice");
-  macAccount("alice", 501, "alice-mac");
-  linkByQR("alice", "alice-mac");
-  helper = std::make_unique<Helper>(501);
-  ASSERT_TRUE(helper->ready()) << root.readFile("/daemon.log");
-  const std::string udid = stateFile()["users"]["alice"]["userDeviceId"];
-  standin->lockDevice(udid, true);
-  // The daemon's lock monitor asks every 3 s and tells the person's session.
-  ASSERT_TRUE(helper->sawEvent("lock", 30s)) << root.readFile("/daemon.log");
+  const std::string udid = lockLinkedAlice();
+  if (HasFailure()) return;
 
   const std::string locked = place("locked");
   UiScript script;
@@ -407,14 +415,8 @@ TEST_F(SignInRoadsE2E, ARemoteUnlockSignsTheLockedPersonInWithoutTyping) {
 // The release is on its way when alice opens the password form: by then the daemon has cleared
 // the lock and recorded her sign-in, so the window signs her in all the same.
 TEST_F(SignInRoadsE2E, ARemoteUnlockOnItsWayWhileThePasswordFormOpensSignsThePersonIn) {
-  serviceUser("alice");
-  macAccount("alice", 501, "alice-mac");
-  linkByQR("alice", "alice-mac");
-  helper = std::make_unique<Helper>(501);
-  ASSERT_TRUE(helper->ready()) << root.readFile("/daemon.log");
-  const std::string udid = stateFile()["users"]["alice"]["userDeviceId"];
-  standin->lockDevice(udid, true);
-  ASSERT_TRUE(helper->sawEvent("lock", 30s)) << root.readFile("/daemon.log");
+  const std::string udid = lockLinkedAlice();
+  if (HasFailure()) return;
   // The window's first QR poll comes back refused and the unlock poll of the same second follows
   // it on the window's queue: its message marks the moment that poll leaves. The service holds
   // the release that poll asks for until the test lets it go.
