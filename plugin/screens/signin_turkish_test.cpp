@@ -141,6 +141,14 @@ TEST_F(TurkishTest, EnrolmentTexts) {
       "Parolasız kimlik doğrulamaya devam etmek için izin gerekiyor. Kimlik bilgilerinizi girin.");
   EXPECT_EQ(get<QLineEdit>("UserLogin_txtPassword")->placeholderText().toStdString(), "Parola");
   save(window->window(), "signin-tr-enrolment-link");
+  // An account that waits after wrong passwords is told so in Turkish.
+  daemon->answer("enroll",
+                 {{"ok", "false"},
+                  {"message", "Too many incorrect passwords for this account. Try again later."}});
+  get<QPushButton>("UserLogin_proceedBtn")->click();
+  settle();
+  EXPECT_EQ(info(), "Bu hesap için çok fazla yanlış parola. Daha sonra yeniden deneyin.");
+  save(window->window(), "signin-tr-enrolment-wait");
 }
 
 }  // namespace
