@@ -1,7 +1,6 @@
 #include "platform/loginwindow/agent_supervisor.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,13 +51,10 @@ std::optional<pid_t> ProcessAgentStarter::start(const AgentSpec& agent) {
   spec.arguments = {agent.program};
   spec.arguments.insert(spec.arguments.end(), agent.arguments.begin(), agent.arguments.end());
   spec.environment = environment_;
-  // Nothing it reads comes from here, and a person's agent gets no descriptor of root's: a log
-  // file it could write to through our standard output or error would take forged lines.
+  // Nothing it reads comes from here. A person's agent gets no descriptor of root's either (a log
+  // file it could write to through our standard output or error would take forged lines):
+  // spawnProcess puts the null device at every standard descriptor of a child of another user.
   spec.descriptors = {{0, ChildDescriptor::kNullDevice}};
-  if (identity_.uid != ::geteuid()) {
-    spec.descriptors.push_back({1, ChildDescriptor::kNullDevice});
-    spec.descriptors.push_back({2, ChildDescriptor::kNullDevice});
-  }
   spec.credentials = ChildCredentials{identity_.uid, identity_.gid, identity_.groups};
   spec.directories = {identity_.home.empty() ? "/" : identity_.home, "/"};
   spec.defaultSignals = allSignals();

@@ -49,10 +49,9 @@ void ApprovalPushPane::build(ApprovalWindow& window) {
   auto* text = new QVBoxLayout;
   text->setSpacing(8);
   text->addStretch(1);
-  // The title wraps with the detail, so a longer title never widens the column beside the phone.
   title_ = label("pushTitle", L("IdentityClient.Mac.Privilege.Push.Title", "Check your phone"), 13,
-                 QFont::DemiBold, kNavy, 170);
-  detail_ = label("pushDetail", "", 12, QFont::Normal, kSecondary, 170);
+                 QFont::DemiBold, kNavy, kTextBesideSymbol);
+  detail_ = label("pushDetail", "", 12, QFont::Normal, kSecondary, kTextBesideSymbol);
   again_ = button("pushAgain", L("IdentityClient.Mac.Privilege.Push.SendAgain", "Send again"));
   QObject::connect(again_, &QPushButton::clicked, requests_.whileOpen([this] { send(); }));
   text->addWidget(title_);

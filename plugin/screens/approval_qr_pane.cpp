@@ -37,13 +37,14 @@ void ApprovalQrPane::build(ApprovalWindow& window) {
   text->setSpacing(6);
   text->addStretch(1);
   // The title wraps with the help, so a longer title never widens the column beside the code.
+  constexpr int kTextWidth = 120;
   text->addWidget(label("qrTitle", L("IdentityClient.Mac.Privilege.Qr.Title", "Scan to approve"),
-                        13, QFont::DemiBold, kNavy, 120));
+                        13, QFont::DemiBold, kNavy, kTextWidth));
   text->addWidget(label("qrHelp",
                         L("IdentityClient.Mac.Privilege.Qr.Help",
                           "Open the Ziruvod Identity app and scan the code. It renews every two "
                           "minutes."),
-                        12, QFont::Normal, kSecondary, 120));
+                        12, QFont::Normal, kSecondary, kTextWidth));
   text->addStretch(1);
   layout->addLayout(text);
   pane_ = window.addPane("qrPane", layout);

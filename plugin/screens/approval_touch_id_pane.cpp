@@ -51,9 +51,8 @@ void ApprovalTouchIdPane::build(ApprovalWindow& window) {
   auto* text = new QVBoxLayout;
   text->setSpacing(8);
   text->addStretch(1);
-  // The title wraps with the detail, so a longer title never widens the column beside the symbol.
-  title_ = label("touchTitle", "Touch ID", 13, QFont::DemiBold, kNavy, 170);
-  detail_ = label("touchDetail", "", 12, QFont::Normal, kSecondary, 170);
+  title_ = label("touchTitle", "Touch ID", 13, QFont::DemiBold, kNavy, kTextBesideSymbol);
+  detail_ = label("touchDetail", "", 12, QFont::Normal, kSecondary, kTextBesideSymbol);
   button_ = button("touchButton", L("IdentityClient.Mac.Privilege.TouchId.Use", "Use Touch ID"));
   QObject::connect(button_, &QPushButton::clicked, requests_.whileOpen([this] { clicked(); }));
   text->addWidget(title_);

@@ -33,6 +33,10 @@ inline const QColor kSecondary(0, 0, 0, 128);
 inline const QColor kSystemBlue(0, 122, 255);
 inline const QColor kSystemPink(255, 45, 85);
 
+// The wrap width of the title and detail beside the push pane's phone and the Touch ID pane's
+// fingerprint: the title wraps there too, so a long one never widens the column.
+inline constexpr int kTextBesideSymbol = 170;
+
 QString q(const std::string& text);
 QString css(const QColor& c);
 
