@@ -137,7 +137,7 @@ class AgentProcess final : public AgentSession {
 
   ~AgentProcess() override { end(); }
 
-  MechanismOutcome run(std::string_view mechanism, Context& context) override {
+  MechanismOutcome run(std::string_view mechanism, Context& context, int awayFd) override {
     // Nobody holds a prompt open for ever, whoever asked for it; the login window's waits for
     // whoever comes to the console.
     std::optional<ClockAlarm> expiry;
@@ -152,7 +152,7 @@ class AgentProcess final : public AgentSession {
       if (fd_ < 0 && !spawn()) return MechanismOutcome::Failed;
       bool retry = false;
       MechanismOutcome outcome =
-          runOnce(frame, mechanism, context, expiry ? expiry->fd() : -1, retry);
+          runOnce(frame, mechanism, context, expiry ? expiry->fd() : -1, awayFd, retry);
       if (!retry) return outcome;
     }
     return MechanismOutcome::Failed;
@@ -204,7 +204,7 @@ class AgentProcess final : public AgentSession {
   }
 
   MechanismOutcome runOnce(const wire::Frame& runRequest, std::string_view mechanism,
-                           Context& context, int expiryFd, bool& retry) {
+                           Context& context, int expiryFd, int awayFd, bool& retry) {
     bool heardFromRun = false;
     auto hostEnded = [&] {
       reap(false);
@@ -218,9 +218,11 @@ class AgentProcess final : public AgentSession {
     }
     if (wire::writeFrame(fd_, request) != wire::Io::Ok) return hostEnded();
     while (true) {
-      pollfd fds[3] = {
-          {fd_, POLLIN, 0}, {request_.clientFd, POLLIN | POLLRDHUP, 0}, {expiryFd, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
+      pollfd fds[4] = {{fd_, POLLIN, 0},
+                       {request_.clientFd, POLLIN | POLLRDHUP, 0},
+                       {expiryFd, POLLIN, 0},
+                       {awayFd, POLLIN, 0}};
+      if (::poll(fds, 4, -1) < 0) {
         if (errno == EINTR) continue;
         return MechanismOutcome::Failed;
       }
@@ -229,6 +231,8 @@ class AgentProcess final : public AgentSession {
                         {request_.right});
         return MechanismOutcome::Aborted;
       }
+      // Whatever the host said meanwhile is dropped: the host is told to end with the prompt.
+      if (fds[3].revents != 0) return MechanismOutcome::Away;
       if (fds[2].revents != 0) {
         logger().notice("nobody answered the prompt for %{public}s in %d s; it ends",
                         {request_.right, static_cast<int64_t>(kPromptLimit.count())});

@@ -29,7 +29,7 @@ class ValueHost final : public AgentLauncher {
   class Session final : public AgentSession {
    public:
     explicit Session(ValueHost& host) : host_(host) {}
-    MechanismOutcome run(std::string_view, Context& context) override {
+    MechanismOutcome run(std::string_view, Context& context, int) override {
       for (auto& [key, value] : host_.values) context[key] = value;
       return MechanismOutcome::Allow;
     }

@@ -1,7 +1,13 @@
 #include "platform/authorization/engine.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/authorization/engine_protocol.h"
@@ -42,6 +48,8 @@ Step fromOutcome(MechanismOutcome outcome) {
       return Step::Aborted;
     case MechanismOutcome::Expired:
       return Step::Expired;
+    case MechanismOutcome::Away:
+      return Step::NoInteraction;
     case MechanismOutcome::Failed:
       break;
   }
@@ -74,6 +82,50 @@ bool mayInteract(const ClientInfo& client) {
   }
   return false;
 }
+
+// Turns its descriptor readable once the console has passed away from a prompt's requester,
+// asking the rule again every kConsoleCheck on the clock. The rule is asked rather than the
+// console file watched: it also rests on the audit-session files and on the session's leader
+// still running, and a process ending is no file event.
+class ConsoleWatch {
+ public:
+  ConsoleWatch(Clock& clock, const ClientInfo& client) : fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fd_ < 0) return;
+    thread_ = std::thread([this, &clock, client] {
+      std::unique_lock lock(mutex_);
+      while (!clock.waitFor(lock, changed_, kConsoleCheck, [this] { return cancelled_; })) {
+        lock.unlock();
+        bool present = mayInteract(client);
+        lock.lock();
+        if (!present) {
+          uint64_t one = 1;
+          (void)!::write(fd_, &one, sizeof one);
+          return;
+        }
+      }
+    });
+  }
+  ~ConsoleWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ConsoleWatch(const ConsoleWatch&) = delete;
+  ConsoleWatch& operator=(const ConsoleWatch&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -266,7 +318,33 @@ struct RightEvaluation {
         return Step::Failed;
       }
     }
-    return fromOutcome(session->run(mechanism, context));
+    // The turn may come long after the ask, and each mechanism after the one before: a prompt
+    // goes only to whoever asked, if they are still at the console.
+    if (!mayInteract(request.client)) {
+      engine.logs_->away.refused(request.client.uid,
+                                 "uid %u left the console: no prompt for %{public}s",
+                                 {request.client.uid, right});
+      return Step::NoInteraction;
+    }
+    std::optional<ConsoleWatch> watch;
+    if (request.client.uid != 0) {
+      watch.emplace(engine.clock_, request.client);
+      if (watch->fd() < 0) {
+        logger().error("the console cannot be watched for the prompt for %{public}s", {right});
+        return Step::Failed;
+      }
+    }
+    MechanismOutcome outcome = session->run(mechanism, context, watch ? watch->fd() : -1);
+    watch.reset();
+    if (outcome == MechanismOutcome::Aborted) return Step::Aborted;
+    // An answer given after the console passed was not given by whoever asked.
+    if (outcome == MechanismOutcome::Away || !mayInteract(request.client)) {
+      engine.logs_->away.refused(request.client.uid,
+                                 "uid %u left the console: the prompt for %{public}s ends",
+                                 {request.client.uid, right});
+      return Step::NoInteraction;
+    }
+    return fromOutcome(outcome);
   }
 
   // The credentials the mechanisms gathered, read as C strings: the screens end each value with
@@ -298,6 +376,7 @@ Engine::Engine(const RightsDatabase& rights, const directory::DirectoryNode& dir
     : rights_(rights),
       directory_(directory),
       launcher_(launcher),
+      clock_(clock),
       logs_(std::make_unique<Logs>(clock)) {}
 
 Engine::~Engine() = default;

@@ -11,10 +11,14 @@
 // like everyone else, and no credential is kept between evaluations. Who the client is decides only
 // whether it may put a prompt in front of the person at the console: root may, and so may a
 // process of that person's own graphical login session (the session's user is the console user
-// and the client); anyone else is told interaction is not allowed, without a host.
+// and the client); anyone else is told interaction is not allowed, without a host. That holds
+// wherever a prompt is shown or answered: at the request, when a waiting evaluation's turn comes,
+// before and after each mechanism in the agent host, and while a prompt shows (it ends once the
+// console passes away from whoever asked).
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,7 +60,11 @@ enum class MechanismOutcome {
   Failed,   // the mechanism could not run, or ended without a usable result
   Aborted,  // the client went away
   Expired,  // nobody answered the prompt in the time a prompt is given
+  Away,     // the console passed away from whoever asked; the prompt was taken down
 };
+
+// How often a prompt a user asked for checks that they are still at the console.
+inline constexpr std::chrono::seconds kConsoleCheck{1};
 
 // The agent host of one evaluation.
 class AgentSession {
@@ -64,8 +72,9 @@ class AgentSession {
   virtual ~AgentSession() = default;
   // Runs `mechanism` ("Plugin:id", or "builtin:authenticate" for the host's own credentials
   // prompt) over `context`, which receives every value the mechanism sets. Blocks until the
-  // mechanism sets its result, fails, or the client goes away.
-  virtual MechanismOutcome run(std::string_view mechanism, Context& context) = 0;
+  // mechanism sets its result, fails, the client goes away, or `awayFd` (-1 for none) turns
+  // readable: whoever asked may no longer be prompted (Away).
+  virtual MechanismOutcome run(std::string_view mechanism, Context& context, int awayFd) = 0;
 };
 
 struct AgentRequest {
@@ -107,7 +116,8 @@ struct Evaluation {
 
 class Engine {
  public:
-  // `clock` times the minute of the per-uid log lines.
+  // `clock` times the minute of the per-uid log lines and the checks of who is at the console
+  // while a prompt shows.
   Engine(const RightsDatabase& rights, const directory::DirectoryNode& directory,
          AgentLauncher& launcher, Clock& clock = Clock::real());
   ~Engine();
@@ -125,6 +135,7 @@ class Engine {
   const RightsDatabase& rights_;
   const directory::DirectoryNode& directory_;
   AgentLauncher& launcher_;
+  Clock& clock_;
   std::unique_ptr<Logs> logs_;
 };
 

@@ -3,15 +3,22 @@
 #include "platform/authorization/engine.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/authorization/engine_protocol.h"
@@ -42,8 +49,16 @@ class FakeLauncher final : public AgentLauncher {
   class Session final : public AgentSession {
    public:
     explicit Session(FakeLauncher& launcher) : launcher_(launcher) {}
-    MechanismOutcome run(std::string_view mechanism, Context& context) override {
+    MechanismOutcome run(std::string_view mechanism, Context& context, int awayFd) override {
       launcher_.runs.push_back({std::string(mechanism), context});
+      if (launcher_.promptShows) {
+        // The prompt shows until the test answers it or authd takes it down, as the host's does.
+        launcher_.showing = true;
+        pollfd fds[2] = {{awayFd, POLLIN, 0}, {launcher_.answer, POLLIN, 0}};
+        if (::poll(fds, 2, 30'000) <= 0) ADD_FAILURE() << "the prompt stayed up";
+        launcher_.showing = false;
+        if (fds[0].revents != 0) return MechanismOutcome::Away;
+      }
       if (launcher_.steps.empty()) {
         ADD_FAILURE() << "unexpected mechanism " << mechanism;
         return MechanismOutcome::Failed;
@@ -52,6 +67,7 @@ class FakeLauncher final : public AgentLauncher {
       launcher_.steps.pop_front();
       EXPECT_EQ(step.mechanism, mechanism);
       for (auto& [key, value] : step.sets) context[key] = value;
+      if (auto meanwhile = std::exchange(launcher_.duringNextRun, nullptr)) meanwhile();
       return step.outcome;
     }
 
@@ -63,9 +79,17 @@ class FakeLauncher final : public AgentLauncher {
     starts.push_back(request);
     refusal = refuseWith;
     if (refuseWith != StartRefusal::None) return nullptr;
+    if (whileWaiting) whileWaiting();
     return std::make_unique<Session>(*this);
   }
 
+  ~FakeLauncher() { ::close(answer); }
+
+  bool promptShows = false;  // each mechanism waits for `answer` or for authd to end it
+  std::atomic<bool> showing = false;
+  int answer = ::eventfd(0, EFD_CLOEXEC);
+  std::function<void()> whileWaiting;   // what happens before the evaluation's turn comes
+  std::function<void()> duringNextRun;  // what happens while the next mechanism runs
   std::deque<HostStep> steps;
   std::vector<AgentRequest> starts;
   std::vector<HostRun> runs;
@@ -541,6 +565,136 @@ TEST_F(AwayFromTheConsole, RepeatedAsksAreCountedAndAnotherUidIsStillLoggedInFul
   EXPECT_TRUE(capture.has(log::Level::Info, "evaluations: 199 more from uid 502 in the last 60 s",
                           "authd"));
 }
+
+// bob's turn comes, or his prompt is answered, after the console passed from him: whoever is
+// at the console now (who might be an administrator) is not the one who asked.
+struct Passing {
+  const char* name;
+  const char* console;  // who is at the console then; null when the file is gone
+  bool prompted;
+};
+void PrintTo(const Passing& value, std::ostream* os) { *os << value.name; }
+
+class ConsolePasses : public EngineTest, public ::testing::WithParamInterface<Passing> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_TRUE(bobs.ready());
+    auditSession(root, bobs.sid(), "auid=502\nflags=0x10\n");
+    consoleUser("bob 502");
+    client = ClientInfo{4343, 502, 20, "/usr/bin/app", bobs.sid()};
+    rule("com.ziruvod.identity.configure", ruleList({"authenticate-admin"}));
+  }
+
+  void pass() const {
+    if (GetParam().console == nullptr) {
+      std::filesystem::remove(root.path("/var/run/ziruvod-console-user"));
+    } else {
+      root.writeFile("/var/run/ziruvod-console-user", std::string(GetParam().console) + "\n");
+    }
+  }
+
+  OSStatus expected() const {
+    return GetParam().prompted ? errAuthorizationSuccess : errAuthorizationInteractionNotAllowed;
+  }
+
+  SessionLeader bobs;
+};
+
+TEST_P(ConsolePasses, QueuedTurnIsCheckedBeforeAnyPrompt) {
+  launcher.whileWaiting = [this] { pass(); };
+  launcher.steps = {{kPrompt, MechanismOutcome::Allow, typed("alice", "alice pw")}};
+  log::Capture capture;
+  EXPECT_EQ(evaluate("com.ziruvod.identity.configure").status, expected());
+  EXPECT_EQ(launcher.runs.size(), GetParam().prompted ? 1u : 0u);
+  if (!GetParam().prompted) {
+    EXPECT_TRUE(capture.has(
+        log::Level::Debug, "uid 502 left the console: no prompt for com.ziruvod.identity.configure",
+        "authd"));
+  }
+}
+
+TEST_P(ConsolePasses, AnswerGivenAfterTheConsolePassedGrantsNothing) {
+  launcher.steps = {{kPrompt, MechanismOutcome::Allow, typed("alice", "alice pw")}};
+  launcher.duringNextRun = [this] { pass(); };
+  EXPECT_EQ(evaluate("com.ziruvod.identity.configure").status, expected());
+  EXPECT_TRUE(launcher.steps.empty());
+}
+
+// Every mechanism that shows something is checked before it runs, not only the first.
+TEST_P(ConsolePasses, EachAgentMechanismIsChecked) {
+  rule("test.right", mechanismsRule({kPlugin, "TestPlugin:second"}, 1));
+  launcher.steps = {{kPlugin, MechanismOutcome::Allow, {}}};
+  launcher.steps.push_back({"TestPlugin:second", MechanismOutcome::Allow, {}});
+  launcher.duringNextRun = [this] { pass(); };
+  EXPECT_EQ(evaluate("test.right").status, expected());
+  EXPECT_EQ(launcher.runs.size(), GetParam().prompted ? 2u : 1u);
+}
+
+// A prompt showing when the console passes is taken down within a check or two on the clock;
+// one whose requester stays shows until it is answered.
+TEST_P(ConsolePasses, OpenPromptEndsOnceTheConsolePasses) {
+  launcher.steps = {{kPrompt, MechanismOutcome::Allow, typed("alice", "alice pw")}};
+  launcher.promptShows = true;
+  log::Capture capture;
+  auto evaluation =
+      std::async(std::launch::async, [this] { return evaluate("com.ziruvod.identity.configure"); });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return launcher.showing.load(); }));
+  auto ended = [&] {
+    return evaluation.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  };
+  // Checked again and again while bob is there: it shows on.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(kConsoleCheck);
+  }
+  EXPECT_EQ(evaluation.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  pass();
+  if (GetParam().prompted) {
+    uint64_t one = 1;
+    ASSERT_EQ(::write(launcher.answer, &one, sizeof one), 8);
+  } else {
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+      if (!ended()) clock.advance(kConsoleCheck);
+      return ended();
+    }));
+  }
+  ASSERT_EQ(evaluation.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(evaluation.get().status, expected());
+  EXPECT_EQ(launcher.runs.size(), 1u);
+  if (!GetParam().prompted) {
+    EXPECT_TRUE(capture.has(
+        log::Level::Debug,
+        "uid 502 left the console: the prompt for com.ziruvod.identity.configure ends", "authd"));
+  }
+  EXPECT_EQ(clock.waiters(), 0u) << "nothing watches the console once the prompt is down";
+}
+
+// Root's prompts (sudo, the login window) are never watched: they show whoever is at the console.
+TEST_F(EngineTest, RootsPromptIsNotWatched) {
+  rule("test.right", mechanismsRule({kPlugin}, 1));
+  launcher.steps = {{kPlugin, MechanismOutcome::Allow, {}}};
+  launcher.promptShows = true;
+  client = ClientInfo{4242, 0, 0, "/usr/bin/sudo"};
+  auto evaluation = std::async(std::launch::async, [this] { return evaluate("test.right"); });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return launcher.showing.load(); }));
+  consoleUser("loginwindow 0");
+  EXPECT_EQ(clock.waiters(), 0u);
+  uint64_t one = 1;
+  ASSERT_EQ(::write(launcher.answer, &one, sizeof one), 8);
+  ASSERT_EQ(evaluation.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(evaluation.get().status, errAuthorizationSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    To, ConsolePasses,
+    ::testing::Values(Passing{"Alice", "alice 501", false},
+                      Passing{"TheLoginWindow", "loginwindow 0", false},
+                      Passing{"Nobody", nullptr, false},
+                      // Written again (a fast user switch back, say) with bob still there.
+                      Passing{"BobStays", "bob 502", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, RootIsAskedLikeAnyoneElse) {
   rule("test.right",

@@ -38,7 +38,7 @@ class TypedLogin final : public AgentLauncher {
   class Session final : public AgentSession {
    public:
     explicit Session(TypedLogin& login) : login_(login) {}
-    MechanismOutcome run(std::string_view mechanism, Context& context) override {
+    MechanismOutcome run(std::string_view mechanism, Context& context, int) override {
       login_.mechanisms.emplace_back(mechanism);
       context["username"] = {1, login_.user + std::string(1, '\0')};
       context["password"] = {1, login_.password + std::string(1, '\0')};

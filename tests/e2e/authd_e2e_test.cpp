@@ -487,8 +487,9 @@ TEST_F(AuthdTurns, OpenPromptsHoldNeitherRootNorTheLoginWindow) {
   ASSERT_TRUE(platform::loginwindow::writeLoginWindowAtConsole());
   ChildProcess loginwindow({LOGINWINDOW_PATH});
   EXPECT_TRUE(waitUntil([&] { return consoleIs("bob", 502); }));
-  EXPECT_TRUE(alice->running());
   EXPECT_TRUE(root.running());
+  // alice's prompt does not stay up in front of bob.
+  EXPECT_EQ(alice->readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
 }
 
 // bob's own graphical login goes on in the background while alice has the console: a process of
@@ -515,6 +516,146 @@ TEST_F(AuthdTurns, OnlyThePersonAtTheConsoleIsPromptedForAnAdministrator) {
   auto invokes = pluginLog("invoke allow");
   ASSERT_EQ(invokes.size(), 1u);
   EXPECT_NE(invokes[0].find("right=com.ziruvod.identity.configure "), std::string::npos);
+}
+
+// bob is at the console with a prompt of his open and, behind it, an ask for an administrator;
+// then the console passes away from him. Nobody at the console afterwards is shown his prompts,
+// and whatever they type into one grants him nothing.
+enum class Pass { ToAlice, ToTheLoginWindow, LoginWindowSignsAliceIn };
+void PrintTo(Pass value, std::ostream* os) {
+  *os << (value == Pass::ToAlice            ? "ToAlice"
+          : value == Pass::ToTheLoginWindow ? "ToTheLoginWindow"
+                                            : "LoginWindowSignsAliceIn");
+}
+
+class AuthdConsolePasses : public AuthdTurns, public ::testing::WithParamInterface<Pass> {
+ protected:
+  void SetUp() override {
+    AuthdTurns::SetUp();
+    // The administrator right whose prompt alice would answer with her own name and password.
+    testing_support::writeRule(rights, kAdminRight,
+                               "<key>class</key><string>rule</string><key>rule</key><array>"
+                               "<string>authenticate-admin</string></array>");
+    testing_support::writeRule(
+        rights, "authenticate",
+        mechanismsRule({"TestPlugin:allow", "builtin:authenticate,privileged"}, 3));
+    ASSERT_TRUE(platform::loginwindow::writeConsoleUser("bob", 502));
+    // The login window's own prompt signs alice in when it comes up.
+    startAuthd(R"({"answers": [{"action": "ok", "user": "alice", "password": "alice pw"}]})");
+  }
+
+  // bob's prompt that nobody answers, open at the console.
+  std::unique_ptr<ChildProcess> openPrompt() {
+    auto open = askInGraphicalSession(502, "test.wait");
+    EXPECT_TRUE(waitUntil([&] { return pluginLog("invoke wait").size() == 1; }));
+    return open;
+  }
+
+  // An ask of bob's for `right` waiting for its turn behind his open prompt: of two asks, the
+  // one turned away at once shows the other is the one waiting.
+  std::unique_ptr<ChildProcess> queued(const std::string& right) {
+    std::unique_ptr<ChildProcess> asks[2] = {askInGraphicalSession(502, right),
+                                             askInGraphicalSession(502, right)};
+    std::optional<std::string> status[2];
+    EXPECT_TRUE(waitUntil([&] {
+      for (int i = 0; i < 2; ++i) {
+        if (!status[i]) status[i] = asks[i]->readValue("status", std::chrono::milliseconds(20));
+      }
+      return status[0] || status[1];
+    }));
+    const int refused = status[0] ? 0 : 1;
+    EXPECT_EQ(status[refused], std::to_string(errAuthorizationInteractionNotAllowed));
+    EXPECT_FALSE(status[1 - refused].has_value());
+    return std::move(asks[1 - refused]);
+  }
+
+  void passConsole() {
+    switch (GetParam()) {
+      case Pass::ToAlice:
+        ASSERT_TRUE(platform::loginwindow::writeConsoleUser("alice", 501));
+        break;
+      case Pass::ToTheLoginWindow:
+        ASSERT_TRUE(platform::loginwindow::writeLoginWindowAtConsole());
+        break;
+      case Pass::LoginWindowSignsAliceIn:
+        ASSERT_TRUE(platform::loginwindow::writeLoginWindowAtConsole());
+        loginwindow = std::make_unique<ChildProcess>(std::vector<std::string>{LOGINWINDOW_PATH});
+        ASSERT_TRUE(waitUntil([&] { return consoleIs("alice", 501); }));
+        break;
+    }
+  }
+
+  static std::string hostOf(const std::string& invoke) {
+    std::smatch pid;
+    if (!std::regex_search(invoke, pid, std::regex("pid=([0-9]+)"))) return "";
+    return "/proc/" + pid[1].str();
+  }
+
+  static constexpr const char* kAdminRight = "com.ziruvod.identity.configure";
+  std::unique_ptr<ChildProcess> loginwindow;
+};
+
+TEST_P(AuthdConsolePasses, QueuedAskIsNotPromptedWhenItsTurnComes) {
+  auto open = openPrompt();
+  auto waiting = queued(kAdminRight);
+  ASSERT_NO_FATAL_FAILURE(passConsole());
+  open->signal(SIGKILL);
+
+  EXPECT_EQ(waiting->readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
+  EXPECT_EQ(waiting->wait(), 0);
+  EXPECT_TRUE(pluginLog("invoke allow").empty()) << "no prompt was shown for bob's turn";
+  EXPECT_EQ(pluginLog("create ").size(), 1u) << "no host started for it";
+}
+
+TEST_P(AuthdConsolePasses, OpenPromptEndsAndItsLaneGoesOn) {
+  auto open = openPrompt();
+  const std::string host = hostOf(pluginLog("invoke wait")[0]);
+  ASSERT_FALSE(host.empty());
+  auto waiting = queued(kAdminRight);
+  ASSERT_NO_FATAL_FAILURE(passConsole());
+
+  // Nobody touched it: the prompt ends on its own, and its host takes it down and leaves.
+  EXPECT_EQ(open->readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
+  EXPECT_EQ(open->wait(), 0);
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(host); }));
+  EXPECT_EQ(pluginLog("deactivate wait").size(), 1u);
+  // The ask behind it had its turn, and was not prompted either.
+  EXPECT_EQ(waiting->readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
+  EXPECT_TRUE(pluginLog("invoke allow").empty());
+
+  // bob, back at the console, finds his lane free.
+  ASSERT_TRUE(platform::loginwindow::writeConsoleUser("bob", 502));
+  auto again = askInGraphicalSession(502, "test.allow");
+  EXPECT_EQ(again->readValue("status"), std::to_string(errAuthorizationSuccess));
+  EXPECT_EQ(pluginLog("invoke allow").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, AuthdConsolePasses,
+                         ::testing::Values(Pass::ToAlice, Pass::ToTheLoginWindow,
+                                           Pass::LoginWindowSignsAliceIn),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
+// The console file is written again with bob still at it: his prompts go on as before.
+class AuthdConsoleStays : public AuthdConsolePasses {};
+
+TEST_F(AuthdConsoleStays, RequesterStillAtTheConsoleIsPromptedInTurn) {
+  auto open = openPrompt();
+  auto waiting = queued(kAdminRight);
+  ASSERT_TRUE(platform::loginwindow::writeConsoleUser("bob", 502));
+  EXPECT_EQ(ask("test.allow").status, errAuthorizationSuccess) << "root's ask, meanwhile";
+  EXPECT_TRUE(open->running()) << "bob's prompt is still open";
+  EXPECT_FALSE(open->readValue("status", std::chrono::milliseconds(20)).has_value());
+  open->signal(SIGKILL);
+
+  EXPECT_EQ(waiting->readValue("status"), std::to_string(errAuthorizationSuccess))
+      << "alice, an administrator, answered bob's prompt at his console";
+  EXPECT_EQ(pluginLog("invoke allow").size(), 2u);
+  EXPECT_NE(pluginLog("invoke allow")[1].find(std::string("right=") + kAdminRight + " "),
+            std::string::npos);
 }
 
 // authd's log as it writes it (on standard error), read by the test.
