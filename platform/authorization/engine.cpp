@@ -400,8 +400,14 @@ Evaluation Engine::evaluate(const EvaluationRequest& request) const {
     OSStatus status = evaluation.evaluateRight();
     // The host is told to end here, before the client hears the outcome; it leaves on its own.
     evaluation.session.reset();
-    logs_->results.refused(request.client.uid, "%{public}s for %{public}s: %d",
-                           {right, request.client.path, status});
+    // Root cannot flood authd, and the login window asks as root for each sign-in: each of its
+    // results is news. Anyone else's are logged once a minute per uid, then counted.
+    if (request.client.uid == 0) {
+      logger().info("%{public}s for %{public}s: %d", {right, request.client.path, status});
+    } else {
+      logs_->results.refused(request.client.uid, "%{public}s for %{public}s: %d",
+                             {right, request.client.path, status});
+    }
     if (evaluation.aborted) {
       result.aborted = true;
       result.status = errAuthorizationInternal;

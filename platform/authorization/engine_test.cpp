@@ -696,6 +696,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Passing{"BobStays", "bob 502", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The login window signs people in as root, each sign-in one evaluation: each is logged. Other
+// uids' evaluations go through the per-uid log.
+TEST_F(EngineTest, RootsEvaluationsAreLoggedEachTime) {
+  rule("test.right", kAllow);
+  log::Capture capture;
+  auto logged = [&](const std::string& message) {
+    size_t count = 0;
+    for (const log::Line& line : capture.lines()) {
+      count += line.level == log::Level::Info && line.message == message;
+    }
+    return count;
+  };
+  client = ClientInfo{77, 0, 0, "/usr/libexec/loginwindow"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(evaluate("test.right").status, errAuthorizationSuccess);
+  EXPECT_EQ(logged("test.right for /usr/libexec/loginwindow: 0"), 5u);
+
+  client = ClientInfo{4242, 501, 20, "/usr/bin/sudo", console.sid()};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(evaluate("test.right").status, errAuthorizationSuccess);
+  EXPECT_EQ(logged("test.right for /usr/bin/sudo: 0"), 1u);
+}
+
 TEST_F(EngineTest, RootIsAskedLikeAnyoneElse) {
   rule("test.right",
        "<key>class</key><string>user</string><key>group</key><string>admin</string>"

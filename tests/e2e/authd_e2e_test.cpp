@@ -733,6 +733,29 @@ TEST_F(AuthdLog, ClientTextNeitherForgesNorFloodsIt) {
   }
 }
 
+// The login window asks as root, once for each sign-in: each of its evaluations is news.
+TEST_F(AuthdLog, RootsEvaluationsAreLoggedEachTimeOthersAreCounted) {
+  ASSERT_TRUE(platform::loginwindow::writeConsoleUser("alice", 501));
+  ASSERT_NO_FATAL_FAILURE(startLoggingAuthd());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(ask("test.allow").status, errAuthorizationSuccess) << i;
+  ChildProcess bob({TEST_CLIENT_PATH, "copy", "test.wait", "3", "50"}, {}, 502);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(bob.readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed)) << i;
+  }
+  EXPECT_EQ(bob.wait(), 0);
+  stopAuthd();
+
+  const std::string path = TEST_CLIENT_PATH;
+  auto lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "authd [info] test.allow for " + path + ": 0"),
+            5);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "authd [info] test.wait for " + path + ": -60007"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "authd [info] evaluations: 49 more from uid 502 in the last 60 s"),
+            1);
+}
+
 // The time a prompt is given runs on the engine's clock: the engine in this process, with a
 // manual clock, over the real agent host and the test plug-in.
 class AuthdPromptTime : public AuthdEndToEnd {
