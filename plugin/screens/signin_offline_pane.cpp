@@ -110,11 +110,12 @@ void SignInOfflinePane::offline_submitClick() {
 void SignInOfflinePane::processPoolAutoUnlockThread() {
   if (window_.finished() || unlockPolling_ || !window_.pollState()->lockedPending) return;
   unlockPolling_ = true;
+  const uint64_t generation = window_.paneGeneration();
   std::weak_ptr<PollState> weak = window_.pollState();
-  window_.pollQueue().async([weak] {
+  window_.pollQueue().async([weak, generation] {
     auto state = weak.lock();
     if (!state) return;
-    doUnlockPoll(state);
+    doUnlockPoll(state, generation);
     state->main->post([weak] {
       auto alive = weak.lock();
       if (alive && alive->window != nullptr) alive->window->offline().unlockPolling_ = false;
@@ -122,7 +123,7 @@ void SignInOfflinePane::processPoolAutoUnlockThread() {
   });
 }
 
-void SignInOfflinePane::doUnlockPoll(const std::shared_ptr<PollState>& state) {
+void SignInOfflinePane::doUnlockPoll(const std::shared_ptr<PollState>& state, uint64_t generation) {
   if (state->awaitingUserPassword || state->finished) return;
   DaemonClient::Reply reply = state->call("unlockPoll", {});
   const std::string answer = value(reply, "state");
@@ -130,7 +131,8 @@ void SignInOfflinePane::doUnlockPoll(const std::shared_ptr<PollState>& state) {
     state->lockedPending = false;
     // The daemon cleared the lock when it answered, and a second poll would find none: the
     // release signs the person in whatever pane they opened meanwhile.
-    toMain(state, [reply](RorezovSignInEx& window) { window.signInWith(reply); });
+    toMain(state,
+           [reply, generation](RorezovSignInEx& window) { window.signInWith(reply, generation); });
   } else if (answer == "none") {
     // No lock at the daemon: nothing to wait for in this window any more.
     state->lockedPending = false;

@@ -4,6 +4,7 @@
 // second for a release of a remote lock; both end in a sign-in with the password the daemon
 // answers.
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/ui/main_thread.h"
@@ -37,7 +38,8 @@ class SignInOfflinePane {
   bool polling() const { return unlockPolling_; }
 
  private:
-  static void doUnlockPoll(const std::shared_ptr<signin::PollState>& state);
+  // `generation`: the pane generation when the poll left.
+  static void doUnlockPoll(const std::shared_ptr<signin::PollState>& state, uint64_t generation);
 
   RorezovSignInEx& window_;
   platform::ui::MainThread& main_;

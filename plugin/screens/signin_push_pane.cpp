@@ -257,12 +257,13 @@ void SignInPushPane::processPushNotificationPoolServiceThread() {
   if (window_.finished() || pushPolling_ || pushId.empty()) return;
   pushPolling_ = true;
   const std::string id = pushId;
+  const uint64_t generation = window_.paneGeneration();
   std::weak_ptr<PollState> weak = window_.pollState();
-  window_.pollQueue().async([weak, id] {
+  window_.pollQueue().async([weak, id, generation] {
     auto state = weak.lock();
     if (!state) return;
     DaemonClient::Reply reply = state->call("pushPoll", {{"id", id}});
-    state->main->post([weak, id, reply] {
+    state->main->post([weak, id, generation, reply] {
       auto alive = weak.lock();
       if (!alive || alive->window == nullptr) return;
       RorezovSignInEx& window = *alive->window;
@@ -273,20 +274,20 @@ void SignInPushPane::processPushNotificationPoolServiceThread() {
         // The daemon spent the approval when it answered: it signs the person in even when the
         // push was cancelled, sent again or left meanwhile. Any other reply for a push that is no
         // longer the current one changes nothing.
-        if (value(reply, "state") == "approved") window.signInWith(reply);
+        if (value(reply, "state") == "approved") window.signInWith(reply, generation);
         return;
       }
-      pane.handlePushPoll(reply);
+      pane.handlePushPoll(reply, generation);
     });
   });
 }
 
-void SignInPushPane::handlePushPoll(const DaemonClient::Reply& reply) {
+void SignInPushPane::handlePushPoll(const DaemonClient::Reply& reply, uint64_t generation) {
   const std::string state = value(reply, "state");
   if (state == "pending") return;
   if (state == "approved") {
     pushId.clear();
-    window_.signInWith(reply);
+    window_.signInWith(reply, generation);
     return;
   }
   if (state == "enroll") {

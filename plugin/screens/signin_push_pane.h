@@ -64,7 +64,8 @@ class SignInPushPane {
   void showPasswordButtons(bool show);
   // The push pane waiting for the phone, every other poll paused.
   void showPushSent();
-  void handlePushPoll(const DaemonClient::Reply& reply);
+  // The answer to a poll that left at pane generation `generation`.
+  void handlePushPoll(const DaemonClient::Reply& reply, uint64_t generation);
   // The daemon's answer to a push sent as `send` while the cancels stood at `generation`.
   void pushStarted(const DaemonClient::Reply& reply, uint64_t generation, uint64_t send);
   void cancelOnQueue(const std::string& id);

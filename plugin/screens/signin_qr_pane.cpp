@@ -161,11 +161,12 @@ void SignInQrPane::goOffline() {
 void SignInQrPane::processPoolServiceThread() {
   if (window_.finished() || servicePolling_) return;
   servicePolling_ = true;
+  const uint64_t generation = window_.paneGeneration();
   std::weak_ptr<PollState> weak = window_.pollState();
-  window_.pollQueue().async([weak] {
+  window_.pollQueue().async([weak, generation] {
     auto state = weak.lock();
     if (!state) return;
-    doServicePoll(state);
+    doServicePoll(state, generation);
     state->main->post([weak] {
       auto alive = weak.lock();
       if (alive && alive->window != nullptr) alive->window->qr().servicePolling_ = false;
@@ -183,7 +184,7 @@ void SignInQrPane::postToServicePane(const std::shared_ptr<PollState>& state,
   });
 }
 
-void SignInQrPane::doServicePoll(const std::shared_ptr<PollState>& state) {
+void SignInQrPane::doServicePoll(const std::shared_ptr<PollState>& state, uint64_t generation) {
   if (state->awaitingUserPassword || state->finished) return;
   const double now = state->now();
   bool offline, statusLost;
@@ -206,7 +207,7 @@ void SignInQrPane::doServicePoll(const std::shared_ptr<PollState>& state) {
   }
   if (serviceLost(state, now)) return;
   if (!id.empty() && now - startTime < RorezovSignInEx::kQrLifetime) {
-    pollCode(state, id);
+    pollCode(state, id, generation);
     return;
   }
   const bool ok = initMainCP(*state);
@@ -258,7 +259,8 @@ bool SignInQrPane::serviceLost(const std::shared_ptr<PollState>& state, double n
   return true;
 }
 
-void SignInQrPane::pollCode(const std::shared_ptr<PollState>& state, const std::string& id) {
+void SignInQrPane::pollCode(const std::shared_ptr<PollState>& state, const std::string& id,
+                            uint64_t generation) {
   DaemonClient::Reply reply = state->call("qrPoll", {{"id", id}});
   const std::string pollState = value(reply, "state");
   if (pollState == "pending") return;
@@ -278,7 +280,7 @@ void SignInQrPane::pollCode(const std::shared_ptr<PollState>& state, const std::
   if (approved) {
     // The daemon spent the approval when it answered: whatever pane the person opened meanwhile,
     // it signs them in.
-    toMain(state, [reply](RorezovSignInEx& w) { w.signInWith(reply); });
+    toMain(state, [reply, generation](RorezovSignInEx& w) { w.signInWith(reply, generation); });
     return;
   }
   postToServicePane(

@@ -4,6 +4,7 @@
 // window shows, the code renewed every 140 s and polled every second on the poll queue, the
 // reachability checked every 5 s and the way back to the passwordless login.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,11 +58,13 @@ class SignInQrPane {
  private:
   // One tick of the service poll, on the poll queue: offline, a new attempt every 10 s; online,
   // the reachability every 5 s and the code's state, or a new code once it is too old.
-  static void doServicePoll(const std::shared_ptr<signin::PollState>& state);
+  // `generation`: the pane generation when the tick left.
+  static void doServicePoll(const std::shared_ptr<signin::PollState>& state, uint64_t generation);
   static void retryService(const std::shared_ptr<signin::PollState>& state, bool statusLost);
   // The daemon says the service is unreachable: the offline pane.
   static bool serviceLost(const std::shared_ptr<signin::PollState>& state, double now);
-  static void pollCode(const std::shared_ptr<signin::PollState>& state, const std::string& id);
+  static void pollCode(const std::shared_ptr<signin::PollState>& state, const std::string& id,
+                       uint64_t generation);
   static void postToServicePane(const std::shared_ptr<signin::PollState>& state,
                                 std::function<void(RorezovSignInEx&)> work);
   void handlePoll(const std::string& state, const DaemonClient::Reply& reply);

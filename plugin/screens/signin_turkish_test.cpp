@@ -151,5 +151,48 @@ TEST_F(TurkishTest, EnrolmentTexts) {
   save(window->window(), "signin-tr-enrolment-wait");
 }
 
+// An approval whose password check fails is told in Turkish, on the QR code the person went back
+// to as on the push pane that asked for it.
+TEST_F(TurkishTest, AFailedCheckTexts) {
+  const char kInvalid[] = "Geçersiz kimlik bilgileri, lütfen yeniden deneyin.";
+  const Reply wrong = {{"state", "approved"}, {"user", "alice"}, {"password", "wrong"}};
+  daemon->answer("status", {{"configured", "true"},
+                            {"online", "true"},
+                            {"pushUser", "a@r"},
+                            {"pushLocalUser", "alice"},
+                            {"pushUserName", "Alice Aydın"}});
+  daemon->answer("qrStart", kQrStart);
+  daemon->answer("qrPoll", {{"state", "pending"}});
+  daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+  start();
+  get<QPushButton>("pushNotificationBtn")->click();
+  settle();
+  auto held = holdAnswer("pushPoll", wrong);
+  main.advance(1s);
+  ASSERT_TRUE(held->waitInside());
+  window->cancelPush_click();
+  window->passwordless_click();
+  daemon->answer("pushPoll", {{"state", "pending"}});
+  held->release();
+  settle();
+  EXPECT_EQ(info(), kInvalid);
+  EXPECT_EQ(paneShown(), "tabOnline");
+  expectTitlesFit();
+  save(window->window(), "signin-tr-failed-check-qr");
+  daemon->clear();
+  tick();
+  EXPECT_EQ(count("qrPoll"), 1u);
+
+  daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-2"}});
+  get<QPushButton>("pushNotificationBtn")->click();
+  settle();
+  daemon->answer("pushPoll", wrong);
+  tick();
+  EXPECT_EQ(info(), kInvalid);
+  EXPECT_EQ(paneShown(), "tabPushNotification");
+  expectTitlesFit();
+  save(window->window(), "signin-tr-failed-check-push");
+}
+
 }  // namespace
 }  // namespace varovuruz::signin_test

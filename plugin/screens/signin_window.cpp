@@ -311,10 +311,15 @@ void RorezovSignInEx::close() {
   requests_->close();
 }
 
-void RorezovSignInEx::signInWith(const DaemonClient::Reply& reply) {
-  qr_.stopPolling();
-  offline_.stopUnlockPoll();
-  push_.stopPolling();
+void RorezovSignInEx::signInWith(const DaemonClient::Reply& reply, uint64_t askedAt) {
+  // Where the pane that asked still shows, its road ends here: the polls stop before the check
+  // and stay stopped if it fails. A pane opened since owes the spent approval nothing and keeps
+  // its polls: a failed check leaves it working, and a sign-in stops every poll itself.
+  if (askedAt == paneGeneration_) {
+    qr_.stopPolling();
+    offline_.stopUnlockPoll();
+    push_.stopPolling();
+  }
   loginWith(reply);
 }
 

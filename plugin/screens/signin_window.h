@@ -150,9 +150,11 @@ class RorezovSignInEx final : public SignInController {
   // The service pane for the state the daemon is in, with its polls running again.
   void resumeServicePane(bool online);
   void restartPolls();
-  // An approved answer names the person and carries the password: every poll stops and the
-  // sign-in goes on with them.
-  void signInWith(const DaemonClient::Reply& reply);
+  // An approved answer names the person and carries the password, and the sign-in goes on with
+  // them whatever pane shows. `askedAt`: the pane generation when the request left. Where no pane
+  // was opened since, every poll stops first, as the road that asked ends; otherwise the polls of
+  // the pane on show run on, so that a failed check leaves it working.
+  void signInWith(const DaemonClient::Reply& reply, uint64_t askedAt);
   // The sign-in with the name and password a reply hands back.
   void loginWith(const DaemonClient::Reply& reply);
   // The daemon put the stock login back: this evaluation ends without a sign-in.

@@ -860,6 +860,368 @@ TEST_F(WindowTest, AnApprovalOnItsWayToAClosedWindowSignsNobodyIn) {
   }
 }
 
+// A road's approval of alice, handing back `password`.
+Reply approvedWith(const std::string& password) {
+  return {{"state", "approved"}, {"user", "alice"}, {"password", password}};
+}
+
+const char kRenewedPayload[] = "rorezov://passwordless/4e21-renewed?t=tenant-4711";
+const Reply kRenewedQrStart = {{"ok", "true"}, {"id", "qr-2"}, {"payload", kRenewedPayload}};
+
+// Online, with alice linked for a push.
+void startLinked(signin_test::RoadTest& t, Reply extra = {}) {
+  Reply status = {
+      {"configured", "true"}, {"online", "true"}, {"pushUser", "a@r"}, {"pushLocalUser", "alice"}};
+  for (auto& [k, v] : extra) status[k] = v;
+  t.daemon->answer("status", status);
+  t.daemon->answer("qrStart", kQrStart);
+  t.daemon->answer("qrPoll", {{"state", "pending"}});
+  t.daemon->answer("unlockPoll", {{"state", "pending"}});
+  t.daemon->answer("pushPoll", {{"state", "pending"}});
+  t.start();
+}
+
+void expectPolled(signin_test::RoadTest& t, const char* cmd, const char* id, size_t times) {
+  const auto polls = t.daemon->of(cmd);
+  EXPECT_EQ(polls.size(), times) << cmd;
+  for (const auto& poll : polls) EXPECT_EQ(poll.args.at("id"), id) << cmd;
+}
+
+// An approval held on its way while the person opens another pane; it lands with a password the
+// check refuses.
+struct KeptApproval {
+  const char* name;
+  // Starts the window and sends the road's request; its approval stays held.
+  std::function<std::shared_ptr<signin_test::HeldAnswer>(signin_test::RoadTest&)> send;
+  // The command held, and what the daemon answers it once the approval is out.
+  const char* held;
+  Reply thereafter;
+  // What the person does meanwhile, and the pane that shows then.
+  std::function<void(signin_test::RoadTest&)> moveOn;
+  const char* pane;
+  // The pane on show works: its polls and renewals run, its buttons send.
+  std::function<void(signin_test::RoadTest&)> worksOn;
+  // A later approval on the pane's own road, with the right password.
+  std::function<void(signin_test::RoadTest&)> approveAgain;
+};
+
+std::vector<KeptApproval> keptApprovals() {
+  using T = signin_test::RoadTest;
+  auto holdQrApproval = [](T& t) {
+    startLinked(t);
+    auto held = t.holdAnswer("qrPoll", approvedWith("wrong"));
+    t.main.advance(1s);
+    return held;
+  };
+  auto approveQr = [](T& t) {
+    t.daemon->answer("qrPoll", approvedWith("pw"));
+    t.tick();
+  };
+  auto approvePush = [](T& t) {
+    t.daemon->answer("pushPoll", approvedWith("pw"));
+    t.tick();
+  };
+  auto click = [](const char* button) {
+    return [button](T& t) { t.get<QPushButton>(button)->click(); };
+  };
+  return {
+      {"QR code with a lock pending, a push approval",
+       [](T& t) {
+         startLinked(t, {{"locked", "true"}});
+         t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+         t.get<QPushButton>("pushNotificationBtn")->click();
+         t.settle();
+         auto held = t.holdAnswer("pushPoll", approvedWith("wrong"));
+         t.main.advance(1s);
+         return held;
+       },
+       "pushPoll", Reply{{"state", "pending"}},
+       [](T& t) {
+         t.get<QPushButton>("pushCancelBtn")->click();
+         t.get<QPushButton>("QrCodeLoginBtn")->click();
+       },
+       "tabOnline",
+       [](T& t) {
+         const double issued = t.daemon->of("qrStart").front().at;
+         t.daemon->clear();
+         t.tick(3);
+         expectPolled(t, "qrPoll", "qr-1", 3);
+         EXPECT_EQ(t.count("unlockPoll"), 3u);
+         EXPECT_EQ(t.count("pushPoll"), 0u);
+         // The code is renewed once it is 140 s old, and the new one polled.
+         t.daemon->answer("qrStart", kRenewedQrStart);
+         while (t.count("qrStart") == 0 && t.now() < 200) t.tick();
+         ASSERT_EQ(t.count("qrStart"), 1u);
+         const double age = t.daemon->last("qrStart")->at - issued;
+         EXPECT_GE(age, 140);
+         EXPECT_LT(age, 141);
+         t.daemon->clear();
+         t.tick();
+         expectPolled(t, "qrPoll", "qr-2", 1);
+         EXPECT_EQ(testing_support::decodeQr(t.get<QLabel>("onlineImageView")->pixmap().toImage()),
+                   std::vector<std::string>{kRenewedPayload});
+       },
+       approveQr},
+      {"QR code opened again, its own approval", holdQrApproval, "qrPoll",
+       Reply{{"state", "pending"}},
+       [click](T& t) {
+         click("DefaultLoginBtn")(t);
+         click("otherUserQrBtn")(t);
+       },
+       "tabOnline",
+       [](T& t) {
+         // The approved code is spent: the next tick brings a new one, which is polled.
+         t.daemon->answer("qrStart", kRenewedQrStart);
+         t.daemon->clear();
+         t.tick(3);
+         EXPECT_EQ(t.count("qrStart"), 1u);
+         EXPECT_EQ(t.window->qrId(), "qr-2");
+         expectPolled(t, "qrPoll", "qr-2", 2);
+         EXPECT_EQ(testing_support::decodeQr(t.get<QLabel>("onlineImageView")->pixmap().toImage()),
+                   std::vector<std::string>{kRenewedPayload});
+       },
+       approveQr},
+      {"offline code, a remote unlock",
+       [](T& t) {
+         t.daemon->answer("status",
+                          {{"configured", "true"}, {"online", "false"}, {"locked", "true"}});
+         t.daemon->answer("qrPoll", {{"state", "pending"}});
+         t.start();
+         auto held = t.holdAnswer("unlockPoll", approvedWith("wrong"));
+         t.main.advance(1s);
+         return held;
+       },
+       "unlockPoll", Reply{{"state", "pending"}},
+       [click](T& t) {
+         click("offlineDefaultLoginBtn")(t);
+         click("otherUserQrBtn")(t);
+       },
+       "tabOffline",
+       [](T& t) {
+         // A new attempt at a code every 10 s, until the service is back with one.
+         t.daemon->clear();
+         t.tick(10);
+         EXPECT_EQ(t.daemon->commands(), std::vector<std::string>{"qrStart"});
+         t.daemon->answer("status", {{"configured", "true"}, {"online", "true"}});
+         t.daemon->answer("qrStart", kQrStart);
+         t.tick(10);
+         EXPECT_EQ(t.paneShown(), "tabOnline");
+         t.daemon->clear();
+         t.tick();
+         expectPolled(t, "qrPoll", "qr-1", 1);
+         // The daemon let the lock go with its answer: nothing to wait for any more.
+         EXPECT_EQ(t.count("unlockPoll"), 0u);
+       },
+       approveQr},
+      {"push, a QR approval", holdQrApproval, "qrPoll", Reply{{"state", "pending"}},
+       [](T& t) {
+         t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+         t.get<QPushButton>("pushNotificationBtn")->click();
+       },
+       "tabPushNotification",
+       [](T& t) {
+         t.daemon->clear();
+         t.tick(3);
+         expectPolled(t, "pushPoll", "p-1", 3);
+         EXPECT_EQ(t.count("qrPoll"), 0u);
+         EXPECT_TRUE(t.shown("pushCancelBtn"));
+       },
+       approvePush},
+      {"push sent again, the first push's approval",
+       [](T& t) {
+         startLinked(t);
+         t.daemon->answerInTurn("pushStart",
+                                {{{"ok", "true"}, {"id", "p-1"}}, {{"ok", "true"}, {"id", "p-2"}}});
+         t.get<QPushButton>("pushNotificationBtn")->click();
+         t.settle();
+         auto held = t.holdAnswer("pushPoll", approvedWith("wrong"));
+         t.main.advance(1s);
+         return held;
+       },
+       "pushPoll", Reply{{"state", "pending"}},
+       [click](T& t) {
+         click("pushCancelBtn")(t);
+         click("retrypushNotificationBtn")(t);
+       },
+       "tabPushNotification",
+       [](T& t) {
+         t.daemon->clear();
+         t.tick(3);
+         expectPolled(t, "pushPoll", "p-2", 3);
+         EXPECT_TRUE(t.shown("pushCancelBtn"));
+       },
+       approvePush},
+      {"enrolment, a QR approval", holdQrApproval, "qrPoll", Reply{{"state", "pending"}},
+       [](T& t) { t.window->showUserLoginScreen("alice", "g-1", true, "link"); }, "tabUserlogin",
+       [](T& t) {
+         // The pane waits for the password: no poll runs behind it.
+         t.daemon->clear();
+         t.tick(3);
+         EXPECT_TRUE(t.daemon->log().empty());
+       },
+       [](T& t) {
+         t.get<QLineEdit>("UserLogin_txtPassword")->setText("alice-mac");
+         t.daemon->answer("enroll", {{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
+         t.get<QPushButton>("UserLogin_proceedBtn")->click();
+         t.settle();
+         ASSERT_TRUE(t.daemon->last("enroll"));
+         EXPECT_EQ(t.daemon->last("enroll")->args.at("grant"), "g-1");
+       }},
+  };
+}
+
+std::string slug(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ',') break;
+    out += c == ' ' ? '-' : c;
+  }
+  return out;
+}
+
+// The daemon spent the approval when it answered, so it acts whatever pane shows; when its check
+// fails, the failure is told and the pane the person opened meanwhile works on as it would have
+// without it. The right password on that pane's road later signs in, once.
+TEST_F(WindowTest, AKeptApprovalThatFailsItsCheckLeavesThePaneOnShowWorking) {
+  for (const KeptApproval& k : keptApprovals()) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    auto held = k.send(*this);
+    ASSERT_TRUE(held->waitInside());
+    k.moveOn(*this);
+    ASSERT_EQ(paneShown(), k.pane);
+    daemon->answer(k.held, k.thereafter);
+    held->release();
+    settle();
+    EXPECT_TRUE(engine->results.empty());
+    EXPECT_EQ(checked, (std::vector<std::pair<std::string, std::string>>{{"alice", "wrong"}}));
+    EXPECT_TRUE(shown("infoMsg"));
+    EXPECT_EQ(info(), "Invalid credentials, please try again.");
+    EXPECT_EQ(paneShown(), k.pane);
+    save(window->window(), "signin-failed-check-" + slug(k.name));
+
+    k.worksOn(*this);
+    EXPECT_TRUE(engine->results.empty());
+    k.approveAgain(*this);
+    EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+    auto written = [&](const char* key) {
+      const auto* stored = engine->context(key);
+      return stored ? stored->bytes : std::string("<none>");
+    };
+    EXPECT_EQ(written("username"), std::string("alice\0", 6));
+    EXPECT_EQ(written("password"), std::string("pw\0", 3));
+    EXPECT_EQ(checked.size(), 2u);
+    EXPECT_EQ(paneShown(), "");
+    daemon->clear();
+    tick(3);
+    EXPECT_TRUE(daemon->log().empty());
+    EXPECT_EQ(engine->results.size(), 1u);
+    TearDown();
+  }
+}
+
+// The window closed while the approval was on its way: nothing is checked and nothing starts.
+TEST_F(WindowTest, AKeptApprovalLandingAfterTheWindowClosedStartsNothing) {
+  for (const KeptApproval& k : keptApprovals()) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    auto held = k.send(*this);
+    ASSERT_TRUE(held->waitInside());
+    k.moveOn(*this);
+    RequestQueue& queue = window->pollQueue();
+    std::thread answer([&] {
+      signin_test::eventually([&] { return queue.closed(); });
+      held->release();
+    });
+    window->close();
+    answer.join();
+    ASSERT_TRUE(signin_test::eventually([&] { return window->pollQueue().inFlight() == 0; }));
+    main.runPosted();
+    daemon->clear();
+    main.advance(12s);
+    main.runPosted();
+    EXPECT_TRUE(checked.empty());
+    EXPECT_TRUE(engine->results.empty());
+    EXPECT_TRUE(daemon->log().empty());
+    EXPECT_FALSE(window->servicePolling() || window->pushPolling() || window->unlockPolling());
+    EXPECT_FALSE(window->window()->isVisible());
+    TearDown();
+  }
+}
+
+// An approval that lands on the pane that asked for it, with nothing opened since: a failed check
+// is told, the pane stays with its polls stopped, and the person goes on with its buttons.
+struct AskedHere {
+  const char* name;
+  // Starts the window; the road's approval, with a password the check refuses, comes on the
+  // next tick.
+  std::function<void(signin_test::RoadTest&)> send;
+  const char* pane;
+  // The person's way on, to a later approval with the right password.
+  std::function<void(signin_test::RoadTest&)> wayOn;
+};
+
+TEST_F(WindowTest, AFailedCheckOnThePaneThatAskedLeavesItsPollsStopped) {
+  using T = signin_test::RoadTest;
+  auto backToTheQrCode = [](T& t) {
+    t.get<QPushButton>("DefaultLoginBtn")->click();
+    t.get<QPushButton>("otherUserQrBtn")->click();
+    t.daemon->answer("qrPoll", approvedWith("pw"));
+    t.tick(2);
+  };
+  const AskedHere cases[] = {
+      {"QR code",
+       [](T& t) {
+         startLinked(t);
+         t.daemon->answer("qrPoll", approvedWith("wrong"));
+       },
+       "tabOnline", backToTheQrCode},
+      {"push",
+       [](T& t) {
+         startLinked(t);
+         t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+         t.get<QPushButton>("pushNotificationBtn")->click();
+         t.settle();
+         t.daemon->answer("pushPoll", approvedWith("wrong"));
+       },
+       "tabPushNotification",
+       [](T& t) {
+         EXPECT_TRUE(t.shown("pushCancelBtn"));
+         t.get<QPushButton>("pushCancelBtn")->click();
+         EXPECT_EQ(t.get<QLabel>("lblMainInfoTitle")->text().toStdString(),
+                   "The request was cancelled.");
+         t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-2"}});
+         t.daemon->answer("pushPoll", approvedWith("pw"));
+         t.get<QPushButton>("retrypushNotificationBtn")->click();
+         t.settle();
+         t.tick();
+       }},
+      {"remote unlock",
+       [](T& t) {
+         startLinked(t, {{"locked", "true"}});
+         t.daemon->answer("unlockPoll", approvedWith("wrong"));
+       },
+       "tabOnline", backToTheQrCode},
+  };
+  for (const AskedHere& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.send(*this);
+    tick();
+    EXPECT_TRUE(engine->results.empty());
+    EXPECT_EQ(checked, (std::vector<std::pair<std::string, std::string>>{{"alice", "wrong"}}));
+    EXPECT_EQ(info(), "Invalid credentials, please try again.");
+    EXPECT_EQ(paneShown(), c.pane);
+    daemon->clear();
+    tick(12);
+    EXPECT_TRUE(daemon->log().empty());
+    c.wayOn(*this);
+    EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
+    EXPECT_EQ(checked.size(), 2u);
+    TearDown();
+  }
+}
+
 const char kNotConfigured[] =
     "This Mac is not configured for Ziruvod Identity yet. Use the default sign-in.";
 
