@@ -22,8 +22,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "config-app/literal_text_check.h"
 #include "config-app/widgets.h"
 
 namespace diruzivaz {
@@ -626,6 +628,74 @@ TEST_F(WindowTest, UnlinkingConfirmsThenOffersThisMacOnlyWhenTheServiceKeepsTheD
     press(confirm, "Unlink");
     until([&] { return message() == c.shown; });
   }
+}
+
+// Whatever the daemon, the identity service or an account's names say is shown as written, on every
+// label of the window and of its sheets: markup never becomes a link, an image or formatting.
+TEST_F(WindowTest, EveryLabelAndSheetShowsOutsideTextAsWritten) {
+  const QString markup = literal::markup("/nonexistent/ziruvod-probe.png");
+  const std::string m = markup.toStdString();
+  const Reply failed{{"ok", "false"}, {"message", m}};
+  admin->answer("getConfig", {failed});
+  admin->answer("listUsers", {{{"ok", "true"},
+                               {"Users", nlohmann::json::array({{{"local", "m" + m},
+                                                                 {"name", m},
+                                                                 {"rorezov", "r" + m},
+                                                                 {"created", "true"},
+                                                                 {"current", "true"},
+                                                                 {"touchId", "true"}}})
+                                             .dump()}}});
+  admin->answer("unlinkUser",
+                {{{"ok", "false"}, {"serverFailed", "true"}, {"message", m}}, failed});
+  window = std::make_unique<ViewController>(main, admin, requests, opener);
+  window->show();
+  until([&] { return message() == markup; });
+  EXPECT_EQ(literal::richLabels(window.get()), std::vector<std::string>{}) << "after the load";
+
+  window->showTab(ViewController::Tab::accounts);
+  until([&] { return rows("accountRow").size() == 1; });
+  QApplication::processEvents();
+  EXPECT_EQ(window->findChild<QLabel*>("accountTitle")->text(), markup);
+  QStringList lines;
+  for (QLabel* l : rows("accountRow")[0]->findChildren<QLabel*>("accountLine")) lines << l->text();
+  EXPECT_EQ(lines, (QStringList{"r" + markup + " \u00b7 Mac account m" + markup,
+                                "Created by Ziruvod \u00b7 Signed in \u00b7 Touch ID"}));
+  EXPECT_EQ(literal::richLabels(window.get()), std::vector<std::string>{}) << "the account rows";
+  screenshot("outside-text-accounts");
+
+  // Both sheets, each label of them, and the confirmation's title bar.
+  struct Sheet {
+    const char* name;
+    const char* press;
+    std::string title, text, informative;
+  };
+  const Sheet sheets[] = {
+      {"unlinkConfirmation", "Unlink", "Unlink " + m + "?", "Unlink " + m + "?",
+       "This Mac is removed from r" + m + "'s devices in Rorezov. The Mac account m" + m +
+           " and its files stay, and the next Ziruvod sign-in links the account again.\n\nYou are "
+           "signed in with this account. The next Ziruvod approval on this Mac, for example "
+           "saving these settings, links it again."},
+      {"unlinkOffer", "Unlink on this Mac", "", "Rorezov did not remove the device",
+       m + "\n\nUnlink on this Mac only? The device then stays in the user's devices in Rorezov "
+           "and can be removed there."},
+  };
+  QTest::mouseClick(rows("accountRow")[0]->findChild<QPushButton*>(), Qt::LeftButton);
+  for (const Sheet& expected : sheets) {
+    QMessageBox* box = sheet(expected.name);
+    ASSERT_NE(box, nullptr) << expected.name;
+    QApplication::processEvents();
+    const literal::Box b = literal::seen(box);
+    EXPECT_EQ(b.title, expected.title) << expected.name;
+    EXPECT_EQ(b.text, expected.text) << expected.name;
+    EXPECT_EQ(b.informative, expected.informative) << expected.name;
+    EXPECT_EQ(b.detailed, "") << expected.name;
+    EXPECT_EQ(b.rich, std::vector<std::string>{}) << expected.name;
+    ASSERT_TRUE(
+        box->grab().save(QString(SCREENSHOT_DIR) + "/outside-text-" + expected.name + ".png"));
+    press(box, expected.press);
+  }
+  until([&] { return message() == markup; });
+  EXPECT_EQ(literal::richLabels(window.get()), std::vector<std::string>{}) << "a refused unlink";
 }
 
 TEST_F(WindowTest, OptionRulesOnlyEnableAndDisable) {

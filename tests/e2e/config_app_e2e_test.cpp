@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "config-app/literal_text_check.h"
 #include "config-app/view_controller.h"
 #include "config-app/widgets.h"
 #include "daemon/core/app_config.h"
@@ -38,6 +39,7 @@ using diruzivaz::ViewController;
 
 constexpr char kModule[] = "/usr/local/lib/pam/pam_ziruvod.so.2";
 constexpr char kSudoLine[] = "auth       sufficient     ";
+constexpr char kIdentities[] = "/etc/ziruvod/code-identities.json";
 constexpr char kNeedsAdmin[] = "An administrator must approve this change.";
 
 std::string answers(const std::vector<std::string>& each) {
@@ -52,7 +54,7 @@ const std::string kCancel = R"({"action": "cancel"})";
 // Lists this program as the configuration application (and the daemon as itself).
 void listSelfAsTheApplication(const TempRoot& root) {
   root.writeFile(
-      "/etc/ziruvod/code-identities.json",
+      kIdentities,
       testing_support::identityTable(
           {testing_support::daemonIdentity(ZUZUDAZ_PATH),
            {testing_support::selfPath(), "com.ziruvod.diruzivaz", "D8AV2IZU4D", "developer"}}));
@@ -85,6 +87,23 @@ class ConfigAppE2E : public DaemonE2E {
     testing_support::addUser(node, "admin1", 701, 20, "admin1 pw", /*admin=*/true);
     testing_support::addUser(node, "staff1", 702, 20, "staff1 pw", /*admin=*/false);
     // From here on this program is the configuration application.
+    programsBefore = root.readFile(kIdentities);
+    listSelfAsTheApplication(root);
+  }
+  // Links one more account, with its display name, through this program as the sign-in window.
+  void linkAnotherAccount(const std::string& name, uint32_t uid, const std::string& realName) {
+    dir::UserRecord user;
+    user.name = name;
+    user.uid = uid;
+    user.gid = 20;
+    user.realName = realName;
+    user.home = "/Users/" + name;
+    user.shell = "/bin/zsh";
+    user.guid = "00000000-0000-4000-8000-000000000" + std::to_string(uid);
+    ASSERT_TRUE(dir::LocalDirectoryNode().createUser(user, "mac-" + name).ok()) << name;
+    serviceUser(name);
+    root.writeFile(kIdentities, programsBefore);
+    linkByQR(name, "mac-" + name);
     listSelfAsTheApplication(root);
   }
   void TearDown() override {
@@ -125,6 +144,7 @@ class ConfigAppE2E : public DaemonE2E {
 
   Window window;
   std::unique_ptr<testing_support::AuthdProcess> authd;
+  std::string programsBefore;
 };
 
 TEST_F(ConfigAppE2E, LoadsTheConfigurationAndShowsOnlyThatASecretIsStored) {
@@ -261,6 +281,56 @@ TEST_F(ConfigAppE2E, WhenTheServiceRefusesTheAccountIsUnlinkedOnThisMacOnly) {
   })) << window.message();
   EXPECT_TRUE(standin->device(udid).has_value()) << "the service keeps the device";
   EXPECT_FALSE(stateFile()["users"].contains("alice"));
+}
+
+// The identity service's refusal and an account's display name carry markup: both sheets show it
+// as written, with no link and no image read from the file it names.
+TEST_F(ConfigAppE2E, TheServicesMarkupAndAnAccountsNameShowAsWrittenInTheUnlinkSheets) {
+  startAuthd(answers({kAdministrator}));
+  root.writeFile("/etc/hostname", "probe-host\n");
+  const QString markup =
+      diruzivaz::literal::markup(QString::fromStdString(root.path("/etc/hostname")));
+  const std::string m = markup.toStdString();
+  linkAnotherAccount("bob", 502, m);
+  if (HasFatalFailure()) return;
+  standin->script(Endpoint::RemoveDevice,
+                  RorezovStandin::Answer::json(409, Json{{"Success", false}, {"Message", m}}));
+  openWindow();
+  window.view->showTab(ViewController::Tab::accounts);
+  ASSERT_TRUE(window.until([&] { return window.unlinkButtons().size() == 2; }));
+  QPushButton* unlinkBob = nullptr;
+  for (QWidget* row : window.view->findChildren<QWidget*>("accountRow")) {
+    if (row->findChild<QLabel*>("accountTitle")->text() == markup) {
+      unlinkBob = row->findChild<QPushButton*>();
+    }
+  }
+  ASSERT_NE(unlinkBob, nullptr) << "bob's display name is his row's title, as written";
+  EXPECT_EQ(diruzivaz::literal::richLabels(window.view.get()), std::vector<std::string>{});
+  window.screenshot("e2e-outside-text-accounts");
+
+  QTest::mouseClick(unlinkBob, Qt::LeftButton);
+  QMessageBox* confirm = window.sheet("unlinkConfirmation");
+  ASSERT_NE(confirm, nullptr);
+  diruzivaz::literal::Box seen = diruzivaz::literal::seen(confirm);
+  EXPECT_EQ(seen.title, "Unlink " + m + "?");
+  EXPECT_EQ(seen.text, "Unlink " + m + "?");
+  EXPECT_EQ(seen.informative.rfind("This Mac is removed from bob's devices in Rorezov.", 0), 0u)
+      << seen.informative;
+  EXPECT_EQ(seen.rich, std::vector<std::string>{});
+  ASSERT_TRUE(Window::press(confirm, "Unlink"));
+
+  QMessageBox* offer = window.sheet("unlinkOffer");
+  ASSERT_NE(offer, nullptr);
+  seen = diruzivaz::literal::seen(offer);
+  EXPECT_EQ(seen.text, "Rorezov did not remove the device");
+  EXPECT_EQ(seen.informative, m + "\n\nUnlink on this Mac only? The device then stays in the "
+                                  "user's devices in Rorezov and can be removed there.");
+  EXPECT_EQ(seen.detailed, "");
+  EXPECT_EQ(seen.rich, std::vector<std::string>{});
+  QApplication::processEvents();
+  EXPECT_TRUE(offer->grab().save(QString(SCREENSHOT_DIR) + "/e2e-outside-text-offer.png"));
+  ASSERT_TRUE(Window::press(offer, "Cancel"));
+  EXPECT_TRUE(stateFile()["users"].contains("bob")) << "Cancel unlinks nothing";
 }
 
 // No daemon when the window opens; the daemon starts later, not yet configured.
