@@ -52,10 +52,9 @@ inline std::vector<std::string> richLabels(QWidget* root) {
   if (auto* self = qobject_cast<QLabel*>(root)) labels.prepend(self);
   std::vector<std::string> wrong;
   for (const QLabel* label : labels) {
-    const std::string name = (label->objectName().isEmpty() ? QString("label")
-                                                             : label->objectName())
-                                 .toStdString() +
-                             " \"" + label->text().left(60).toStdString() + "\"";
+    const std::string name =
+        (label->objectName().isEmpty() ? QString("label") : label->objectName()).toStdString() +
+        " \"" + label->text().left(60).toStdString() + "\"";
     const Shown s = shown(label);
     if (label->textFormat() != Qt::PlainText) wrong.push_back(name + ": not plain text");
     if (label->openExternalLinks()) wrong.push_back(name + ": opens links");

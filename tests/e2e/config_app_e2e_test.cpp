@@ -19,7 +19,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,63 @@ TEST_F(ConfigAppE2E, WhenTheServiceRefusesTheAccountIsUnlinkedOnThisMacOnly) {
   })) << window.message();
   EXPECT_TRUE(standin->device(udid).has_value()) << "the service keeps the device";
   EXPECT_FALSE(stateFile()["users"].contains("alice"));
+}
+
+// The daemon's answer to "getConfig" held back, as a busy daemon's would be, until the test lets
+// it through; every other request goes straight on.
+class SlowConfigChannel final : public diruzivaz::AdminChannel {
+ public:
+  diruzivaz::Reply call(const std::string& cmd, const diruzivaz::Args& args,
+                        bool authorize) override {
+    diruzivaz::Reply reply = diruzivaz::AdminClient::call(cmd, args, authorize);
+    if (cmd != "getConfig") return reply;
+    std::unique_lock<std::mutex> lock(mutex_);
+    answered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return reply;
+  }
+  bool awaitAnswer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return answered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ConfigAppE2E, TheDaemonsLateSettingsKeepWhatTheAdministratorTypedMeanwhile) {
+  auto channel = std::make_shared<SlowConfigChannel>();
+  window.open(channel);
+  ASSERT_TRUE(channel->awaitAnswer());
+  ViewController& v = *window.view;
+  Window::type(v.form.txtTenantId, "typed-tenant");
+  Window::type(v.form.txtAppKey, "typed secret");
+  window.view->showTab(ViewController::Tab::signIn);
+  QTest::mouseClick(v.form.chkPasswordLogin, Qt::LeftButton, {},
+                    QPoint(8, v.form.chkPasswordLogin->height() / 2));
+  ASSERT_FALSE(v.form.chkPasswordLogin->isChecked());
+
+  channel->release();
+  const auto& o = standin->options();
+  ASSERT_TRUE(window.until([&] { return v.form.txtAppId->text().toStdString() == o.appId; }));
+  EXPECT_EQ(v.form.txtAccountURL->text().toStdString(), standin->accountURL());
+  EXPECT_EQ(v.form.txtTenantId->text(), "typed-tenant");
+  EXPECT_EQ(v.form.txtAppKey->text(), "typed secret");
+  EXPECT_EQ(v.form.txtAppKey->placeholderText(), "Saved");
+  EXPECT_TRUE(v.form.txtAppKey->appKeySet);
+  EXPECT_FALSE(v.form.chkPasswordLogin->isChecked());
+  EXPECT_FALSE(v.form.chkPasswordScreen->isEnabled()) << "it follows the password option shown";
+  EXPECT_TRUE(v.form.radioMacOS->isChecked()) << "untouched: the daemon's approval mode";
+  EXPECT_EQ(window.message(), "");
 }
 
 // The identity service's refusal and an account's display name carry markup: both sheets show it
