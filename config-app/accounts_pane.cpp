@@ -17,12 +17,23 @@ namespace diruzivaz {
 
 namespace {
 
-// A sheet on the window, gone once answered.
-QMessageBox* sheet(QMessageBox::Icon icon, const QString& title, const char* name,
-                   QWidget* window) {
-  auto* box = new QMessageBox(icon, title, "", QMessageBox::NoButton, window);
+// A title bar shows "[*]" as the window's modified-mark, or drops it; doubled, it shows as written.
+QString literalTitle(QString title) { return title.replace("[*]", "[*][*]"); }
+
+// A sheet on the window, gone once answered. Its texts may come from the daemon or the identity
+// service: every label of it shows them as written, the informative one included, which the box
+// otherwise renders as rich text with live links.
+QMessageBox* sheet(QMessageBox::Icon icon, const QString& title, const QString& text,
+                   const QString& informative, const char* name, QWidget* window) {
+  auto* box = new QMessageBox(icon, literalTitle(title), "", QMessageBox::NoButton, window);
   box->setObjectName(name);
   box->setTextFormat(Qt::PlainText);
+  box->setText(text);
+  box->setInformativeText(informative);
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    label->setTextFormat(Qt::PlainText);
+    label->setOpenExternalLinks(false);
+  }
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   return box;
@@ -121,10 +132,9 @@ void AccountsPane::renderAccounts() {
 void AccountsPane::unlinkClicked(int index) {
   if (index < 0 || static_cast<size_t>(index) >= accounts.size()) return;
   const Account account = accounts[static_cast<size_t>(index)];
-  QMessageBox* alert =
-      sheet(QMessageBox::NoIcon, q(account.confirmationMessage()), "unlinkConfirmation", window());
-  alert->setInformativeText(q(account.confirmationText()));
-  alert->setText(q(account.confirmationMessage()));
+  const QString message = q(account.confirmationMessage());
+  QMessageBox* alert = sheet(QMessageBox::NoIcon, message, message, q(account.confirmationText()),
+                             "unlinkConfirmation", window());
   openUnlinkSheet(alert, "Unlink", account, false);
 }
 
@@ -150,9 +160,8 @@ void AccountsPane::unlink(const Account& account, bool localOnly) {
 
 void AccountsPane::offerUnlinkOnThisMac(const Account& account, const Reply& reply) {
   showMessage("");
-  QMessageBox* offer = sheet(QMessageBox::Warning, "", "unlinkOffer", window());
-  offer->setText("Rorezov did not remove the device");
-  offer->setInformativeText(q(offerText(valueOf(reply, "message"))));
+  QMessageBox* offer = sheet(QMessageBox::Warning, "", "Rorezov did not remove the device",
+                             q(offerText(valueOf(reply, "message"))), "unlinkOffer", window());
   openUnlinkSheet(offer, "Unlink on this Mac", account, true);
 }
 

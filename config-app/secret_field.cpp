@@ -5,11 +5,16 @@ namespace diruzivaz {
 SecretField::SecretField() { setEchoMode(QLineEdit::Password); }
 
 void SecretField::showLoaded(bool keyStored) {
-  clear();
-  appKeySet = keyStored;
-  setPlaceholderText(keyStored ? "Saved" : "");
+  // The daemon's settings are asked for once, when the window opens: a key stored by a save since
+  // is newer than what they say.
+  appKeySet = appKeySet || keyStored;
+  setPlaceholderText(appKeySet ? "Saved" : "");
 }
 
-void SecretField::showStored() { showLoaded(true); }
+void SecretField::showStored() {
+  clear();
+  appKeySet = true;
+  setPlaceholderText("Saved");
+}
 
 }  // namespace diruzivaz

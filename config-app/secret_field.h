@@ -1,9 +1,9 @@
 #pragma once
 
 // The field of the application key, the one secret the window handles. The daemon never sends the
-// secret back: after a load the field is empty and only shows whether one is stored. A typed secret
-// stays in the (masked) field until the daemon has stored it, so a refused or cancelled save sends
-// it again when retried.
+// secret back: the field only shows whether one is stored. A typed secret stays in the (masked)
+// field until the daemon has stored it, so a refused or cancelled save sends it again when retried,
+// and settings that come after it was typed leave it alone.
 
 #include <QLineEdit>
 
@@ -13,7 +13,7 @@ class SecretField : public QLineEdit {
  public:
   SecretField();
 
-  // The daemon's settings arrived, saying whether it holds a key.
+  // The daemon's settings arrived, saying whether it holds a key; what was typed stays.
   void showLoaded(bool keyStored);
   // The daemon stored what was typed: the window keeps it no longer.
   void showStored();

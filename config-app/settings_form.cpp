@@ -45,6 +45,33 @@ SettingsForm::SettingsForm()
   loginGroup_->addButton(radioLoginZiruvod);
   loginGroup_->addButton(radioLoginMacOS);
   showOptions(Settings());
+  trackChanges();
+}
+
+void SettingsForm::trackChanges() {
+  // The secret needs none: a load never fills it.
+  for (QLineEdit* field : {txtAccountURL, txtAppId, txtTenantId}) {
+    connect(field, &QLineEdit::textEdited, this, [this, field] { changed_.insert(field); });
+  }
+  // A pair is one setting: a click on either radio is the administrator's choice of both.
+  for (auto [a, b] : {std::pair{radioZiruvod, radioMacOS}, {radioLoginZiruvod, radioLoginMacOS}}) {
+    for (QRadioButton* radio : {a, b}) {
+      connect(radio, &QRadioButton::clicked, this, [this, a, b] { changed_.insert({a, b}); });
+    }
+  }
+  for (QCheckBox* option : {chkSudoFallback, chkPromptFallback, chkPasswordLogin, chkPasswordScreen,
+                            chkTouchId, chkBranding}) {
+    connect(option, &QCheckBox::clicked, this, [this, option] { changed_.insert(option); });
+  }
+}
+
+void SettingsForm::keepAll() {
+  for (QObject* control : std::initializer_list<QObject*>{
+           txtAccountURL, txtAppId, txtTenantId, radioZiruvod, radioMacOS, chkSudoFallback,
+           chkPromptFallback, radioLoginZiruvod, radioLoginMacOS, chkPasswordLogin,
+           chkPasswordScreen, chkTouchId, chkBranding}) {
+    changed_.insert(control);
+  }
 }
 
 QWidget* SettingsForm::field(const QString& caption, QLineEdit* edit, const QString& placeholder,
@@ -147,24 +174,31 @@ QWidget* SettingsForm::buildLook() {
 
 void SettingsForm::load(const LoadedConfig& loaded) {
   const Settings& s = loaded.settings;
-  txtAccountURL->setText(q(s.accountURL));
-  txtAppId->setText(q(s.appId));
-  txtTenantId->setText(q(s.tenantId));
+  for (auto [field, value] : {std::pair{txtAccountURL, &s.accountURL},
+                              {txtAppId, &s.appId},
+                              {txtTenantId, &s.tenantId}}) {
+    if (!changed(field)) field->setText(q(*value));
+  }
   txtAppKey->showLoaded(loaded.appKeySet);
   showOptions(s);
 }
 
 void SettingsForm::showOptions(const Settings& s) {
-  radioZiruvod->setChecked(s.ziruvodApproval);
-  radioMacOS->setChecked(!s.ziruvodApproval);
-  chkSudoFallback->setChecked(s.sudoFallback);
-  chkPromptFallback->setChecked(s.promptFallback);
-  chkTouchId->setChecked(s.touchId);
-  chkBranding->setChecked(s.branding);
-  radioLoginZiruvod->setChecked(!s.loginMacOS);
-  radioLoginMacOS->setChecked(s.loginMacOS);
-  chkPasswordLogin->setChecked(s.passwordLogin);
-  chkPasswordScreen->setChecked(s.passwordScreen);
+  const std::pair<QAbstractButton*, bool> states[] = {
+      {radioZiruvod, s.ziruvodApproval},
+      {radioMacOS, !s.ziruvodApproval},
+      {chkSudoFallback, s.sudoFallback},
+      {chkPromptFallback, s.promptFallback},
+      {chkTouchId, s.touchId},
+      {chkBranding, s.branding},
+      {radioLoginZiruvod, !s.loginMacOS},
+      {radioLoginMacOS, s.loginMacOS},
+      {chkPasswordLogin, s.passwordLogin},
+      {chkPasswordScreen, s.passwordScreen},
+  };
+  for (auto [control, on] : states) {
+    if (!changed(control)) control->setChecked(on);
+  }
   promptOptionsFollowApproval();
   updatePasswordOptions();
 }

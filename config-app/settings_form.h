@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <set>
 
 #include "config-app/config_model.h"
 #include "config-app/secret_field.h"
@@ -30,8 +31,13 @@ class SettingsForm : public QObject {
   QWidget* buildSignIn();
   QWidget* buildLook();
 
+  // The daemon's settings, which may come after the administrator began: a control they changed
+  // keeps what they left in it, the others show the daemon's.
   void load(const LoadedConfig& loaded);
   Settings read() const;
+  // Every control now holds the administrator's choice, as a save sends them all: settings asked
+  // for before it and answered after it change none of them.
+  void keepAll();
 
   // Actions of the options.
   void modeChanged(QRadioButton* clicked);
@@ -55,6 +61,9 @@ class SettingsForm : public QObject {
 
  private:
   void showOptions(const Settings& s);
+  // Controls are marked changed by a person's edit or click only, never by the window's own.
+  void trackChanges();
+  bool changed(const QObject* control) const { return changed_.contains(control); }
   QWidget* field(const QString& caption, QLineEdit* edit, const QString& placeholder,
                  bool monospace);
   void updatePasswordOptions();
@@ -62,6 +71,7 @@ class SettingsForm : public QObject {
 
   QButtonGroup* approvalGroup_;
   QButtonGroup* loginGroup_;
+  std::set<const QObject*> changed_;
 };
 
 }  // namespace diruzivaz

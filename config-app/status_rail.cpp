@@ -27,6 +27,7 @@ QFrame* logoBox() {
   box->setFixedSize(40, 40);
   box->setStyleSheet("#logoBox { background: white; border-radius: 10px; }");
   auto* logo = new QLabel(box);
+  logo->setTextFormat(Qt::PlainText);
   logo->setGeometry(4, 4, 32, 32);
   logo->setAlignment(Qt::AlignCenter);
   QPixmap image(":/diruzivaz/logo.png");

@@ -233,6 +233,7 @@ void ViewController::save() {
     return;
   }
   saving_ = true;
+  form.keepAll();
   saveButton->setEnabled(false);
   showMessage(kWaiting);
   Args args = setConfigArgs(settings);

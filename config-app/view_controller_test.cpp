@@ -17,16 +17,28 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "config-app/literal_text_check.h"
 #include "config-app/widgets.h"
 
 namespace diruzivaz {
+
+void PrintTo(const Settings& s, std::ostream* os) {
+  *os << "{" << s.accountURL << ", " << s.appId << ", " << (s.appKey.empty() ? "no" : "a")
+      << " secret, " << s.tenantId << ", approval " << s.ziruvodApproval << ", sudo "
+      << s.sudoFallback << ", prompt " << s.promptFallback << ", touch " << s.touchId
+      << ", branding " << s.branding << ", login macOS " << s.loginMacOS << ", password "
+      << s.passwordLogin << ", screen " << s.passwordScreen << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,6 +150,30 @@ class FakeAdmin final : public AdminChannel {
   std::set<std::string> held_;
 };
 
+// The window's GUI thread, counting the replies handed to it.
+class CountingMainThread final : public platform::ui::MainThread {
+ public:
+  explicit CountingMainThread(platform::ui::ManualMainThread& inner) : inner_(inner) {}
+  void post(Task task) override {
+    ++posts;
+    inner_.post(std::move(task));
+  }
+  TimerId postAfter(platform::Clock::Duration delay, Task task) override {
+    return inner_.postAfter(delay, std::move(task));
+  }
+  TimerId repeat(platform::Clock::Duration interval, Task task) override {
+    return inner_.repeat(interval, std::move(task));
+  }
+  void cancel(TimerId id) override { inner_.cancel(id); }
+  platform::Clock::TimePoint now() const override { return inner_.now(); }
+  platform::Clock& clock() override { return inner_.clock(); }
+
+  std::atomic<size_t> posts{0};
+
+ private:
+  platform::ui::ManualMainThread& inner_;
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,6 +245,8 @@ class WindowTest : public ::testing::Test {
 
   platform::ManualClock clock;
   platform::ui::ManualMainThread main{clock};
+  // For a window that counts the replies it is handed.
+  CountingMainThread counting{main};
   std::shared_ptr<FakeAdmin> admin = std::make_shared<FakeAdmin>();
   platform::dispatch::ConcurrentQueue requests{"diruzivaz-test-requests", kRequestThreads};
   RecordingOpener opener;
@@ -276,6 +314,127 @@ TEST_F(WindowTest, AFailedLoadKeepsTheDaemonsDefaultsSoASaveSendsThem) {
                                                            {"PasswordLogin", "true"},
                                                            {"PasswordScreen", "ziruvod"}}));
   }
+}
+
+// The daemon's settings may come seconds after the window opened: whatever the administrator
+// changed meanwhile stays as they left it, and only the controls nobody touched show the daemon's.
+TEST_F(WindowTest, ALateConfigurationKeepsWhatTheAdministratorChangedAndFillsTheRest) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    Settings untouched;  // what the controls nobody touched show after the reply
+    bool keyStored;
+    QString shown;
+  };
+  Settings stored;
+  stored.accountURL = "https://tenant.example/acct";
+  stored.appId = "app-id";
+  stored.tenantId = "tenant";
+  stored.ziruvodApproval = true;
+  stored.promptFallback = false;
+  const Case cases[] = {
+      {"stored settings", kStoredConfig, stored, true, ""},
+      {"the daemon gone", kNotRunning, Settings(), false,
+       "The Ziruvod Identity service is not running."},
+  };
+  for (const Case& c : cases) {
+    admin->answer("getConfig", {c.reply});
+    admin->hold("getConfig");
+    window = std::make_unique<ViewController>(main, admin, requests, opener);
+    window->show();
+    ASSERT_TRUE(admin->awaitCalls("getConfig", 1)) << c.name;
+    SettingsForm& f = window->form;
+    // Typed as a person types: a new address, a secret, a tenant typed and then erased again;
+    // the branding option turned on.
+    QTest::keyClicks(f.txtAccountURL, "https://typed.example");
+    QTest::keyClicks(f.txtAppKey, "typed secret");
+    QTest::keyClicks(f.txtTenantId, "t");
+    QTest::keyClick(f.txtTenantId, Qt::Key_Backspace);
+    window->showTab(ViewController::Tab::look);
+    click(f.chkBranding);
+    ASSERT_TRUE(f.chkBranding->isChecked());
+
+    admin->release("getConfig");
+    until([&] { return admin->count("getStatus") > 0 && message() == c.shown; });
+    until([&] { return f.txtAppId->text().toStdString() == c.untouched.appId; });
+    main.runPosted();
+    Settings expected = c.untouched;
+    expected.accountURL = "https://typed.example";
+    expected.appKey = "typed secret";
+    expected.tenantId = "";
+    expected.branding = true;
+    EXPECT_EQ(f.read(), expected) << c.name;
+    EXPECT_EQ(f.txtAppKey->appKeySet, c.keyStored) << c.name;
+    EXPECT_EQ(f.chkPromptFallback->isEnabled(), c.untouched.ziruvodApproval) << c.name;
+    if (c.keyStored) {
+      window->showTab(ViewController::Tab::connection);
+      screenshot("late-configuration");
+    }
+
+    // A save sends what the window shows.
+    admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
+    const size_t saves = admin->count("setConfig");
+    window->save();
+    until([&] { return message() == "Saved."; });
+    ASSERT_EQ(admin->count("setConfig"), saves + 1);
+    const Args sent = admin->calls("setConfig").back().args;
+    EXPECT_EQ(sent.at("AccountURL"), "https://typed.example") << c.name;
+    EXPECT_EQ(sent.at("AppKey"), "typed secret") << c.name;
+    EXPECT_EQ(sent.at("AppId"), c.untouched.appId) << c.name;
+    EXPECT_EQ(sent.at("TenantId"), "") << c.name;
+    EXPECT_EQ(sent.at("Branding"), "true") << c.name;
+    EXPECT_EQ(sent.at("AuthMode"), c.untouched.ziruvodApproval ? "ziruvod" : "default") << c.name;
+    EXPECT_EQ(sent.at("PromptFallback"), c.untouched.promptFallback ? "true" : "false") << c.name;
+    window.reset();
+  }
+}
+
+// A save sends every setting the window shows; the daemon's settings, asked for before that save
+// and answered after it, are older than what it stored and change none of them.
+TEST_F(WindowTest, AConfigurationThatComesAfterASaveChangesNothingTheSaveSent) {
+  Reply older = kStoredConfig;
+  older["AppKeySet"] = "false";
+  older["Branding"] = "true";
+  admin->answer("getConfig", {older});
+  admin->hold("getConfig");
+  admin->hold("getStatus");  // no other reply comes meanwhile
+  admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "on"}}});
+  window = std::make_unique<ViewController>(counting, admin, requests, opener);
+  window->show();
+  ASSERT_TRUE(admin->awaitCalls("getConfig", 1));
+  QTest::keyClicks(window->form.txtAccountURL, "https://typed.example");
+  QTest::keyClicks(window->form.txtAppKey, "typed secret");
+  window->save();
+  until([&] { return message() == "Saved."; });
+  const Settings saved = window->form.read();
+  EXPECT_EQ(saved.accountURL, "https://typed.example");
+  EXPECT_EQ(saved.appKey, "") << "stored: the window keeps it no longer";
+
+  const size_t replies = counting.posts;
+  admin->release("getConfig");
+  until([&] { return counting.posts == replies + 1; });
+  main.runPosted();
+  EXPECT_EQ(window->form.read(), saved);
+  EXPECT_TRUE(window->form.txtAppKey->appKeySet) << "the save stored a key";
+  EXPECT_EQ(window->form.txtAppKey->placeholderText(), "Saved");
+  EXPECT_EQ(message(), "Saved.");
+}
+
+// The window gone before the daemon's settings come: the reply is dropped, not handed to it.
+TEST_F(WindowTest, AConfigurationThatComesAfterTheWindowClosedIsDropped) {
+  auto queue = std::make_unique<platform::dispatch::ConcurrentQueue>("late-config", 2);
+  admin->hold("getConfig");
+  admin->hold("getStatus");
+  window = std::make_unique<ViewController>(counting, admin, *queue, opener);
+  window->show();
+  ASSERT_TRUE(admin->awaitCalls("getConfig", 1) && admin->awaitCalls("getStatus", 1));
+  QTest::keyClicks(window->form.txtAccountURL, "https://typed.example");
+  window->close();
+  window.reset();
+  admin->releaseAll();
+  queue.reset();  // waits until both requests have answered
+  EXPECT_EQ(counting.posts, 0u);
+  EXPECT_EQ(main.runPosted(), 0u);
 }
 
 TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnceStored) {
@@ -626,6 +785,74 @@ TEST_F(WindowTest, UnlinkingConfirmsThenOffersThisMacOnlyWhenTheServiceKeepsTheD
     press(confirm, "Unlink");
     until([&] { return message() == c.shown; });
   }
+}
+
+// Whatever the daemon, the identity service or an account's names say is shown as written, on every
+// label of the window and of its sheets: markup never becomes a link, an image or formatting.
+TEST_F(WindowTest, EveryLabelAndSheetShowsOutsideTextAsWritten) {
+  const QString markup = literal::markup("/nonexistent/ziruvod-probe.png");
+  const std::string m = markup.toStdString();
+  const Reply failed{{"ok", "false"}, {"message", m}};
+  admin->answer("getConfig", {failed});
+  admin->answer("listUsers", {{{"ok", "true"},
+                               {"Users", nlohmann::json::array({{{"local", "m" + m},
+                                                                 {"name", m},
+                                                                 {"rorezov", "r" + m},
+                                                                 {"created", "true"},
+                                                                 {"current", "true"},
+                                                                 {"touchId", "true"}}})
+                                             .dump()}}});
+  admin->answer("unlinkUser",
+                {{{"ok", "false"}, {"serverFailed", "true"}, {"message", m}}, failed});
+  window = std::make_unique<ViewController>(main, admin, requests, opener);
+  window->show();
+  until([&] { return message() == markup; });
+  EXPECT_EQ(literal::richLabels(window.get()), std::vector<std::string>{}) << "after the load";
+
+  window->showTab(ViewController::Tab::accounts);
+  until([&] { return rows("accountRow").size() == 1; });
+  QApplication::processEvents();
+  EXPECT_EQ(window->findChild<QLabel*>("accountTitle")->text(), markup);
+  QStringList lines;
+  for (QLabel* l : rows("accountRow")[0]->findChildren<QLabel*>("accountLine")) lines << l->text();
+  EXPECT_EQ(lines, (QStringList{"r" + markup + " \u00b7 Mac account m" + markup,
+                                "Created by Ziruvod \u00b7 Signed in \u00b7 Touch ID"}));
+  EXPECT_EQ(literal::richLabels(window.get()), std::vector<std::string>{}) << "the account rows";
+  screenshot("outside-text-accounts");
+
+  // Both sheets, each label of them, and the confirmation's title bar.
+  struct Sheet {
+    const char* name;
+    const char* press;
+    std::string title, text, informative;
+  };
+  const Sheet sheets[] = {
+      {"unlinkConfirmation", "Unlink", "Unlink " + m + "?", "Unlink " + m + "?",
+       "This Mac is removed from r" + m + "'s devices in Rorezov. The Mac account m" + m +
+           " and its files stay, and the next Ziruvod sign-in links the account again.\n\nYou are "
+           "signed in with this account. The next Ziruvod approval on this Mac, for example "
+           "saving these settings, links it again."},
+      {"unlinkOffer", "Unlink on this Mac", "", "Rorezov did not remove the device",
+       m + "\n\nUnlink on this Mac only? The device then stays in the user's devices in Rorezov "
+           "and can be removed there."},
+  };
+  QTest::mouseClick(rows("accountRow")[0]->findChild<QPushButton*>(), Qt::LeftButton);
+  for (const Sheet& expected : sheets) {
+    QMessageBox* box = sheet(expected.name);
+    ASSERT_NE(box, nullptr) << expected.name;
+    QApplication::processEvents();
+    const literal::Box b = literal::seen(box);
+    EXPECT_EQ(b.title, expected.title) << expected.name;
+    EXPECT_EQ(b.text, expected.text) << expected.name;
+    EXPECT_EQ(b.informative, expected.informative) << expected.name;
+    EXPECT_EQ(b.detailed, "") << expected.name;
+    EXPECT_EQ(b.rich, std::vector<std::string>{}) << expected.name;
+    ASSERT_TRUE(
+        box->grab().save(QString(SCREENSHOT_DIR) + "/outside-text-" + expected.name + ".png"));
+    press(box, expected.press);
+  }
+  until([&] { return message() == markup; });
+  EXPECT_EQ(literal::richLabels(window.get()), std::vector<std::string>{}) << "a refused unlink";
 }
 
 TEST_F(WindowTest, OptionRulesOnlyEnableAndDisable) {

@@ -19,10 +19,13 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "config-app/literal_text_check.h"
 #include "config-app/view_controller.h"
 #include "config-app/widgets.h"
 #include "daemon/core/app_config.h"
@@ -38,6 +41,7 @@ using diruzivaz::ViewController;
 
 constexpr char kModule[] = "/usr/local/lib/pam/pam_ziruvod.so.2";
 constexpr char kSudoLine[] = "auth       sufficient     ";
+constexpr char kIdentities[] = "/etc/ziruvod/code-identities.json";
 constexpr char kNeedsAdmin[] = "An administrator must approve this change.";
 
 std::string answers(const std::vector<std::string>& each) {
@@ -52,7 +56,7 @@ const std::string kCancel = R"({"action": "cancel"})";
 // Lists this program as the configuration application (and the daemon as itself).
 void listSelfAsTheApplication(const TempRoot& root) {
   root.writeFile(
-      "/etc/ziruvod/code-identities.json",
+      kIdentities,
       testing_support::identityTable(
           {testing_support::daemonIdentity(ZUZUDAZ_PATH),
            {testing_support::selfPath(), "com.ziruvod.diruzivaz", "D8AV2IZU4D", "developer"}}));
@@ -85,6 +89,23 @@ class ConfigAppE2E : public DaemonE2E {
     testing_support::addUser(node, "admin1", 701, 20, "admin1 pw", /*admin=*/true);
     testing_support::addUser(node, "staff1", 702, 20, "staff1 pw", /*admin=*/false);
     // From here on this program is the configuration application.
+    programsBefore = root.readFile(kIdentities);
+    listSelfAsTheApplication(root);
+  }
+  // Links one more account, with its display name, through this program as the sign-in window.
+  void linkAnotherAccount(const std::string& name, uint32_t uid, const std::string& realName) {
+    dir::UserRecord user;
+    user.name = name;
+    user.uid = uid;
+    user.gid = 20;
+    user.realName = realName;
+    user.home = "/Users/" + name;
+    user.shell = "/bin/zsh";
+    user.guid = "00000000-0000-4000-8000-000000000" + std::to_string(uid);
+    ASSERT_TRUE(dir::LocalDirectoryNode().createUser(user, "mac-" + name).ok()) << name;
+    serviceUser(name);
+    root.writeFile(kIdentities, programsBefore);
+    linkByQR(name, "mac-" + name);
     listSelfAsTheApplication(root);
   }
   void TearDown() override {
@@ -125,6 +146,7 @@ class ConfigAppE2E : public DaemonE2E {
 
   Window window;
   std::unique_ptr<testing_support::AuthdProcess> authd;
+  std::string programsBefore;
 };
 
 TEST_F(ConfigAppE2E, LoadsTheConfigurationAndShowsOnlyThatASecretIsStored) {
@@ -261,6 +283,113 @@ TEST_F(ConfigAppE2E, WhenTheServiceRefusesTheAccountIsUnlinkedOnThisMacOnly) {
   })) << window.message();
   EXPECT_TRUE(standin->device(udid).has_value()) << "the service keeps the device";
   EXPECT_FALSE(stateFile()["users"].contains("alice"));
+}
+
+// The daemon's answer to "getConfig" held back, as a busy daemon's would be, until the test lets
+// it through; every other request goes straight on.
+class SlowConfigChannel final : public diruzivaz::AdminChannel {
+ public:
+  diruzivaz::Reply call(const std::string& cmd, const diruzivaz::Args& args,
+                        bool authorize) override {
+    diruzivaz::Reply reply = diruzivaz::AdminClient::call(cmd, args, authorize);
+    if (cmd != "getConfig") return reply;
+    std::unique_lock<std::mutex> lock(mutex_);
+    answered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return reply;
+  }
+  bool awaitAnswer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return answered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ConfigAppE2E, TheDaemonsLateSettingsKeepWhatTheAdministratorTypedMeanwhile) {
+  auto channel = std::make_shared<SlowConfigChannel>();
+  window.open(channel);
+  ASSERT_TRUE(channel->awaitAnswer());
+  ViewController& v = *window.view;
+  Window::type(v.form.txtTenantId, "typed-tenant");
+  Window::type(v.form.txtAppKey, "typed secret");
+  window.view->showTab(ViewController::Tab::signIn);
+  QTest::mouseClick(v.form.chkPasswordLogin, Qt::LeftButton, {},
+                    QPoint(8, v.form.chkPasswordLogin->height() / 2));
+  ASSERT_FALSE(v.form.chkPasswordLogin->isChecked());
+
+  channel->release();
+  const auto& o = standin->options();
+  ASSERT_TRUE(window.until([&] { return v.form.txtAppId->text().toStdString() == o.appId; }));
+  EXPECT_EQ(v.form.txtAccountURL->text().toStdString(), standin->accountURL());
+  EXPECT_EQ(v.form.txtTenantId->text(), "typed-tenant");
+  EXPECT_EQ(v.form.txtAppKey->text(), "typed secret");
+  EXPECT_EQ(v.form.txtAppKey->placeholderText(), "Saved");
+  EXPECT_TRUE(v.form.txtAppKey->appKeySet);
+  EXPECT_FALSE(v.form.chkPasswordLogin->isChecked());
+  EXPECT_FALSE(v.form.chkPasswordScreen->isEnabled()) << "it follows the password option shown";
+  EXPECT_TRUE(v.form.radioMacOS->isChecked()) << "untouched: the daemon's approval mode";
+  EXPECT_EQ(window.message(), "");
+}
+
+// The identity service's refusal and an account's display name carry markup: both sheets show it
+// as written, with no link and no image read from the file it names.
+TEST_F(ConfigAppE2E, TheServicesMarkupAndAnAccountsNameShowAsWrittenInTheUnlinkSheets) {
+  startAuthd(answers({kAdministrator}));
+  root.writeFile("/etc/hostname", "probe-host\n");
+  const QString markup =
+      diruzivaz::literal::markup(QString::fromStdString(root.path("/etc/hostname")));
+  const std::string m = markup.toStdString();
+  linkAnotherAccount("bob", 502, m);
+  if (HasFatalFailure()) return;
+  standin->script(Endpoint::RemoveDevice,
+                  RorezovStandin::Answer::json(409, Json{{"Success", false}, {"Message", m}}));
+  openWindow();
+  window.view->showTab(ViewController::Tab::accounts);
+  ASSERT_TRUE(window.until([&] { return window.unlinkButtons().size() == 2; }));
+  QPushButton* unlinkBob = nullptr;
+  for (QWidget* row : window.view->findChildren<QWidget*>("accountRow")) {
+    if (row->findChild<QLabel*>("accountTitle")->text() == markup) {
+      unlinkBob = row->findChild<QPushButton*>();
+    }
+  }
+  ASSERT_NE(unlinkBob, nullptr) << "bob's display name is his row's title, as written";
+  EXPECT_EQ(diruzivaz::literal::richLabels(window.view.get()), std::vector<std::string>{});
+  window.screenshot("e2e-outside-text-accounts");
+
+  QTest::mouseClick(unlinkBob, Qt::LeftButton);
+  QMessageBox* confirm = window.sheet("unlinkConfirmation");
+  ASSERT_NE(confirm, nullptr);
+  diruzivaz::literal::Box seen = diruzivaz::literal::seen(confirm);
+  EXPECT_EQ(seen.title, "Unlink " + m + "?");
+  EXPECT_EQ(seen.text, "Unlink " + m + "?");
+  EXPECT_EQ(seen.informative.rfind("This Mac is removed from bob's devices in Rorezov.", 0), 0u)
+      << seen.informative;
+  EXPECT_EQ(seen.rich, std::vector<std::string>{});
+  ASSERT_TRUE(Window::press(confirm, "Unlink"));
+
+  QMessageBox* offer = window.sheet("unlinkOffer");
+  ASSERT_NE(offer, nullptr);
+  seen = diruzivaz::literal::seen(offer);
+  EXPECT_EQ(seen.text, "Rorezov did not remove the device");
+  EXPECT_EQ(seen.informative, m + "\n\nUnlink on this Mac only? The device then stays in the "
+                                  "user's devices in Rorezov and can be removed there.");
+  EXPECT_EQ(seen.detailed, "");
+  EXPECT_EQ(seen.rich, std::vector<std::string>{});
+  QApplication::processEvents();
+  EXPECT_TRUE(offer->grab().save(QString(SCREENSHOT_DIR) + "/e2e-outside-text-offer.png"));
+  ASSERT_TRUE(Window::press(offer, "Cancel"));
+  EXPECT_TRUE(stateFile()["users"].contains("bob")) << "Cancel unlinks nothing";
 }
 
 // No daemon when the window opens; the daemon starts later, not yet configured.

@@ -29,9 +29,11 @@ struct ConfigWindow {
   // `patience`: how long until() waits for the daemon's answers to show.
   explicit ConfigWindow(std::chrono::seconds patience) : patience(patience) {}
 
-  void open() {
-    view = std::make_unique<diruzivaz::ViewController>(
-        main, std::make_shared<diruzivaz::DaemonAdminChannel>(), requests, opener);
+  // Through `channel` when given (one that delays the daemon's answers), else straight to the
+  // daemon.
+  void open(std::shared_ptr<diruzivaz::AdminChannel> channel = nullptr) {
+    if (!channel) channel = std::make_shared<diruzivaz::DaemonAdminChannel>();
+    view = std::make_unique<diruzivaz::ViewController>(main, std::move(channel), requests, opener);
     view->show();
   }
   // Waits for what the daemon's answers make the window show.
