@@ -353,6 +353,13 @@ TEST_F(PanelTest, LongNamesAreDrawnWholeOrEndInAnEllipsisWithTheWholeNameAsToolT
       EXPECT_EQ(QTextDocumentFragment::fromHtml(label->toolTip()).toPlainText().toStdString(),
                 c.text);
     }
+    // The password fields name the account in a placeholder they end in "…".
+    for (const char* name : {"passwordField", "fallbackField"})
+      EXPECT_EQ(QTextDocumentFragment::fromHtml(get<QLineEdit>(name)->toolTip())
+                    .toPlainText()
+                    .toStdString(),
+                "Password of " + c.account)
+          << name;
     // The column still holds the account at its foot, below everything else.
     auto* accountLabel = get<QLabel>("accountLabel");
     EXPECT_LE(accountLabel->geometry().bottom(), get("leftColumn")->height() - 22);

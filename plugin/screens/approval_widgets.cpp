@@ -224,6 +224,11 @@ QLineEdit* field(const char* name, const std::string& placeholder, int width, bo
   f->setObjectName(name);
   f->setPlaceholderText(q(placeholder));
   f->setFixedWidth(width);
+  // The field ends a placeholder too long for it in "…" (an account's name in it): the whole of it
+  // is the tool tip. The field keeps two pixels on each side of its text.
+  const int frame = f->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, f);
+  if (f->fontMetrics().horizontalAdvance(f->placeholderText()) > width - 2 * frame - 4)
+    f->setToolTip(Qt::convertFromPlainText(f->placeholderText(), Qt::WhiteSpaceNormal));
   if (secure) f->setEchoMode(QLineEdit::Password);
   return f;
 }

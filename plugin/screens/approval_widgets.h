@@ -55,6 +55,7 @@ RequestQueue::Undo cancelling(const char* cmd);
 QLabel* label(const char* name, const std::string& text, int pixelSize, QFont::Weight weight,
               const QColor& color, int wrapWidth = 0, int maxLines = 0);
 QPushButton* button(const char* name, const std::string& title);
+// A placeholder too long for the field ends in "…", the whole of it in the field's tool tip.
 QLineEdit* field(const char* name, const std::string& placeholder, int width, bool secure);
 // A field and the button beside it; return in the field and a click on the button both `submit`.
 QHBoxLayout* submitRow(QLineEdit* field, QPushButton* button, const std::function<void()>& submit);

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextDocumentFragment>
 #include <QVariant>
 #include <algorithm>
 #include <climits>
@@ -90,7 +91,9 @@ std::vector<std::string> misfits(QWidget* window) {
       // The field keeps a two-pixel margin on each side of its text.
       const int room = field->width() - 2 * frame - 4 - margins.left() - margins.right();
       const int needs = field->fontMetrics().horizontalAdvance(field->placeholderText());
-      if (needs > room)
+      // The field ends a placeholder too long for it in "…": the tool tip must hold the whole.
+      const QString tip = QTextDocumentFragment::fromHtml(field->toolTip()).toPlainText();
+      if (needs > room && tip != field->placeholderText())
         found.push_back(describe(field, field->placeholderText()) + " needs " +
                         std::to_string(needs) + " wide, has " + std::to_string(room));
     }
@@ -264,6 +267,24 @@ const Scene kApprovalLongAccount = [](FitTest& t) {
   t.accounts.console = kLongAccount;
   t.panel(kPanelOffline);
 };
+// The account and the phone's owner also stand in the panes' texts and fields.
+const Scene kApprovalLongAccountLink = [](FitTest& t) {
+  t.accounts.console = kLongAccount;
+  kApprovalLink(t);
+};
+const Scene kApprovalLongAccountPassword = [](FitTest& t) {
+  t.accounts.console = kLongAccount;
+  kApprovalPassword(t);
+};
+const Scene kApprovalLongPushName = [](FitTest& t) {
+  t.panelDaemon->answer("pushStart",
+                        {{"ok", "true"},
+                         {"id", "push-1"},
+                         {"pushUserName", "ayse.yilmaz@configurationprofiles.example"}});
+  t.panelDaemon->answer("pushPoll", {{"state", "pending"}});
+  t.panel(kPanelOnline);
+  t.segment(1);
+};
 // All three at once, each longer than its lines can hold: the column still holds the account.
 const Scene kApprovalLongNames = [](FitTest& t) {
   t.panelEngine.setHint("authorize-right", std::string(kLongRight) + "." + kLongRight + "." +
@@ -347,6 +368,9 @@ std::vector<FitCase> cases() {
       {"approval_long_program", kApprovalLongProgram},
       {"approval_long_account", kApprovalLongAccount},
       {"approval_long_names", kApprovalLongNames},
+      {"approval_long_account_link", kApprovalLongAccountLink},
+      {"approval_long_account_password", kApprovalLongAccountPassword},
+      {"approval_long_push_name", kApprovalLongPushName},
       {"signin_qr", kSignInQr},
       {"signin_account_field", kSignInAccountField},
       {"signin_push", kSignInPush},
