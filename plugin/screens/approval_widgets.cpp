@@ -19,9 +19,9 @@ namespace varovuruz::approval {
 namespace {
 
 // Wraps at its width. A run without spaces wider than the width (a right's, a program's or an
-// account's name) breaks at any character rather than being cut at the edge; past `maxLines` the
-// last line ends in "…" and the whole text is the tool tip. The breaks live only in what is
-// drawn: text() and what accessibility reads stay the text as given.
+// account's name) breaks after its dots and slashes, else at any character, rather than being cut
+// at the edge; past `maxLines` the last line ends in "…" and the whole text is the tool tip. The
+// breaks live only in what is drawn: text() and what accessibility reads stay the text as given.
 class WrappingLabel final : public QLabel {
  public:
   WrappingLabel(int width, int maxLines) : width_(width), maxLines_(maxLines) {
@@ -96,8 +96,8 @@ class WrappingLabel final : public QLabel {
   }
 
   // A run breaks best after its separators (a right's or a path's dots and slashes); a piece still
-  // too long breaks between any two characters, though never inside brackets' edges or before a
-  // stop, so that no line starts with ")" or ends with "(".
+  // too long breaks between any two characters, though not right after an opening bracket nor
+  // before a closing one or a stop, so that no line ends in "(" or starts with ")" or ".".
   void appendBroken(const QString& run, const QFontMetrics& metrics, int width) const {
     static const QString separators = QStringLiteral("./\\-_:@");
     const QChar breakHere(0x200B);
