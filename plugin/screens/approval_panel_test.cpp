@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTextDocumentFragment>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -294,6 +297,75 @@ TEST_F(PanelTest, NamesTheProgramPurposeAndAccountAsPlainText) {
   EXPECT_EQ(prompt->window()->size(), QSize(540, 340));
   EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kPanelLevel);
   save(prompt->window(), "approval-markup");
+}
+
+// Names without spaces too long for the column: each label keeps the name as given for whoever
+// reads it (tests, accessibility) and draws it whole on several lines, or, past its lines, ends
+// in "…" with the whole name as a plain tool tip.
+TEST_F(PanelTest, LongNamesAreDrawnWholeOrEndInAnEllipsisWithTheWholeNameAsToolTip) {
+  const std::string right = "com.example.configurationprofiles.userprofile.trustcert";
+  const std::string program = "configurationprofilesinstallerhelperd";
+  const std::string account = "configurationprofiles.admin";
+  struct Case {
+    std::string right, program, account;
+    const char* label;
+    std::string text;
+    bool elided;
+  };
+  const std::string huge = right + ".<b>" + right + "</b>." + right + "." + right;
+  const Case cases[] = {
+      {right, program, account, "purposeLabel", "wants to make changes (" + right + ").", false},
+      {right, program, account, "titleLabel", program, false},
+      {right, program, account, "accountLabel", account, false},
+      {huge, program + program, account + account, "purposeLabel",
+       "wants to make changes (" + huge + ").", true},
+      {huge, program + program, account + account, "titleLabel", program + program, true},
+      {huge, program + program, account + account, "accountLabel", account + account, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + (c.elided ? " past its lines" : ""));
+    engine.setHint("authorize-right", c.right);
+    engine.setHint("client-path", "/usr/local/libexec/" + c.program);
+    console = c.account;
+    daemon->answer("status", kOffline);
+    start();
+    auto* label = get<QLabel>(c.label);
+    save(prompt->window(), c.elided ? "approval-long-names-elided" : "approval-long-names");
+    EXPECT_EQ(label->text().toStdString(), c.text);
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->text(QAccessible::Name).toStdString(), c.text);
+    const QString drawn = label->property("drawnText").toString();
+    ASSERT_FALSE(drawn.isEmpty());
+    EXPECT_GT(label->height(), QFontMetrics(label->font()).lineSpacing() * 3 / 2)
+        << "one line high";
+    if (!c.elided) {
+      EXPECT_EQ(QString(drawn).remove(QChar(0x200B)).toStdString(), c.text);
+      EXPECT_EQ(label->toolTip().toStdString(), "");
+    } else {
+      EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString();
+      // What shows is the start of the text, whatever lines it was drawn on.
+      auto squeezed = [](QString t) {
+        return t.remove(QChar(0x200B)).remove(QRegularExpression("\\s")).toStdString();
+      };
+      EXPECT_TRUE(squeezed(QString::fromStdString(c.text)).starts_with(squeezed(drawn.chopped(1))))
+          << drawn.toStdString();
+      EXPECT_EQ(QTextDocumentFragment::fromHtml(label->toolTip()).toPlainText().toStdString(),
+                c.text);
+    }
+    // The password fields name the account in a placeholder they end in "…".
+    for (const char* name : {"passwordField", "fallbackField"})
+      EXPECT_EQ(QTextDocumentFragment::fromHtml(get<QLineEdit>(name)->toolTip())
+                    .toPlainText()
+                    .toStdString(),
+                "Password of " + c.account)
+          << name;
+    // The column still holds the account at its foot, below everything else.
+    auto* accountLabel = get<QLabel>("accountLabel");
+    EXPECT_LE(accountLabel->geometry().bottom(), get("leftColumn")->height() - 22);
+    EXPECT_GT(accountLabel->y(), get("purposeLabel")->geometry().bottom());
+    prompt.reset();
+  }
 }
 
 TEST_F(PanelTest, MissingHintsGiveTheDefaultTitleAndTheGenericPurpose) {

@@ -49,10 +49,13 @@ std::string translated(const Reply& reply, std::string_view key, std::string_vie
 RequestQueue::Undo cancelling(const char* cmd);
 
 // Every label of the panel is plain text: titles, purposes and messages come from outside. A
-// label with a wrap width wraps there and asks for the height its text needs.
+// label with a wrap width wraps there, breaks a run too long for it at any character and asks for
+// the height its text needs; with `maxLines` it ends in "…" past them, the whole text in its tool
+// tip.
 QLabel* label(const char* name, const std::string& text, int pixelSize, QFont::Weight weight,
-              const QColor& color, int wrapWidth = 0);
+              const QColor& color, int wrapWidth = 0, int maxLines = 0);
 QPushButton* button(const char* name, const std::string& title);
+// A placeholder too long for the field ends in "…", the whole of it in the field's tool tip.
 QLineEdit* field(const char* name, const std::string& placeholder, int width, bool secure);
 // A field and the button beside it; return in the field and a click on the button both `submit`.
 QHBoxLayout* submitRow(QLineEdit* field, QPushButton* button, const std::function<void()>& submit);

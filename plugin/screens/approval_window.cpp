@@ -39,6 +39,12 @@ class KeyMonitor final : public QObject {
   Handle handle_;
 };
 
+// The lines the column's outside texts may take at most: together they still leave the account
+// its place at the foot of the column, whatever their length.
+constexpr int kTitleLines = 3;
+constexpr int kPurposeLines = 6;
+constexpr int kAccountLines = 2;
+
 // The navy column: who asks, why, and which account approves.
 QWidget* leftColumn(const std::string& title, const std::string& detail,
                     const std::string& account) {
@@ -66,8 +72,9 @@ QWidget* leftColumn(const std::string& title, const std::string& detail,
   header->setSpacing(6);
   header->addWidget(label("kicker", L("IdentityClient.Mac.Privilege.Kicker", "APPROVAL NEEDED"), 11,
                           QFont::Medium, kPaleNavy));
-  header->addWidget(label("titleLabel", title, 16, QFont::Bold, Qt::white, 156));
-  header->addWidget(label("purposeLabel", detail, 12, QFont::Normal, kSoftNavy, 156));
+  header->addWidget(label("titleLabel", title, 16, QFont::Bold, Qt::white, 156, kTitleLines));
+  header->addWidget(
+      label("purposeLabel", detail, 12, QFont::Normal, kSoftNavy, 156, kPurposeLines));
   columnLayout->addLayout(header);
   columnLayout->addStretch(1);
   auto* accountStack = new QVBoxLayout;
@@ -75,7 +82,8 @@ QWidget* leftColumn(const std::string& title, const std::string& detail,
   accountStack->addWidget(label("accountCaption",
                                 L("IdentityClient.Mac.Privilege.Account", "Account"), 11,
                                 QFont::Normal, kPaleNavy));
-  accountStack->addWidget(label("accountLabel", account, 12, QFont::DemiBold, Qt::white, 156));
+  accountStack->addWidget(
+      label("accountLabel", account, 12, QFont::DemiBold, Qt::white, 156, kAccountLines));
   columnLayout->addLayout(accountStack);
   return column;
 }

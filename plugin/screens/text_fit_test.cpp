@@ -9,6 +9,9 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTextDocumentFragment>
+#include <QVariant>
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <sstream>
@@ -47,19 +50,22 @@ std::vector<std::string> misfits(QWidget* window) {
                       parent->objectName().toStdString());
     if (auto* label = qobject_cast<QLabel*>(w)) {
       if (label->text().isEmpty()) continue;
+      // A label that breaks a long run or ends in "…" names what it drew.
+      const QVariant drawnText = label->property("drawnText");
+      const QString drawn = drawnText.isValid() ? drawnText.toString() : label->text();
       const QSize has = label->size();
       QSize needs = label->sizeHint();
       if (label->wordWrap()) {
         const QRect inside = label->contentsRect();
-        const int widest =
+        const QRect bounds =
             QFontMetrics(label->font())
-                .boundingRect(QRect(0, 0, inside.width(), INT_MAX), Qt::TextWordWrap, label->text())
-                .width();
-        needs = QSize(widest + has.width() - inside.width(), label->heightForWidth(has.width()));
+                .boundingRect(QRect(0, 0, inside.width(), INT_MAX), Qt::TextWordWrap, drawn);
+        needs = QSize(bounds.width() + has.width() - inside.width(),
+                      std::max(bounds.height() + has.height() - inside.height(),
+                               label->heightForWidth(has.width())));
       }
       if (needs.width() > has.width() || needs.height() > has.height())
-        found.push_back(describe(label, label->text()) + " needs " + size(needs) + ", has " +
-                        size(has));
+        found.push_back(describe(label, drawn) + " needs " + size(needs) + ", has " + size(has));
     } else if (auto* button = qobject_cast<QPushButton*>(w);
                button != nullptr && dynamic_cast<SegmentedControl*>(parent) != nullptr) {
       // The selected segment draws its edge: a label that reaches it looks cut.
@@ -85,11 +91,28 @@ std::vector<std::string> misfits(QWidget* window) {
       // The field keeps a two-pixel margin on each side of its text.
       const int room = field->width() - 2 * frame - 4 - margins.left() - margins.right();
       const int needs = field->fontMetrics().horizontalAdvance(field->placeholderText());
-      if (needs > room)
+      // The field ends a placeholder too long for it in "…": the tool tip must hold the whole.
+      const QString tip = QTextDocumentFragment::fromHtml(field->toolTip()).toPlainText();
+      if (needs > room && tip != field->placeholderText())
         found.push_back(describe(field, field->placeholderText()) + " needs " +
                         std::to_string(needs) + " wide, has " + std::to_string(room));
     }
   }
+  // Texts that lie over a neighbouring text or control: one grown taller pushes into the next.
+  std::vector<QWidget*> placed;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(window) || w->width() <= 0 || w->height() <= 0) continue;
+    auto* label = qobject_cast<QLabel*>(w);
+    if ((label != nullptr && !label->text().isEmpty()) || qobject_cast<QPushButton*>(w) ||
+        qobject_cast<QLineEdit*>(w))
+      placed.push_back(w);
+  }
+  for (size_t i = 0; i < placed.size(); ++i)
+    for (size_t j = i + 1; j < placed.size(); ++j)
+      if (placed[i]->parentWidget() == placed[j]->parentWidget() &&
+          placed[i]->geometry().intersects(placed[j]->geometry()))
+        found.push_back(placed[i]->objectName().toStdString() + " overlaps " +
+                        placed[j]->objectName().toStdString());
   return found;
 }
 
@@ -228,6 +251,49 @@ const Scene kApprovalTouchIdSetup = [](FitTest& t) {
   t.segment(3);
 };
 
+// Outside names with no room to wrap at a space: a right, a program and a console account.
+const char kLongRight[] = "com.example.configurationprofiles.userprofile.trustcert";
+const char kLongProgram[] = "/usr/local/libexec/configurationprofilesinstallerhelperd";
+const char kLongAccount[] = "configurationprofiles.admin";
+const Scene kApprovalLongRight = [](FitTest& t) {
+  t.panelEngine.setHint("authorize-right", kLongRight);
+  t.panel(kPanelOnline);
+};
+const Scene kApprovalLongProgram = [](FitTest& t) {
+  t.panelEngine.setHint("client-path", kLongProgram);
+  t.panel(kPanelOnline);
+};
+const Scene kApprovalLongAccount = [](FitTest& t) {
+  t.accounts.console = kLongAccount;
+  t.panel(kPanelOffline);
+};
+// The account and the phone's owner also stand in the panes' texts and fields.
+const Scene kApprovalLongAccountLink = [](FitTest& t) {
+  t.accounts.console = kLongAccount;
+  kApprovalLink(t);
+};
+const Scene kApprovalLongAccountPassword = [](FitTest& t) {
+  t.accounts.console = kLongAccount;
+  kApprovalPassword(t);
+};
+const Scene kApprovalLongPushName = [](FitTest& t) {
+  t.panelDaemon->answer("pushStart",
+                        {{"ok", "true"},
+                         {"id", "push-1"},
+                         {"pushUserName", "ayse.yilmaz@configurationprofiles.example"}});
+  t.panelDaemon->answer("pushPoll", {{"state", "pending"}});
+  t.panel(kPanelOnline);
+  t.segment(1);
+};
+// All three at once, each longer than its lines can hold: the column still holds the account.
+const Scene kApprovalLongNames = [](FitTest& t) {
+  t.panelEngine.setHint("authorize-right", std::string(kLongRight) + "." + kLongRight + "." +
+                                               kLongRight + "." + kLongRight);
+  t.panelEngine.setHint("client-path", std::string(kLongProgram) + "andthensomemoreofitsname");
+  t.accounts.console = std::string(kLongAccount) + "." + kLongAccount;
+  t.panel(kPanelOnline);
+};
+
 const Scene kSignInQr = [](FitTest& t) { t.signIn(kPushUsers); };
 const Scene kSignInAccountField = [](FitTest& t) {
   t.signIn({{"configured", "true"}, {"online", "true"}, {"listUsers", "false"}});
@@ -298,6 +364,13 @@ std::vector<FitCase> cases() {
       {"approval_touchid", kApprovalTouchId},
       {"approval_touchid_setup", kApprovalTouchIdSetup},
       {"approval_password_touchid_setup", kApprovalPasswordTouchIdSetup},
+      {"approval_long_right", kApprovalLongRight},
+      {"approval_long_program", kApprovalLongProgram},
+      {"approval_long_account", kApprovalLongAccount},
+      {"approval_long_names", kApprovalLongNames},
+      {"approval_long_account_link", kApprovalLongAccountLink},
+      {"approval_long_account_password", kApprovalLongAccountPassword},
+      {"approval_long_push_name", kApprovalLongPushName},
       {"signin_qr", kSignInQr},
       {"signin_account_field", kSignInAccountField},
       {"signin_push", kSignInPush},
