@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
 #include "platform/system/session_state.h"
+#include "tests/day/day_logs.h"
 #include "tests/day/screen.h"
 
 namespace day {
@@ -259,9 +259,10 @@ void Day::install() {
   // Where the day's logs go.
   ASSERT_NO_FATAL_FAILURE(directory(path("/var/log"), 01777));
   ASSERT_NO_FATAL_FAILURE(directory(path("/var/tmp"), 0755));
-  ASSERT_NO_FATAL_FAILURE(directory(path("/var/log/day"), 0700));
-  daemonLog = path("/var/log/day/daemon.log");
-  systemLog = path("/var/log/day/system.log");
+  const DayLogs logs(root.root());
+  ASSERT_NO_FATAL_FAILURE(directory(logs.folder, 0700));
+  daemonLog = logs.daemon;
+  systemLog = logs.system;
   qtMessagesInto(systemLog);
 
   // The Mac the service hears about.
@@ -420,9 +421,7 @@ void Day::failureReport() {
     std::printf("  %s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
                 summary.substr(0, summary.find('\n')).c_str());
   }
-  std::printf("\n--- the daemon's log, last lines ---\n%s", tail(daemonLog, 40).c_str());
-  std::printf("\n--- authd, agent hosts, login window, last lines ---\n%s",
-              tail(systemLog, 60).c_str());
+  std::printf("%s", failureLogs(DayLogs(root.root())).c_str());
   if (standin) {
     std::printf("\n--- the identity service's last requests ---\n");
     auto requests = standin->requests();
@@ -437,15 +436,7 @@ void Day::failureReport() {
 }
 
 std::string Day::tail(const std::string& file, size_t lines) const {
-  std::ifstream in(file);
-  std::deque<std::string> last;
-  for (std::string line; std::getline(in, line);) {
-    last.push_back(line);
-    if (last.size() > lines) last.pop_front();
-  }
-  std::string text;
-  for (const auto& line : last) text += line + "\n";
-  return text;
+  return day::tail(file, lines);
 }
 
 // ---------------------------------------------------------------------------------------------
