@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 constexpr char kDaemonHeading[] = "--- the daemon's log, last lines ---";
 constexpr char kSystemHeading[] = "--- authd, agent hosts, login window, last lines ---";
-constexpr char kAgentHeading[] = "--- the login window's agent host (as _securityagent), last lines ---";
+constexpr char kAgentHeading[] =
+    "--- the login window's agent host (as _securityagent), last lines ---";
 
 // The report's logs as the day makes them: as root, the agent host's from a folder the agent
 // account owns.
