@@ -1,11 +1,15 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/base/utf8.h"
@@ -22,6 +26,10 @@ struct Sinks {
   int captures = 0;
   std::vector<Line> captured;
   bool syslogOpen = false;
+  // The file of this process's own user that its lines go to as well, looked for at the first
+  // line (see openUserLog); -1 when there is none.
+  bool userLogLookedFor = false;
+  int userLog = -1;
 };
 
 Sinks& sinks() {
@@ -118,6 +126,67 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+// True when none of this process's user ids is root's: it is not root and cannot become root
+// again, so nothing it opens can be turned against root.
+bool withoutRoot() {
+  uid_t real = 0, effective = 0, saved = 0;
+  return ::getresuid(&real, &effective, &saved) == 0 && real != 0 && effective != 0 && saved != 0;
+}
+
+// Opens `path` for appending: made 0600 here, or taken when it is already a regular file of this
+// user's with no other name. Its folder may be one that other users can write to: what one of
+// them put in the file's place is never followed (a link), waited on (a FIFO nobody reads) or
+// written to (their file, a FIFO someone reads). -1 with `why` set otherwise.
+int openUserLog(const std::string& path, std::string& why) {
+  int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    why = "not a file of this user's own";
+    return -1;
+  }
+  return fd;
+}
+
+void writeLineLocked(Sinks& s, std::string_view category, Level level, std::string_view message) {
+  if (!s.syslogOpen) {
+    openlog("ziruvod", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV);
+    s.syslogOpen = true;
+  }
+  syslog(syslogPriority(level), "[%s:%.*s] %.*s", std::string(kSubsystem).c_str(),
+         static_cast<int>(category.size()), category.data(), static_cast<int>(message.size()),
+         message.data());
+  if (!s.stderrOn && s.userLog < 0) return;
+  std::string line;
+  line.append(category).append(" [").append(levelName(level)).append("] ");
+  line.append(message).push_back('\n');
+  if (s.stderrOn) fwrite(line.data(), 1, line.size(), stderr);
+  // One write per line, appended: lines of several processes of the user do not interleave.
+  if (s.userLog >= 0) (void)!::write(s.userLog, line.data(), line.size());
+}
+
+// Set up at the first line: root's processes never look (see withoutRoot); read with
+// secure_getenv, so no set-uid program takes the folder from its caller.
+void lookForUserLogLocked(Sinks& s) {
+  s.userLogLookedFor = true;
+  const char* folder = secure_getenv("ZIRUVOD_USER_LOG_DIR");
+  if (folder == nullptr || folder[0] != '/' || !withoutRoot()) return;
+  const std::string path = std::string(folder) + "/" + std::to_string(::geteuid()) + ".log";
+  std::string why;
+  s.userLog = openUserLog(path, why);
+  if (s.userLog < 0) {
+    writeLineLocked(s, "log", Level::Error,
+                    escapeControls("cannot keep this process's lines in " + path + ": " + why));
+  }
+}
+
 }  // namespace
 
 std::string_view levelName(Level level) {
@@ -183,17 +252,8 @@ void Logger::log(Level level, std::string_view fmt, std::initializer_list<Arg> a
   const std::string message = escapeControls(format(fmt, args));
   Sinks& s = sinks();
   std::lock_guard<std::mutex> guard(s.mutex);
-  if (!s.syslogOpen) {
-    openlog("ziruvod", LOG_PID | LOG_NDELAY, LOG_AUTHPRIV);
-    s.syslogOpen = true;
-  }
-  syslog(syslogPriority(level), "[%s:%s] %s", std::string(kSubsystem).c_str(), category_.c_str(),
-         message.c_str());
-  if (s.stderrOn) {
-    fprintf(stderr, "%s [%.*s] %.*s\n", category_.c_str(),
-            static_cast<int>(levelName(level).size()), levelName(level).data(),
-            static_cast<int>(message.size()), message.data());
-  }
+  if (!s.userLogLookedFor) lookForUserLogLocked(s);
+  writeLineLocked(s, category_, level, message);
   if (s.captures > 0)
     s.captured.push_back(Line{std::string(kSubsystem), category_, level, message});
 }

@@ -77,6 +77,10 @@ class Logger {
 
 // Sends lines to standard error as well as to syslog (also on when ZIRUVOD_LOG_STDERR=1).
 void setStderr(bool on);
+// A process none of whose user ids is root's also appends its lines to <folder>/<uid>.log when
+// ZIRUVOD_USER_LOG_DIR (read with secure_getenv) names a folder: a file it makes itself, or one
+// already there that is its user's own regular file. Its standard error may be the null device,
+// as for an agent started as another user; root's processes never open such a file.
 
 // Collects every line logged while it lives (in any thread); for tests.
 class Capture {

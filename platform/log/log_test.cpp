@@ -1,11 +1,22 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+
+#include "testing/support/run_program.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using platform::log::Capture;
 using platform::log::format;
 using platform::log::Level;
@@ -98,6 +109,150 @@ TEST(Logger, EscapesControlCharactersInTheFormatAndEveryValue) {
     Logger("authd").error(c.fmt, {c.arg});
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0].message, c.expected);
+  }
+}
+
+// A process of a user other than root holds the null device as its standard error: with
+// ZIRUVOD_USER_LOG_DIR it appends its lines to a file of its own user's in that folder. The folder
+// here is like /tmp: anyone may put something in it, nobody may take away what another put there.
+class UserLogFile : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = 4242;
+  static constexpr uid_t kOther = 4343;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the line program as other users";
+    char name[] = "/tmp/ziruvod-log-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    top = name;
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    folder = top + "/users";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    file = folder + "/" + std::to_string(kUser) + ".log";
+  }
+  void TearDown() override {
+    if (!top.empty()) fs::remove_all(top);
+  }
+
+  // Runs the line program as `uid` (as root without one) with the folder named: its exit status,
+  // -1 when it did not end within a minute and was killed.
+  int logAs(std::optional<uid_t> uid, const std::string& text) const {
+    setenv("ZIRUVOD_USER_LOG_DIR", folder.c_str(), 1);
+    const int status = testing_support::runProgram({LOG_LINE_PATH, text}, "", uid).exit;
+    unsetenv("ZIRUVOD_USER_LOG_DIR");
+    return status;
+  }
+
+  // A file of the user's own outside the folder, empty.
+  std::string ownFile(const std::string& name) const {
+    const std::string path = top + "/" + name;
+    std::ofstream{path};
+    EXPECT_EQ(chown(path.c_str(), kUser, kUser), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+    return path;
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string top, folder, file;
+};
+
+TEST_F(UserLogFile, LinesGoIntoAFileOfTheUsersOwnAndAreAppended) {
+  ASSERT_EQ(logAs(kUser, "first host"), 0);
+  ASSERT_EQ(logAs(kUser, "second host"), 0);
+  EXPECT_EQ(contents(file), "test [default] first host\ntest [default] second host\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(UserLogFile, RootOpensNone) {
+  ASSERT_EQ(logAs(std::nullopt, "a line of root's"), 0);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// What another user put where the file goes is neither followed, nor waited on, nor written
+// through; the program logs on and ends.
+TEST_F(UserLogFile, WhatAnotherUserPutThereIsRefused) {
+  enum class Plant {
+    LinkToOwnFile,
+    LinkToNothing,
+    FifoNobodyReads,
+    FifoSomeoneReads,
+    OthersFile,
+    HardLinkToOwnFile
+  };
+  const struct {
+    const char* name;
+    Plant plant;
+  } cases[] = {
+      {"LinkToAFileOfTheUsersOwn", Plant::LinkToOwnFile},
+      {"LinkToWhereTheUserCouldMakeOne", Plant::LinkToNothing},
+      {"FifoNobodyReads", Plant::FifoNobodyReads},
+      {"FifoSomeoneReads", Plant::FifoSomeoneReads},
+      {"AnotherUsersFileOpenToAll", Plant::OthersFile},
+      {"HardLinkToAFileOfTheUsersOwn", Plant::HardLinkToOwnFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    const std::string own = ownFile("own.log");
+    const std::string ownFolder = top + "/own";
+    fs::create_directories(ownFolder);
+    ASSERT_EQ(chown(ownFolder.c_str(), kUser, kUser), 0);
+    const std::string wouldBeMade = ownFolder + "/made.log";
+    int reader = -1;
+    switch (c.plant) {
+      case Plant::LinkToOwnFile:
+        ASSERT_EQ(symlink(own.c_str(), file.c_str()), 0);
+        break;
+      case Plant::LinkToNothing:
+        ASSERT_EQ(symlink(wouldBeMade.c_str(), file.c_str()), 0);
+        break;
+      case Plant::FifoNobodyReads:
+      case Plant::FifoSomeoneReads:
+        ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        if (c.plant == Plant::FifoSomeoneReads) {
+          reader = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          ASSERT_GE(reader, 0);
+        }
+        break;
+      case Plant::OthersFile:
+        std::ofstream{file};
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        break;
+      case Plant::HardLinkToOwnFile:
+        ASSERT_EQ(link(own.c_str(), file.c_str()), 0);
+        break;
+    }
+    if (c.plant != Plant::HardLinkToOwnFile) {
+      ASSERT_EQ(lchown(file.c_str(), kOther, kOther), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+
+    EXPECT_EQ(logAs(kUser, "a line"), 0) << "the program ends";
+
+    struct stat after {};
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(contents(own), "");
+    EXPECT_FALSE(fs::exists(wouldBeMade));
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "a line came through the FIFO";
+      close(reader);
+    }
   }
 }
 

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -138,31 +137,35 @@ void untrack(pid_t pid) {
   c.erase(std::remove(c.begin(), c.end(), pid), c.end());
 }
 
-// While it lives, processes started by this one write their log lines into `file` (their standard
-// error): authd, the agent hosts it starts as root, the login window and the session programs keep
-// them there; what runs as another user (a person's agents, the login window's agent host) does
-// not get root's file.
-class StderrInto {
+// While it lives, processes started by this one write their log lines into the day's system log
+// (their standard error): authd, the agent hosts it starts as root, the login window and the
+// session programs. What runs as another user gets the null device there, never root's file; the
+// login window's agent host keeps its lines in a file of the agent account's own, in the folder
+// this names to authd (and authd to its hosts). A person's agents, whose environment the login
+// window chooses, log to syslog only.
+class LogsInto {
  public:
-  explicit StderrInto(const std::string& file) {
+  explicit LogsInto(const DayLogs& logs) {
     setenv("ZIRUVOD_LOG_STDERR", "1", 1);
+    setenv("ZIRUVOD_USER_LOG_DIR", logs.agentFolder.c_str(), 1);
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(logs.system.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::dup2(fd, STDERR_FILENO);
       ::close(fd);
     }
   }
-  ~StderrInto() {
+  ~LogsInto() {
     unsetenv("ZIRUVOD_LOG_STDERR");
+    unsetenv("ZIRUVOD_USER_LOG_DIR");
     if (saved_ >= 0) {
       ::dup2(saved_, STDERR_FILENO);
       ::close(saved_);
     }
   }
-  StderrInto(const StderrInto&) = delete;
-  StderrInto& operator=(const StderrInto&) = delete;
+  LogsInto(const LogsInto&) = delete;
+  LogsInto& operator=(const LogsInto&) = delete;
 
  private:
   int saved_ = -1;
@@ -259,9 +262,10 @@ void Day::install() {
   // Where the day's logs go.
   ASSERT_NO_FATAL_FAILURE(directory(path("/var/log"), 01777));
   ASSERT_NO_FATAL_FAILURE(directory(path("/var/tmp"), 0755));
-  ASSERT_NO_FATAL_FAILURE(directory(path("/var/log/day"), 0700));
-  daemonLog = path("/var/log/day/daemon.log");
-  systemLog = path("/var/log/day/system.log");
+  ASSERT_NO_FATAL_FAILURE(directory(logs.folder, 0700));
+  // The agent account's own: nobody else can put anything where its host's log goes.
+  ASSERT_NO_FATAL_FAILURE(directory(logs.agentFolder, 0700));
+  ASSERT_EQ(::chown(logs.agentFolder.c_str(), kAgentUid, kAgentUid), 0);
   qtMessagesInto(systemLog);
 
   // The Mac the service hears about.
@@ -345,7 +349,7 @@ void Day::armAuthd(const testing_support::UiScript& script, const std::string& a
   }
   const std::string scriptFile = script.text().empty() ? std::string() : script.write();
   {
-    StderrInto log(systemLog);
+    LogsInto log(logs);
     installed([&] {
       authd = std::make_unique<testing_support::AuthdProcess>(
           path(std::string(kToolDir) + "/authd"), answers, scriptFile);
@@ -357,7 +361,7 @@ void Day::armAuthd(const testing_support::UiScript& script, const std::string& a
 
 void Day::startLoginWindow() {
   {
-    StderrInto log(systemLog);
+    LogsInto log(logs);
     installed([&] {
       loginWindow = std::make_unique<ChildProcess>(std::vector<std::string>{path(kLoginWindow)});
     });
@@ -420,9 +424,7 @@ void Day::failureReport() {
     std::printf("  %s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
                 summary.substr(0, summary.find('\n')).c_str());
   }
-  std::printf("\n--- the daemon's log, last lines ---\n%s", tail(daemonLog, 40).c_str());
-  std::printf("\n--- authd, agent hosts, login window, last lines ---\n%s",
-              tail(systemLog, 60).c_str());
+  std::printf("%s", failureLogs(logs).c_str());
   if (standin) {
     std::printf("\n--- the identity service's last requests ---\n");
     auto requests = standin->requests();
@@ -437,15 +439,7 @@ void Day::failureReport() {
 }
 
 std::string Day::tail(const std::string& file, size_t lines) const {
-  std::ifstream in(file);
-  std::deque<std::string> last;
-  for (std::string line; std::getline(in, line);) {
-    last.push_back(line);
-    if (last.size() > lines) last.pop_front();
-  }
-  std::string text;
-  for (const auto& line : last) text += line + "\n";
-  return text;
+  return day::tail(file, lines);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "testing/support/run_program.h"
 #include "testing/support/temp_root.h"
 #include "testing/ui_script/ui_script.h"
+#include "tests/day/day_logs.h"
 
 namespace day {
 
@@ -162,15 +163,18 @@ class Day : public ::testing::Test {
   std::string tail(const std::string& file, size_t lines) const;
 
   testing_support::TempRoot root;
+  // Where the day's processes write their log lines.
+  const DayLogs logs{root.root(), kAgentUid};
   // Outlives every process of the day: the installed programs are its thread's children.
   std::optional<testing_support::CoveredView> withoutBuildTree;
   std::optional<testing_support::RorezovStandin> standin;
   std::optional<testing_support::DaemonProcess> daemon;
   std::unique_ptr<testing_support::AuthdProcess> authd;
   std::unique_ptr<testing_support::ChildProcess> loginWindow;
-  // Where authd, the agent hosts and the login window write their log lines.
-  std::string systemLog;
-  std::string daemonLog;
+  // Where authd, the agent hosts it starts as root and the login window write their log lines;
+  // where the daemon writes its own.
+  const std::string systemLog = logs.system;
+  const std::string daemonLog = logs.daemon;
 
  private:
   void install();

@@ -130,6 +130,10 @@ void Day::firstSignIn() {
 
   // The QR code a phone reads from the sign-in window names a sign-in the service started.
   ASSERT_TRUE(appears(qr + "/objects.txt")) << tail(systemLog, 30);
+  // Its host runs as the agent account and keeps its log lines in a file of that account's own.
+  EXPECT_TRUE(
+      contains(tailOfUserLog(logs.agentHost, kAgentUid, 100), "agent [default] the UI script runs"))
+      << "no lines of the login window's agent host in " << logs.agentHost;
   const std::string qrShot = qr + "/RorezovSignInEx.png";
   const auto read = testing_support::decodeQr(QImage(QString::fromStdString(qrShot)));
   ASSERT_EQ(read.size(), 1u) << "one QR code in the window";

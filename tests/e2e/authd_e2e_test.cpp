@@ -87,9 +87,9 @@ class AuthdEndToEnd : public ::testing::Test {
     return lines;
   }
 
-  // Starts authd, with scripted answers when given (armed from a root-only file).
-  void startAuthd(const std::string& answers = "") {
-    authd = std::make_unique<testing_support::AuthdProcess>(AUTHD_PATH, answers);
+  // Starts authd, with scripted answers and a UI script when given (armed from root-only files).
+  void startAuthd(const std::string& answers = "", const std::string& uiScript = "") {
+    authd = std::make_unique<testing_support::AuthdProcess>(AUTHD_PATH, answers, uiScript);
     ASSERT_TRUE(authd->ready()) << "authd did not start";
   }
 
@@ -661,7 +661,7 @@ TEST_F(AuthdConsoleStays, RequesterStillAtTheConsoleIsPromptedInTurn) {
 // authd's log as it writes it (on standard error), read by the test.
 class AuthdLog : public AuthdTurns {
  protected:
-  void startLoggingAuthd() {
+  void startLoggingAuthd(const std::string& uiScript = "") {
     const std::string path = root.path("/var/log/authd.log");
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
@@ -670,7 +670,7 @@ class AuthdLog : public AuthdTurns {
     dup2(file, STDERR_FILENO);
     close(file);
     setenv("ZIRUVOD_LOG_STDERR", "1", 1);
-    startAuthd();
+    startAuthd("", uiScript);
     unsetenv("ZIRUVOD_LOG_STDERR");
     dup2(saved, STDERR_FILENO);
     close(saved);
@@ -755,6 +755,96 @@ TEST_F(AuthdLog, RootsEvaluationsAreLoggedEachTimeOthersAreCounted) {
                        "authd [info] evaluations: 49 more from uid 502 in the last 60 s"),
             1);
 }
+
+// The login window's host runs as the agent account and holds the null device as its standard
+// error: its lines go into a file of that account's own in the folder root names for it
+// (ZIRUVOD_USER_LOG_DIR), which root's processes never open. The folder here is like /tmp: any
+// account may put something in it.
+class AuthdAgentLog : public AuthdLog {
+ protected:
+  void SetUp() override {
+    AuthdLog::SetUp();
+    testing_support::writeRule(
+        rights, "system.login.console",
+        mechanismsRule({"TestPlugin:allow", "builtin:authenticate,privileged"}, 10000));
+    folder = root.path("/var/log/users");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    file = folder + "/" + std::to_string(kAgentUid) + ".log";
+  }
+
+  // authd, logging into a file of root's, starts the login window's host with a UI script that
+  // makes it log a line as soon as it runs; the login window signs alice in through it.
+  void signInThroughTheHost() {
+    root.writeFile("/etc/ziruvod/authd-ui-script", "wait no-such-widget\n", 0600);
+    setenv("ZIRUVOD_USER_LOG_DIR", folder.c_str(), 1);
+    startLoggingAuthd(root.path("/etc/ziruvod/authd-ui-script"));
+    unsetenv("ZIRUVOD_USER_LOG_DIR");
+    if (HasFatalFailure()) return;
+    ChildProcess loginwindow({LOGINWINDOW_PATH});
+    ASSERT_TRUE(waitUntil([&] { return consoleIs("alice", 501); }))
+        << "the sign-in did not go through the host";
+    stopAuthd();
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static constexpr char kHostLine[] = "agent [default] the UI script runs 1 steps";
+  std::string folder, file;
+};
+
+TEST_F(AuthdAgentLog, TheLoginWindowsHostLogsIntoAFileOfTheAgentAccountsOwn) {
+  ASSERT_NO_FATAL_FAILURE(signInThroughTheHost());
+
+  EXPECT_NE(contents(file).find(kHostLine), std::string::npos) << contents(file);
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kAgentUid);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  // root's own log holds none of the host's lines; authd made nothing in the folder.
+  const auto rootsLog = logLines();
+  ASSERT_FALSE(rootsLog.empty());
+  for (const std::string& line : rootsLog) EXPECT_NE(line.rfind("agent ", 0), 0u) << line;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Whatever another account put where the host's file goes, the host neither waits on it nor
+// follows it: the sign-in goes through and nothing is written through it.
+class AuthdAgentLogPlanted : public AuthdAgentLog, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AuthdAgentLogPlanted, NeitherHoldsNorRedirectsTheHost) {
+  const bool fifo = GetParam();
+  // A file of the agent account's that a link could lead the host to.
+  const std::string elsewhere = root.path("/var/tmp/agent-file");
+  fs::create_directories(root.path("/var/tmp"));
+  std::ofstream{elsewhere};
+  ASSERT_EQ(chown(elsewhere.c_str(), kAgentUid, kAgentUid), 0);
+  if (fifo) {
+    ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  } else {
+    ASSERT_EQ(symlink(elsewhere.c_str(), file.c_str()), 0);
+  }
+  ASSERT_EQ(lchown(file.c_str(), 502, 20), 0);
+
+  ASSERT_NO_FATAL_FAILURE(signInThroughTheHost());
+
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+  EXPECT_EQ(contents(elsewhere), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, AuthdAgentLogPlanted, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FifoNobodyReads" : "LinkToAFileOfTheAgentAccount";
+                         });
 
 // The time a prompt is given runs on the engine's clock: the engine in this process, with a
 // manual clock, over the real agent host and the test plug-in.

@@ -1,0 +1,73 @@
+#include "tests/day/day_logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <istream>
+#include <sstream>
+
+namespace day {
+namespace {
+
+std::string lastLines(std::istream& in, size_t lines) {
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(line);
+    if (last.size() > lines) last.pop_front();
+  }
+  std::string text;
+  for (const auto& line : last) text += line + "\n";
+  return text;
+}
+
+// The most of a user's log the report reads: its end.
+constexpr off_t kUserLogReadLimit = 1 << 20;
+
+}  // namespace
+
+DayLogs::DayLogs(const std::string& root, uid_t agentUid)
+    : folder(root + "/var/log/day"),
+      daemon(folder + "/daemon.log"),
+      system(folder + "/system.log"),
+      agentFolder(root + "/var/log/day-agent"),
+      agentHost(agentFolder + "/" + std::to_string(agentUid) + ".log"),
+      agentUid(agentUid) {}
+
+std::string tail(const std::string& file, size_t lines) {
+  std::ifstream in(file);
+  return lastLines(in, lines);
+}
+
+std::string tailOfUserLog(const std::string& file, uid_t owner, size_t lines) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ENOENT ? std::string()
+                           : "(not shown: " + std::string(std::strerror(errno)) + ")\n";
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1) {
+    ::close(fd);
+    return "(not shown: not a file of uid " + std::to_string(owner) + "'s own)\n";
+  }
+  const off_t from = st.st_size > kUserLogReadLimit ? st.st_size - kUserLogReadLimit : 0;
+  std::string text(static_cast<size_t>(st.st_size - from), '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), from);
+  ::close(fd);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::istringstream in(text);
+  return lastLines(in, lines);
+}
+
+std::string failureLogs(const DayLogs& logs) {
+  return "\n--- the daemon's log, last lines ---\n" + tail(logs.daemon, 40) +
+         "\n--- authd, agent hosts, login window, last lines ---\n" + tail(logs.system, 60) +
+         "\n--- the login window's agent host (as _securityagent), last lines ---\n" +
+         tailOfUserLog(logs.agentHost, logs.agentUid, 40);
+}
+
+}  // namespace day
