@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
+#include "platform/authorization/clock_alarm.h"
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
 #include "platform/authorization/ui_script.h"
@@ -56,40 +56,6 @@ constexpr size_t kMaxWaiting = 1;
 InteractiveSlot::Lane laneOf(const AgentRequest& request) {
   return {request.loginWindow, request.client.uid};
 }
-
-// An eventfd that turns readable once `clock` reaches `deadline`, so that a wait on descriptors
-// also ends on the clock (a manual one in tests).
-class ClockAlarm {
- public:
-  ClockAlarm(Clock& clock, Clock::TimePoint deadline) : fd_(::eventfd(0, EFD_CLOEXEC)) {
-    thread_ = std::thread([this, &clock, deadline] {
-      std::unique_lock lock(mutex_);
-      if (clock.waitUntil(lock, changed_, deadline, [this] { return cancelled_; })) return;
-      uint64_t one = 1;
-      (void)!::write(fd_, &one, sizeof one);
-    });
-  }
-  ~ClockAlarm() {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClockAlarm(const ClockAlarm&) = delete;
-  ClockAlarm& operator=(const ClockAlarm&) = delete;
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool cancelled_ = false;
-  std::thread thread_;
-};
 
 // Waits up to `grace` for the host to leave, reading and dropping what it still says, then kills
 // it if it has not; a readable `stopFd` cuts the wait short. The host is reaped and its

@@ -1,15 +1,10 @@
 #include "platform/authorization/engine.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "platform/authorization/clock_alarm.h"
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/property_list.h"
 #include "platform/log/log.h"
@@ -82,50 +77,6 @@ bool mayInteract(const ClientInfo& client) {
   }
   return false;
 }
-
-// Turns its descriptor readable once the console has passed away from a prompt's requester,
-// asking the rule again every kConsoleCheck on the clock. The rule is asked rather than the
-// console file watched: it also rests on the audit-session files and on the session's leader
-// still running, and a process ending is no file event.
-class ConsoleWatch {
- public:
-  ConsoleWatch(Clock& clock, const ClientInfo& client) : fd_(::eventfd(0, EFD_CLOEXEC)) {
-    if (fd_ < 0) return;
-    thread_ = std::thread([this, &clock, client] {
-      std::unique_lock lock(mutex_);
-      while (!clock.waitFor(lock, changed_, kConsoleCheck, [this] { return cancelled_; })) {
-        lock.unlock();
-        bool present = mayInteract(client);
-        lock.lock();
-        if (!present) {
-          uint64_t one = 1;
-          (void)!::write(fd_, &one, sizeof one);
-          return;
-        }
-      }
-    });
-  }
-  ~ConsoleWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ConsoleWatch(const ConsoleWatch&) = delete;
-  ConsoleWatch& operator=(const ConsoleWatch&) = delete;
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool cancelled_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -326,9 +277,12 @@ struct RightEvaluation {
                                  {request.client.uid, right});
       return Step::NoInteraction;
     }
-    std::optional<ConsoleWatch> watch;
+    // While the prompt shows, the rule is asked again every kConsoleCheck: it also rests on the
+    // audit-session files and on the session's leader still running, which no file event tells.
+    std::optional<ClockAlarm> watch;
     if (request.client.uid != 0) {
-      watch.emplace(engine.clock_, request.client);
+      watch.emplace(engine.clock_, kConsoleCheck,
+                    [client = request.client] { return mayInteract(client); });
       if (watch->fd() < 0) {
         logger().error("the console cannot be watched for the prompt for %{public}s", {right});
         return Step::Failed;
