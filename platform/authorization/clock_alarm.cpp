@@ -8,14 +8,15 @@
 
 namespace platform::authorization {
 
-ClockAlarm::ClockAlarm(Clock& clock, Clock::TimePoint deadline)
-    : fd_(::eventfd(0, EFD_CLOEXEC)) {
-  start(clock, [deadline] { return deadline; }, [] { return false; });
+ClockAlarm::ClockAlarm(Clock& clock, Clock::TimePoint deadline) : fd_(::eventfd(0, EFD_CLOEXEC)) {
+  start(
+      clock, [deadline] { return deadline; }, [] { return false; });
 }
 
 ClockAlarm::ClockAlarm(Clock& clock, Clock::Duration period, std::function<bool()> holds)
     : fd_(::eventfd(0, EFD_CLOEXEC)) {
-  start(clock, [&clock, period] { return clock.now() + period; }, std::move(holds));
+  start(
+      clock, [&clock, period] { return clock.now() + period; }, std::move(holds));
 }
 
 void ClockAlarm::start(Clock& clock, std::function<Clock::TimePoint()> next,
