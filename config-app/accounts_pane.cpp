@@ -99,16 +99,19 @@ void AccountsPane::renderAccounts() {
     auto* row = new QWidget;
     row->setObjectName("accountRow");
     auto* text = stack(2);
-    QLabel* title = label(q(account.title()), 13, QFont::DemiBold, Colors::navy);
-    title->setObjectName("accountTitle");
-    text->addWidget(title);
-    for (const std::string& line : {account.detailLine(), account.badgeLine()}) {
-      if (line.empty()) continue;
-      auto* small = new ElidedLabel(q(line));
-      small->setObjectName("accountLine");
-      small->setFont(pointFont(11));
-      setTextColor(small, Colors::muted);
-      text->addWidget(small);
+    // Every line is cut at its tail rather than pushing the button off the row: names come from
+    // the service and may be of any length.
+    auto line = [&](const std::string& content, const char* name, int size, QFont::Weight weight,
+                    Rgb color) {
+      auto* l = new ElidedLabel(q(content));
+      l->setObjectName(name);
+      l->setFont(pointFont(size, weight));
+      setTextColor(l, color);
+      text->addWidget(l);
+    };
+    line(account.title(), "accountTitle", 13, QFont::DemiBold, Colors::navy);
+    for (const std::string& small : {account.detailLine(), account.badgeLine()}) {
+      if (!small.empty()) line(small, "accountLine", 11, QFont::Normal, Colors::muted);
     }
     auto* button = new QPushButton("Unlink");
     button->setFont(pointFont(13));

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "config-app/style.h"
+#include "config-app/widgets.h"
 
 namespace diruzivaz {
 
@@ -47,7 +48,7 @@ ViewController::ViewController(platform::ui::MainThread& mainThread,
                                QWidget* parent)
     : QWidget(parent),
       tabs(new QTabBar),
-      messageLabel(new QLabel),
+      messageLabel(new WrappingLabel(230)),
       saveButton(new QPushButton("Save")),
       requests_(mainThread, std::move(admin), requests) {
   setFixedSize(660, 460);
@@ -122,11 +123,8 @@ QWidget* ViewController::buildPanes() {
 // The message line, Close and Save.
 QLayout* ViewController::buildBar() {
   messageLabel->setObjectName("messageLabel");
-  messageLabel->setTextFormat(Qt::PlainText);
   messageLabel->setFont(pointFont(11));
   setTextColor(messageLabel, Colors::muted);
-  messageLabel->setWordWrap(true);
-  messageLabel->setMaximumWidth(230);
   closeButton = new QPushButton("Close");
   connect(closeButton, &QPushButton::clicked, this, [this] { closeApp(); });
   connect(saveButton, &QPushButton::clicked, this, [this] { save(); });

@@ -476,6 +476,39 @@ TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnc
   ASSERT_TRUE(admin->awaitCalls("getStatus", statusBefore + 2)) << "refreshed after the save";
 }
 
+// The message line takes the room its text needs up to 230 points, and wraps only past it: a short
+// message is one line, a long one fills the width on as many lines as it needs.
+TEST_F(WindowTest, TheMessageLineWrapsOnlyPastItsWidth) {
+  open();
+  QLabel* line = window->messageLabel;
+  const int lineHeight = line->fontMetrics().lineSpacing();
+  struct Case {
+    std::string text;
+    bool oneLine;
+  };
+  const Case cases[] = {
+      {"Waiting for administrator approval\u2026", true},
+      {"The account URL must start with https://.", true},
+      {"The Ziruvod Identity service could not reach Rorezov at https://tenant.example/acct; "
+       "check the network and try again.",
+       false},
+  };
+  for (const Case& c : cases) {
+    line->setText(QString::fromStdString(c.text));
+    QApplication::processEvents();
+    const QRect needed = line->fontMetrics().boundingRect(QRect(0, 0, line->width(), 10000),
+                                                          Qt::TextWordWrap, line->text());
+    EXPECT_LE(line->width(), 230) << c.text;
+    EXPECT_GE(line->height(), needed.height()) << c.text << ": cut";
+    if (c.oneLine) {
+      EXPECT_LT(line->height(), 2 * lineHeight) << c.text << ": wrapped with room to spare";
+    } else {
+      EXPECT_GT(line->width(), 200) << c.text << ": wrapped with room to spare";
+    }
+  }
+  screenshot("message-line-long");
+}
+
 // A save the administrator cancels (or the daemon refuses) keeps the typed secret: the retry sends
 // it again instead of an empty one that would keep the old key.
 TEST_F(WindowTest, ARetriedSaveSendsTheSecretTypedBeforeTheRefusal) {
@@ -695,6 +728,48 @@ TEST_F(WindowTest, TheAccountsPaneLoadsOnceEachTimeAndTurnsSaveAndReturnOff) {
   QTest::keyClick(window.get(), Qt::Key_Return);
   EXPECT_EQ(message(), "The account URL must start with https://.") << "Return saves again";
   EXPECT_EQ(admin->count("listUsers"), 2u);
+}
+
+// A name from the service may be longer than the row: it is cut at its tail, and the row's Unlink
+// button stays whole on the pane, clickable.
+TEST_F(WindowTest, ALongAccountNameIsCutBeforeItsUnlinkButton) {
+  const std::string longName(120, 'W');
+  admin->answer(
+      "listUsers",
+      {{{"ok", "true"},
+        {"Users", nlohmann::json::array({{{"local", "alice"},
+                                          {"name", longName},
+                                          {"rorezov", "alice." + longName + "@tenant.example"}}})
+                      .dump()}}});
+  open();
+  window->showTab(ViewController::Tab::accounts);
+  until([&] { return rows("accountRow").size() == 1; });
+  QApplication::processEvents();
+  screenshot("accounts-long-name");
+
+  QWidget* viewport = window->findChild<QScrollArea*>("accountScroll")->viewport();
+  auto onPane = [&](QWidget* w) {
+    const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
+    return viewport->rect().contains(r);
+  };
+  auto* button = rows("accountRow")[0]->findChild<QPushButton*>();
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(onPane(button)) << "the Unlink button is pushed off the pane";
+  auto* title = window->findChild<QLabel*>("accountTitle");
+  EXPECT_EQ(title->text().toStdString(), longName) << "the whole name stays the label's";
+  EXPECT_TRUE(onPane(title));
+  EXPECT_LE(title->geometry().right(), button->geometry().left());
+  for (QLabel* line : rows("accountRow")[0]->findChildren<QLabel*>("accountLine")) {
+    EXPECT_TRUE(onPane(line)) << line->text().toStdString();
+  }
+
+  admin->answer("unlinkUser", {{{"ok", "true"}, {"DeviceRemoved", "true"}}});
+  QTest::mouseClick(button, Qt::LeftButton);
+  QMessageBox* confirm = sheet("unlinkConfirmation");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->text().toStdString(), "Unlink " + longName + "?");
+  press(confirm, "Unlink");
+  until([&] { return message() == "alice unlinked and removed from Rorezov."; });
 }
 
 TEST_F(WindowTest, ListsThatAreEmptyOrUnreadableShowTheEmptyText) {

@@ -1,6 +1,7 @@
 #include "config-app/widgets.h"
 
 #include <QPainter>
+#include <algorithm>
 
 namespace diruzivaz {
 
@@ -22,6 +23,20 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.setFont(font());
   const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
   painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+WrappingLabel::WrappingLabel(int maxWidth, QWidget* parent) : QLabel(parent), maxWidth_(maxWidth) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+}
+
+QSize WrappingLabel::sizeHint() const {
+  const QMargins margins = contentsMargins();
+  const int room = maxWidth_ - margins.left() - margins.right();
+  const int lines =
+      fontMetrics().boundingRect(QRect(0, 0, room, 100000), Qt::TextWordWrap, text()).width();
+  const int width = std::min(lines, room) + margins.left() + margins.right();
+  return {width, heightForWidth(width)};
 }
 
 StatusDot::StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }

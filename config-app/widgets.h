@@ -1,7 +1,7 @@
 #pragma once
 
 // Small widgets of the configuration window: a label that cuts its text at the tail with an
-// ellipsis, and a round status dot that shows one colour.
+// ellipsis, a label that wraps only past a width, and a round status dot that shows one colour.
 
 #include <QColor>
 #include <QLabel>
@@ -20,6 +20,17 @@ class ElidedLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+};
+
+// Plain text as wide as it needs up to `maxWidth`, wrapped past it, as tall as its lines.
+class WrappingLabel : public QLabel {
+ public:
+  explicit WrappingLabel(int maxWidth, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  int maxWidth_;
 };
 
 class StatusDot : public QWidget {
