@@ -65,14 +65,7 @@ void SettingsForm::trackChanges() {
   }
 }
 
-void SettingsForm::keepAll() {
-  for (QObject* control : std::initializer_list<QObject*>{
-           txtAccountURL, txtAppId, txtTenantId, radioZiruvod, radioMacOS, chkSudoFallback,
-           chkPromptFallback, radioLoginZiruvod, radioLoginMacOS, chkPasswordLogin,
-           chkPasswordScreen, chkTouchId, chkBranding}) {
-    changed_.insert(control);
-  }
-}
+void SettingsForm::keepAll() { keepAll_ = true; }
 
 QWidget* SettingsForm::field(const QString& caption, QLineEdit* edit, const QString& placeholder,
                              bool monospace) {

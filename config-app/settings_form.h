@@ -63,7 +63,7 @@ class SettingsForm : public QObject {
   void showOptions(const Settings& s);
   // Controls are marked changed by a person's edit or click only, never by the window's own.
   void trackChanges();
-  bool changed(const QObject* control) const { return changed_.contains(control); }
+  bool changed(const QObject* control) const { return keepAll_ || changed_.contains(control); }
   QWidget* field(const QString& caption, QLineEdit* edit, const QString& placeholder,
                  bool monospace);
   void updatePasswordOptions();
@@ -72,6 +72,7 @@ class SettingsForm : public QObject {
   QButtonGroup* approvalGroup_;
   QButtonGroup* loginGroup_;
   std::set<const QObject*> changed_;
+  bool keepAll_ = false;
 };
 
 }  // namespace diruzivaz

@@ -23,12 +23,12 @@ extern char** environ;
 namespace testing_support {
 
 void addUser(platform::directory::DirectoryNode& directory, const std::string& name, uint32_t uid,
-             uint32_t gid, const std::string& password, bool admin) {
+             uint32_t gid, const std::string& password, bool admin, const std::string& realName) {
   platform::directory::UserRecord user;
   user.name = name;
   user.uid = uid;
   user.gid = gid;
-  user.realName = name;
+  user.realName = realName.empty() ? name : realName;
   user.home = "/Users/" + name;
   user.shell = "/bin/zsh";
   auto created = directory.createUser(user, password);

@@ -19,8 +19,10 @@
 namespace testing_support {
 
 // Adds a user with a password (and, with `admin`, to the admin group); fails the test otherwise.
+// The real name is the short name unless given.
 void addUser(platform::directory::DirectoryNode& directory, const std::string& name, uint32_t uid,
-             uint32_t gid, const std::string& password, bool admin);
+             uint32_t gid, const std::string& password, bool admin,
+             const std::string& realName = {});
 
 // Stores a rule given as the inside of a property-list dictionary, for example
 // "<key>class</key><string>allow</string>".

@@ -19,9 +19,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +28,7 @@
 #include "config-app/widgets.h"
 #include "daemon/core/app_config.h"
 #include "testing/authd_support/authd_test_support.h"
+#include "testing/support/gate.h"
 #include "tests/e2e/config_window.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
@@ -94,15 +93,9 @@ class ConfigAppE2E : public DaemonE2E {
   }
   // Links one more account, with its display name, through this program as the sign-in window.
   void linkAnotherAccount(const std::string& name, uint32_t uid, const std::string& realName) {
-    dir::UserRecord user;
-    user.name = name;
-    user.uid = uid;
-    user.gid = 20;
-    user.realName = realName;
-    user.home = "/Users/" + name;
-    user.shell = "/bin/zsh";
-    user.guid = "00000000-0000-4000-8000-000000000" + std::to_string(uid);
-    ASSERT_TRUE(dir::LocalDirectoryNode().createUser(user, "mac-" + name).ok()) << name;
+    dir::LocalDirectoryNode node;
+    testing_support::addUser(node, name, uid, 20, "mac-" + name, /*admin=*/false, realName);
+    if (HasFatalFailure()) return;
     serviceUser(name);
     root.writeFile(kIdentities, programsBefore);
     linkByQR(name, "mac-" + name);
@@ -289,37 +282,20 @@ TEST_F(ConfigAppE2E, WhenTheServiceRefusesTheAccountIsUnlinkedOnThisMacOnly) {
 // it through; every other request goes straight on.
 class SlowConfigChannel final : public diruzivaz::AdminChannel {
  public:
+  SlowConfigChannel() { gate.holdNext(); }
   diruzivaz::Reply call(const std::string& cmd, const diruzivaz::Args& args,
                         bool authorize) override {
     diruzivaz::Reply reply = diruzivaz::AdminClient::call(cmd, args, authorize);
-    if (cmd != "getConfig") return reply;
-    std::unique_lock<std::mutex> lock(mutex_);
-    answered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+    if (cmd == "getConfig") gate.pass();
     return reply;
   }
-  bool awaitAnswer() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return answered_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool answered_ = false;
-  bool released_ = false;
+  testing_support::Gate gate;
 };
 
 TEST_F(ConfigAppE2E, TheDaemonsLateSettingsKeepWhatTheAdministratorTypedMeanwhile) {
   auto channel = std::make_shared<SlowConfigChannel>();
   window.open(channel);
-  ASSERT_TRUE(channel->awaitAnswer());
+  channel->gate.awaitHeld();
   ViewController& v = *window.view;
   Window::type(v.form.txtTenantId, "typed-tenant");
   Window::type(v.form.txtAppKey, "typed secret");
@@ -328,7 +304,7 @@ TEST_F(ConfigAppE2E, TheDaemonsLateSettingsKeepWhatTheAdministratorTypedMeanwhil
                     QPoint(8, v.form.chkPasswordLogin->height() / 2));
   ASSERT_FALSE(v.form.chkPasswordLogin->isChecked());
 
-  channel->release();
+  channel->gate.release();
   const auto& o = standin->options();
   ASSERT_TRUE(window.until([&] { return v.form.txtAppId->text().toStdString() == o.appId; }));
   EXPECT_EQ(v.form.txtAccountURL->text().toStdString(), standin->accountURL());
