@@ -132,6 +132,8 @@ void SignInEnrolmentPane::showUserLoginScreen(const std::string& prefillUsername
   window_.openPane();
   window_.qr().stopPolling();
   window_.offline().stopUnlockPoll();
+  // A kept approval may open the pane over a push under way: that push is left behind it.
+  window_.push().leave();
 
   SignInFrame& frame = window_.frame();
   for (QWidget* hidden : {static_cast<QWidget*>(frame.onlineImageView),

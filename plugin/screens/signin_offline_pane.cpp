@@ -131,8 +131,9 @@ void SignInOfflinePane::doUnlockPoll(const std::shared_ptr<PollState>& state, ui
     state->lockedPending = false;
     // The daemon cleared the lock when it answered, and a second poll would find none: the
     // release signs the person in whatever pane they opened meanwhile.
-    toMain(state,
-           [reply, generation](RorezovSignInEx& window) { window.signInWith(reply, generation); });
+    toMain(state, [reply, generation](RorezovSignInEx& window) {
+      window.signInWith(reply, RorezovSignInEx::Road::unlock, generation);
+    });
   } else if (answer == "none") {
     // No lock at the daemon: nothing to wait for in this window any more.
     state->lockedPending = false;

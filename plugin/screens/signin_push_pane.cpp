@@ -271,10 +271,15 @@ void SignInPushPane::processPushNotificationPoolServiceThread() {
       pane.pushPolling_ = false;
       if (alive->finished || window.finished()) return;
       if (pane.pushId != id) {
-        // The daemon spent the approval when it answered: it signs the person in even when the
-        // push was cancelled, sent again or left meanwhile. Any other reply for a push that is no
-        // longer the current one changes nothing.
-        if (value(reply, "state") == "approved") window.signInWith(reply, generation);
+        // The daemon spent the approval when it answered: it signs the person in, or asks for
+        // the Mac password its grant needs, even when the push was cancelled, sent again or left
+        // meanwhile. Any other reply for a push that is no longer the current one changes
+        // nothing.
+        const std::string answer = value(reply, "state");
+        if (answer == "approved")
+          window.signInWith(reply, RorezovSignInEx::Road::push, generation);
+        else if (answer == "enroll")
+          window.enrolWith(reply);
         return;
       }
       pane.handlePushPoll(reply, generation);
@@ -287,15 +292,13 @@ void SignInPushPane::handlePushPoll(const DaemonClient::Reply& reply, uint64_t g
   if (state == "pending") return;
   if (state == "approved") {
     pushId.clear();
-    window_.signInWith(reply, generation);
+    window_.signInWith(reply, RorezovSignInEx::Road::push, generation);
     return;
   }
   if (state == "enroll") {
     pushId.clear();
     stopPolling();
-    window_.enrolment().showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
-                                            value(reply, "fixed") == "true",
-                                            reply.count("kind") != 0 ? reply.at("kind") : "link");
+    window_.enrolWith(reply);
     return;
   }
   pushId.clear();

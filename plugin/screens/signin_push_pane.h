@@ -42,7 +42,8 @@ class SignInPushPane {
   void showPushCancel(bool show);
   void cancelPush_click();
   void pushFinished(const std::string& message);
-  // The person went back: the push under way is withdrawn and its poll stops.
+  // The person went back, or another pane took the window: the push under way is withdrawn and
+  // its poll stops.
   void leave();
   void stopPolling();
 

@@ -454,7 +454,8 @@ TEST_F(PushTest, APollAnswerForAPushNoLongerCurrentIsDropped) {
     startWithTwo();
     daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
     send();
-    auto held = holdAnswer("pushPoll", {{"state", "enroll"}, {"grant", "g-1"}, {"user", "alice"}});
+    // Taken for the current push, this answer would take the window offline.
+    auto held = holdAnswer("pushPoll", {{"state", "unavailable"}, {"offline", "true"}});
     main.advance(1s);
     ASSERT_TRUE(held->waitInside());
     if (std::string(way) == "cancel")

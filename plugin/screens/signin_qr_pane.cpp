@@ -265,6 +265,7 @@ void SignInQrPane::pollCode(const std::shared_ptr<PollState>& state, const std::
   const std::string pollState = value(reply, "state");
   if (pollState == "pending") return;
   const bool approved = pollState == "approved";
+  const bool enrol = pollState == "enroll";
   {
     std::lock_guard guard(state->mutex);
     if (state->qrId == id) {
@@ -272,15 +273,21 @@ void SignInQrPane::pollCode(const std::shared_ptr<PollState>& state, const std::
         state->offline = true;
       else
         state->qrId.clear();
-    } else if (!approved) {
+    } else if (!approved && !enrol) {
       // A reply for a code that is no longer current is dropped.
       return;
     }
   }
+  // The daemon spent the approval when it answered: whatever pane the person opened meanwhile,
+  // it signs them in, or asks for the Mac password its grant needs.
   if (approved) {
-    // The daemon spent the approval when it answered: whatever pane the person opened meanwhile,
-    // it signs them in.
-    toMain(state, [reply, generation](RorezovSignInEx& w) { w.signInWith(reply, generation); });
+    toMain(state, [reply, generation](RorezovSignInEx& w) {
+      w.signInWith(reply, RorezovSignInEx::Road::qr, generation);
+    });
+    return;
+  }
+  if (enrol) {
+    toMain(state, [reply](RorezovSignInEx& w) { w.enrolWith(reply); });
     return;
   }
   postToServicePane(
@@ -295,10 +302,6 @@ void SignInQrPane::handlePoll(const std::string& state, const DaemonClient::Repl
         text.value_or(L("IdentityClient.Mac.Qr.Error.SigninFailed", "Sign-in failed. Try again.")));
   } else if (state == "unavailable") {
     window_.offline().SetOfflineMode();
-  } else if (state == "enroll") {
-    window_.enrolment().showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
-                                            value(reply, "fixed") == "true",
-                                            reply.count("kind") != 0 ? reply.at("kind") : "link");
   }
 }
 

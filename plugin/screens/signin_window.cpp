@@ -311,16 +311,32 @@ void RorezovSignInEx::close() {
   requests_->close();
 }
 
-void RorezovSignInEx::signInWith(const DaemonClient::Reply& reply, uint64_t askedAt) {
-  // Where the pane that asked still shows, its road ends here: the polls stop before the check
-  // and stay stopped if it fails. A pane opened since owes the spent approval nothing and keeps
-  // its polls: a failed check leaves it working, and a sign-in stops every poll itself.
+void RorezovSignInEx::signInWith(const DaemonClient::Reply& reply, Road answered,
+                                 uint64_t askedAt) {
+  // Where nothing was opened since the road asked, it ends here: its poll stops before the check
+  // and stays stopped if that fails. A pane opened since, and the roads that did not answer, owe
+  // the spent approval nothing and keep their polls: a failed check leaves the pane on show
+  // working, and a sign-in stops every poll itself.
   if (askedAt == paneGeneration_) {
-    qr_.stopPolling();
-    offline_.stopUnlockPoll();
-    push_.stopPolling();
+    switch (answered) {
+      case Road::qr:
+        qr_.stopPolling();
+        break;
+      case Road::push:
+        push_.stopPolling();
+        break;
+      case Road::unlock:
+        offline_.stopUnlockPoll();
+        break;
+    }
   }
   loginWith(reply);
+}
+
+void RorezovSignInEx::enrolWith(const DaemonClient::Reply& reply) {
+  enrolment_.showUserLoginScreen(value(reply, "user"), value(reply, "grant"),
+                                 value(reply, "fixed") == "true",
+                                 reply.count("kind") != 0 ? reply.at("kind") : "link");
 }
 
 void RorezovSignInEx::loginWith(const DaemonClient::Reply& reply) {

@@ -150,11 +150,17 @@ class RorezovSignInEx final : public SignInController {
   // The service pane for the state the daemon is in, with its polls running again.
   void resumeServicePane(bool online);
   void restartPolls();
+  // The roads that poll the daemon for an approval.
+  enum class Road { qr, push, unlock };
   // An approved answer names the person and carries the password, and the sign-in goes on with
-  // them whatever pane shows. `askedAt`: the pane generation when the request left. Where no pane
-  // was opened since, every poll stops first, as the road that asked ends; otherwise the polls of
-  // the pane on show run on, so that a failed check leaves it working.
-  void signInWith(const DaemonClient::Reply& reply, uint64_t askedAt);
+  // them whatever pane shows. `askedAt`: the pane generation when `answered` asked. Where no pane
+  // was opened since, that road ends: it stops before the check and stays stopped if the check
+  // fails. Every other poll runs on, so that a failed check leaves the pane on show working,
+  // whoever switched to it.
+  void signInWith(const DaemonClient::Reply& reply, Road answered, uint64_t askedAt);
+  // An approval that needs the Mac password to link, make or update the account: the linking
+  // pane opens with its grant, whatever pane shows.
+  void enrolWith(const DaemonClient::Reply& reply);
   // The sign-in with the name and password a reply hands back.
   void loginWith(const DaemonClient::Reply& reply);
   // The daemon put the stock login back: this evaluation ends without a sign-in.

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -887,8 +888,12 @@ void expectPolled(signin_test::RoadTest& t, const char* cmd, const char* id, siz
   for (const auto& poll : polls) EXPECT_EQ(poll.args.at("id"), id) << cmd;
 }
 
-// An approval held on its way while the person opens another pane; it lands with a password the
-// check refuses.
+// A road's approval of alice that needs her Mac password to link her account, under grant g-7.
+const Reply kEnrolAlice = {
+    {"state", "enroll"}, {"user", "alice"}, {"grant", "g-7"}, {"fixed", "true"}};
+
+// An approval held on its way while the person, or the window itself, moves on; it lands with a
+// password the check refuses, or with a grant that needs the Mac password.
 struct KeptApproval {
   const char* name;
   // Starts the window and sends the road's request; its approval stays held.
@@ -896,9 +901,11 @@ struct KeptApproval {
   // The command held, and what the daemon answers it once the approval is out.
   const char* held;
   Reply thereafter;
-  // What the person does meanwhile, and the pane that shows then.
+  // What happens meanwhile, and the pane that shows then.
   std::function<void(signin_test::RoadTest&)> moveOn;
   const char* pane;
+  // The pane the approval opens as it lands; none: its check fails, told over the pane on show.
+  const char* opens;
   // The pane on show works: its polls and renewals run, its buttons send.
   std::function<void(signin_test::RoadTest&)> worksOn;
   // A later approval on the pane's own road, with the right password.
@@ -912,6 +919,52 @@ std::vector<KeptApproval> keptApprovals() {
     auto held = t.holdAnswer("qrPoll", approvedWith("wrong"));
     t.main.advance(1s);
     return held;
+  };
+  auto holdQrEnrol = [](T& t) {
+    startLinked(t);
+    auto held = t.holdAnswer("qrPoll", kEnrolAlice);
+    t.main.advance(1s);
+    return held;
+  };
+  // A push to alice sent as p-1 (and as p-2 when sent again); its first poll's answer held.
+  auto holdPush = [](Reply answer) {
+    return [answer](T& t) {
+      startLinked(t);
+      t.daemon->answerInTurn("pushStart",
+                             {{{"ok", "true"}, {"id", "p-1"}}, {{"ok", "true"}, {"id", "p-2"}}});
+      t.get<QPushButton>("pushNotificationBtn")->click();
+      t.settle();
+      auto held = t.holdAnswer("pushPoll", answer);
+      t.main.advance(1s);
+      return held;
+    };
+  };
+  // The linking pane asks for alice's Mac password and nothing polls behind it.
+  auto linkingPaneWaits = [](T& t) {
+    auto* user = t.get<QLineEdit>("UserLogin_txtUsername");
+    EXPECT_EQ(user->text().toStdString(), "alice");
+    EXPECT_TRUE(user->isReadOnly());
+    EXPECT_EQ(t.get<QPushButton>("UserLogin_proceedBtn")->text().toStdString(), "Proceed");
+    t.daemon->clear();
+    t.tick(3);
+    EXPECT_TRUE(t.daemon->log().empty());
+  };
+  // The Mac password goes with the grant the approval brought.
+  auto proceedWithTheGrant = [](T& t) {
+    t.get<QLineEdit>("UserLogin_txtPassword")->setText("alice-mac");
+    t.daemon->answer("enroll", {{"ok", "true"}, {"user", "alice"}, {"password", "pw"}});
+    t.get<QPushButton>("UserLogin_proceedBtn")->click();
+    t.settle();
+    ASSERT_TRUE(t.daemon->last("enroll"));
+    EXPECT_EQ(t.daemon->last("enroll")->args,
+              (Reply{{"grant", "g-7"}, {"user", "alice"}, {"password", "alice-mac"}}));
+  };
+  // The push under way when the linking pane opened was withdrawn.
+  auto pushWithdrawn = [](const char* id) {
+    return [id](T& t) {
+      ASSERT_TRUE(t.daemon->last("pushCancel"));
+      EXPECT_EQ(t.daemon->last("pushCancel")->args.at("id"), id);
+    };
   };
   auto approveQr = [](T& t) {
     t.daemon->answer("qrPoll", approvedWith("pw"));
@@ -940,7 +993,7 @@ std::vector<KeptApproval> keptApprovals() {
          t.get<QPushButton>("pushCancelBtn")->click();
          t.get<QPushButton>("QrCodeLoginBtn")->click();
        },
-       "tabOnline",
+       "tabOnline", nullptr,
        [](T& t) {
          const double issued = t.daemon->of("qrStart").front().at;
          t.daemon->clear();
@@ -968,7 +1021,7 @@ std::vector<KeptApproval> keptApprovals() {
          click("DefaultLoginBtn")(t);
          click("otherUserQrBtn")(t);
        },
-       "tabOnline",
+       "tabOnline", nullptr,
        [](T& t) {
          // The approved code is spent: the next tick brings a new one, which is polled.
          t.daemon->answer("qrStart", kRenewedQrStart);
@@ -996,7 +1049,7 @@ std::vector<KeptApproval> keptApprovals() {
          click("offlineDefaultLoginBtn")(t);
          click("otherUserQrBtn")(t);
        },
-       "tabOffline",
+       "tabOffline", nullptr,
        [](T& t) {
          // A new attempt at a code every 10 s, until the service is back with one.
          t.daemon->clear();
@@ -1018,7 +1071,7 @@ std::vector<KeptApproval> keptApprovals() {
          t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
          t.get<QPushButton>("pushNotificationBtn")->click();
        },
-       "tabPushNotification",
+       "tabPushNotification", nullptr,
        [](T& t) {
          t.daemon->clear();
          t.tick(3);
@@ -1027,23 +1080,13 @@ std::vector<KeptApproval> keptApprovals() {
          EXPECT_TRUE(t.shown("pushCancelBtn"));
        },
        approvePush},
-      {"push sent again, the first push's approval",
-       [](T& t) {
-         startLinked(t);
-         t.daemon->answerInTurn("pushStart",
-                                {{{"ok", "true"}, {"id", "p-1"}}, {{"ok", "true"}, {"id", "p-2"}}});
-         t.get<QPushButton>("pushNotificationBtn")->click();
-         t.settle();
-         auto held = t.holdAnswer("pushPoll", approvedWith("wrong"));
-         t.main.advance(1s);
-         return held;
-       },
-       "pushPoll", Reply{{"state", "pending"}},
+      {"push sent again, the first push's approval", holdPush(approvedWith("wrong")), "pushPoll",
+       Reply{{"state", "pending"}},
        [click](T& t) {
          click("pushCancelBtn")(t);
          click("retrypushNotificationBtn")(t);
        },
-       "tabPushNotification",
+       "tabPushNotification", nullptr,
        [](T& t) {
          t.daemon->clear();
          t.tick(3);
@@ -1053,6 +1096,7 @@ std::vector<KeptApproval> keptApprovals() {
        approvePush},
       {"enrolment, a QR approval", holdQrApproval, "qrPoll", Reply{{"state", "pending"}},
        [](T& t) { t.window->showUserLoginScreen("alice", "g-1", true, "link"); }, "tabUserlogin",
+       nullptr,
        [](T& t) {
          // The pane waits for the password: no poll runs behind it.
          t.daemon->clear();
@@ -1067,22 +1111,103 @@ std::vector<KeptApproval> keptApprovals() {
          ASSERT_TRUE(t.daemon->last("enroll"));
          EXPECT_EQ(t.daemon->last("enroll")->args.at("grant"), "g-1");
        }},
+      {"QR code, a remote unlock",
+       [](T& t) {
+         startLinked(t, {{"locked", "true"}});
+         auto held = t.holdAnswer("unlockPoll", approvedWith("wrong"));
+         t.main.advance(1s);
+         return held;
+       },
+       "unlockPoll", Reply{{"state", "pending"}}, [](T&) {}, "tabOnline", nullptr,
+       [](T& t) {
+         // The code on show is polled each second; the daemon let the lock go with its answer.
+         t.daemon->clear();
+         t.tick(3);
+         expectPolled(t, "qrPoll", "qr-1", 3);
+         EXPECT_EQ(t.count("unlockPoll"), 0u);
+       },
+       approveQr},
+      {"offline code the window went to, a remote unlock",
+       [](T& t) {
+         startLinked(t, {{"locked", "true"}});
+         // The first reachability check finds the service gone while the unlock poll of the same
+         // second is on its way.
+         t.daemon->answer("status", {{"configured", "true"}, {"online", "false"}});
+         t.daemon->answer("qrStart", {{"ok", "false"}});
+         auto held = t.holdAnswer("unlockPoll", approvedWith("wrong"));
+         t.main.advance(1s);
+         return held;
+       },
+       "unlockPoll", Reply{{"state", "pending"}}, [](T& t) { t.main.runPosted(); }, "tabOffline",
+       nullptr,
+       [](T& t) {
+         // A new attempt at a code every 10 s; once the service is back, its code is polled.
+         t.daemon->clear();
+         t.tick(10);
+         EXPECT_EQ(t.daemon->commands(), std::vector<std::string>{"qrStart"});
+         t.daemon->answer("status", {{"configured", "true"}, {"online", "true"}});
+         t.daemon->answer("qrStart", kQrStart);
+         t.tick(10);
+         EXPECT_EQ(t.paneShown(), "tabOnline");
+         t.daemon->clear();
+         t.tick(3);
+         expectPolled(t, "qrPoll", "qr-1", 3);
+         EXPECT_EQ(t.count("unlockPoll"), 0u);
+       },
+       approveQr},
+      {"password form, a QR approval that needs the Mac password", holdQrEnrol, "qrPoll",
+       Reply{{"state", "pending"}}, click("DefaultLoginBtn"), "tabOtherUser", "tabUserlogin",
+       linkingPaneWaits, proceedWithTheGrant},
+      {"push, a QR approval that needs the Mac password", holdQrEnrol, "qrPoll",
+       Reply{{"state", "pending"}},
+       [](T& t) {
+         t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+         t.get<QPushButton>("pushNotificationBtn")->click();
+       },
+       "tabPushNotification", "tabUserlogin",
+       [=](T& t) {
+         pushWithdrawn("p-1")(t);
+         linkingPaneWaits(t);
+       },
+       proceedWithTheGrant},
+      {"QR code, a left push's approval that needs the Mac password", holdPush(kEnrolAlice),
+       "pushPoll", Reply{{"state", "pending"}},
+       [click](T& t) {
+         click("pushCancelBtn")(t);
+         click("QrCodeLoginBtn")(t);
+       },
+       "tabOnline", "tabUserlogin", linkingPaneWaits, proceedWithTheGrant},
+      {"push sent again, the first push's approval that needs the Mac password",
+       holdPush(kEnrolAlice), "pushPoll", Reply{{"state", "pending"}},
+       [click](T& t) {
+         click("pushCancelBtn")(t);
+         click("retrypushNotificationBtn")(t);
+       },
+       "tabPushNotification", "tabUserlogin",
+       [=](T& t) {
+         pushWithdrawn("p-2")(t);
+         linkingPaneWaits(t);
+       },
+       proceedWithTheGrant},
   };
 }
 
 std::string slug(const std::string& name) {
   std::string out;
   for (char c : name) {
-    if (c == ',') break;
-    out += c == ' ' ? '-' : c;
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      out += c;
+    else if (!out.empty() && out.back() != '-')
+      out += '-';
   }
   return out;
 }
 
-// The daemon spent the approval when it answered, so it acts whatever pane shows; when its check
-// fails, the failure is told and the pane the person opened meanwhile works on as it would have
-// without it. The right password on that pane's road later signs in, once.
-TEST_F(WindowTest, AKeptApprovalThatFailsItsCheckLeavesThePaneOnShowWorking) {
+// The daemon spent the approval when it answered, so it acts whatever pane shows: its check
+// fails, told over the pane on show, or it opens the linking pane with its grant. Either way, the
+// pane on show works on as it would have without it, whoever switched to it, and the right
+// password on that pane's road later signs in, once.
+TEST_F(WindowTest, AKeptApprovalActsWhateverPaneShowsAndThatPaneWorksOn) {
   for (const KeptApproval& k : keptApprovals()) {
     SCOPED_TRACE(k.name);
     SetUp();
@@ -1094,11 +1219,15 @@ TEST_F(WindowTest, AKeptApprovalThatFailsItsCheckLeavesThePaneOnShowWorking) {
     held->release();
     settle();
     EXPECT_TRUE(engine->results.empty());
-    EXPECT_EQ(checked, (std::vector<std::pair<std::string, std::string>>{{"alice", "wrong"}}));
-    EXPECT_TRUE(shown("infoMsg"));
-    EXPECT_EQ(info(), "Invalid credentials, please try again.");
-    EXPECT_EQ(paneShown(), k.pane);
-    save(window->window(), "signin-failed-check-" + slug(k.name));
+    if (k.opens == nullptr) {
+      EXPECT_EQ(checked, (std::vector<std::pair<std::string, std::string>>{{"alice", "wrong"}}));
+      EXPECT_TRUE(shown("infoMsg"));
+      EXPECT_EQ(info(), "Invalid credentials, please try again.");
+    } else {
+      EXPECT_TRUE(checked.empty());
+    }
+    EXPECT_EQ(paneShown(), k.opens != nullptr ? k.opens : k.pane);
+    save(window->window(), "signin-kept-" + slug(k.name));
 
     k.worksOn(*this);
     EXPECT_TRUE(engine->results.empty());
@@ -1110,7 +1239,7 @@ TEST_F(WindowTest, AKeptApprovalThatFailsItsCheckLeavesThePaneOnShowWorking) {
     };
     EXPECT_EQ(written("username"), std::string("alice\0", 6));
     EXPECT_EQ(written("password"), std::string("pw\0", 3));
-    EXPECT_EQ(checked.size(), 2u);
+    EXPECT_EQ(checked.size(), k.opens != nullptr ? 1u : 2u);
     EXPECT_EQ(paneShown(), "");
     daemon->clear();
     tick(3);
@@ -1120,48 +1249,70 @@ TEST_F(WindowTest, AKeptApprovalThatFailsItsCheckLeavesThePaneOnShowWorking) {
   }
 }
 
-// The window closed while the approval was on its way: nothing is checked and nothing starts.
-TEST_F(WindowTest, AKeptApprovalLandingAfterTheWindowClosedStartsNothing) {
-  for (const KeptApproval& k : keptApprovals()) {
-    SCOPED_TRACE(k.name);
-    SetUp();
-    auto held = k.send(*this);
-    ASSERT_TRUE(held->waitInside());
-    k.moveOn(*this);
-    RequestQueue& queue = window->pollQueue();
-    std::thread answer([&] {
-      signin_test::eventually([&] { return queue.closed(); });
-      held->release();
-    });
-    window->close();
-    answer.join();
-    ASSERT_TRUE(signin_test::eventually([&] { return window->pollQueue().inFlight() == 0; }));
-    main.runPosted();
-    daemon->clear();
-    main.advance(12s);
-    main.runPosted();
-    EXPECT_TRUE(checked.empty());
-    EXPECT_TRUE(engine->results.empty());
-    EXPECT_TRUE(daemon->log().empty());
-    EXPECT_FALSE(window->servicePolling() || window->pushPolling() || window->unlockPolling());
-    EXPECT_FALSE(window->window()->isVisible());
-    TearDown();
+// The window closed, or was gone altogether, while the approval was on its way: nothing is
+// checked, nothing opens and nothing starts.
+TEST_F(WindowTest, AKeptApprovalLandingAfterTheWindowWentStartsNothing) {
+  for (const bool destroyed : {false, true}) {
+    for (const KeptApproval& k : keptApprovals()) {
+      SCOPED_TRACE(k.name);
+      SCOPED_TRACE(destroyed ? "window destroyed" : "window closed");
+      SetUp();
+      auto held = k.send(*this);
+      ASSERT_TRUE(held->waitInside());
+      k.moveOn(*this);
+      const std::string pane = paneShown();
+      const RequestQueue::Handle queue = window->pollQueue().handle();
+      const std::weak_ptr<signin::PollState> state = window->pollState();
+      // The answer comes once the window has begun to go, not after it waited for the answer.
+      std::thread answer([&] {
+        signin_test::eventually([&] { return queue.closed(); });
+        held->release();
+      });
+      if (destroyed) {
+        owned.reset();
+        window = nullptr;
+      } else {
+        window->close();
+      }
+      answer.join();
+      // The request ends on its own thread and has posted what it would do by then.
+      if (destroyed)
+        ASSERT_TRUE(signin_test::eventually([&] { return state.expired(); }));
+      else
+        ASSERT_TRUE(signin_test::eventually([&] { return window->pollQueue().inFlight() == 0; }));
+      main.runPosted();
+      daemon->clear();
+      main.advance(12s);
+      main.runPosted();
+      EXPECT_TRUE(checked.empty());
+      EXPECT_TRUE(engine->results.empty());
+      EXPECT_TRUE(daemon->log().empty());
+      if (!destroyed) {
+        EXPECT_EQ(paneShown(), pane);
+        EXPECT_FALSE(window->servicePolling() || window->pushPolling() || window->unlockPolling());
+        EXPECT_FALSE(window->window()->isVisible());
+      }
+      TearDown();
+    }
   }
 }
 
-// An approval that lands on the pane that asked for it, with nothing opened since: a failed check
-// is told, the pane stays with its polls stopped, and the person goes on with its buttons.
+// An approval that lands on the pane whose own road asked for it, with nothing opened since: a
+// failed check is told, the pane stays with its poll stopped, and the person goes on with its
+// buttons. A poll of another road beside it runs on.
 struct AskedHere {
   const char* name;
   // Starts the window; the road's approval, with a password the check refuses, comes on the
   // next tick.
   std::function<void(signin_test::RoadTest&)> send;
   const char* pane;
+  // What the window asks in the 12 s after the failure.
+  std::vector<std::string> askedThen;
   // The person's way on, to a later approval with the right password.
   std::function<void(signin_test::RoadTest&)> wayOn;
 };
 
-TEST_F(WindowTest, AFailedCheckOnThePaneThatAskedLeavesItsPollsStopped) {
+TEST_F(WindowTest, AFailedCheckOnThePaneThatAskedStopsOnlyItsRoad) {
   using T = signin_test::RoadTest;
   auto backToTheQrCode = [](T& t) {
     t.get<QPushButton>("DefaultLoginBtn")->click();
@@ -1175,7 +1326,15 @@ TEST_F(WindowTest, AFailedCheckOnThePaneThatAskedLeavesItsPollsStopped) {
          startLinked(t);
          t.daemon->answer("qrPoll", approvedWith("wrong"));
        },
-       "tabOnline", backToTheQrCode},
+       "tabOnline",
+       {},
+       backToTheQrCode},
+      {"QR code with a lock pending",
+       [](T& t) {
+         startLinked(t, {{"locked", "true"}});
+         t.daemon->answer("qrPoll", approvedWith("wrong"));
+       },
+       "tabOnline", std::vector<std::string>(12, "unlockPoll"), backToTheQrCode},
       {"push",
        [](T& t) {
          startLinked(t);
@@ -1185,6 +1344,7 @@ TEST_F(WindowTest, AFailedCheckOnThePaneThatAskedLeavesItsPollsStopped) {
          t.daemon->answer("pushPoll", approvedWith("wrong"));
        },
        "tabPushNotification",
+       {},
        [](T& t) {
          EXPECT_TRUE(t.shown("pushCancelBtn"));
          t.get<QPushButton>("pushCancelBtn")->click();
@@ -1196,12 +1356,6 @@ TEST_F(WindowTest, AFailedCheckOnThePaneThatAskedLeavesItsPollsStopped) {
          t.settle();
          t.tick();
        }},
-      {"remote unlock",
-       [](T& t) {
-         startLinked(t, {{"locked", "true"}});
-         t.daemon->answer("unlockPoll", approvedWith("wrong"));
-       },
-       "tabOnline", backToTheQrCode},
   };
   for (const AskedHere& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1214,7 +1368,7 @@ TEST_F(WindowTest, AFailedCheckOnThePaneThatAskedLeavesItsPollsStopped) {
     EXPECT_EQ(paneShown(), c.pane);
     daemon->clear();
     tick(12);
-    EXPECT_TRUE(daemon->log().empty());
+    EXPECT_EQ(daemon->commands(), c.askedThen);
     c.wayOn(*this);
     EXPECT_EQ(engine->results, std::vector<AuthorizationResult>{kAuthorizationResultAllow});
     EXPECT_EQ(checked.size(), 2u);
