@@ -132,7 +132,7 @@ void SignInEnrolmentPane::showUserLoginScreen(const std::string& prefillUsername
   window_.openPane();
   window_.qr().stopPolling();
   window_.offline().stopUnlockPoll();
-  // A kept approval may open the pane over a push under way: that push is left behind it.
+  // An approval kept from another road may open the pane over a push under way: it is withdrawn.
   window_.push().leave();
 
   SignInFrame& frame = window_.frame();
