@@ -17,15 +17,13 @@ namespace diruzivaz {
 
 namespace {
 
-// A title bar shows "[*]" as the window's modified-mark, or drops it; doubled, it shows as written.
-QString literalTitle(QString title) { return title.replace("[*]", "[*][*]"); }
-
 // A sheet on the window, gone once answered. Its texts may come from the daemon or the identity
 // service: every label of it shows them as written, the informative one included, which the box
 // otherwise renders as rich text with live links.
 QMessageBox* sheet(QMessageBox::Icon icon, const QString& title, const QString& text,
                    const QString& informative, const char* name, QWidget* window) {
-  auto* box = new QMessageBox(icon, literalTitle(title), "", QMessageBox::NoButton, window);
+  auto* box =
+      new QMessageBox(icon, platform::ui::windowTitle(title), "", QMessageBox::NoButton, window);
   box->setObjectName(name);
   box->setTextFormat(Qt::PlainText);
   box->setText(text);
@@ -67,7 +65,7 @@ AccountsPane::AccountsPane(RequestRunner& requests, QLabel& messageLine, StatusR
   a->addWidget(scroll);
 }
 
-void AccountsPane::showMessage(const std::string& text) { messageLine_.setText(q(text)); }
+void AccountsPane::showMessage(const std::string& text) { messageLine_.setText(shown(text)); }
 
 void AccountsPane::loadAccounts() {
   requests_.run("listUsers", {}, false, [this](const Reply& reply) {
@@ -103,7 +101,7 @@ void AccountsPane::renderAccounts() {
     // the service and may be of any length.
     auto line = [&](const std::string& content, const char* name, int size, QFont::Weight weight,
                     Rgb color) {
-      auto* l = new ElidedLabel(q(content));
+      auto* l = new ElidedLabel(shown(content));
       l->setObjectName(name);
       l->setFont(pointFont(size, weight));
       setTextColor(l, color);
@@ -135,9 +133,9 @@ void AccountsPane::renderAccounts() {
 void AccountsPane::unlinkClicked(int index) {
   if (index < 0 || static_cast<size_t>(index) >= accounts.size()) return;
   const Account account = accounts[static_cast<size_t>(index)];
-  const QString message = q(account.confirmationMessage());
-  QMessageBox* alert = sheet(QMessageBox::NoIcon, message, message, q(account.confirmationText()),
-                             "unlinkConfirmation", window());
+  const QString message = shown(account.confirmationMessage());
+  QMessageBox* alert = sheet(QMessageBox::NoIcon, message, message,
+                             shown(account.confirmationText()), "unlinkConfirmation", window());
   openUnlinkSheet(alert, "Unlink", account, false);
 }
 
@@ -164,7 +162,7 @@ void AccountsPane::unlink(const Account& account, bool localOnly) {
 void AccountsPane::offerUnlinkOnThisMac(const Account& account, const Reply& reply) {
   showMessage("");
   QMessageBox* offer = sheet(QMessageBox::Warning, "", "Rorezov did not remove the device",
-                             q(offerText(valueOf(reply, "message"))), "unlinkOffer", window());
+                             shown(offerText(valueOf(reply, "message"))), "unlinkOffer", window());
   openUnlinkSheet(offer, "Unlink on this Mac", account, true);
 }
 

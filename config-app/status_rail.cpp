@@ -148,11 +148,11 @@ void StatusRail::refreshStatus() {
 
 void StatusRail::applyStatus(const Reply& reply) {
   const RailStatus status = railStatus(reply);
-  rorezovValue->setText(q(status.service.text));
+  rorezovValue->setText(shown(status.service.text));
   rorezovDot->setColor(status.service.dot);
-  if (status.login) loginValue->setText(q(*status.login));
+  if (status.login) loginValue->setText(shown(*status.login));
   if (status.sudo) {
-    sudoValue->setText(q(status.sudo->text));
+    sudoValue->setText(shown(status.sudo->text));
     sudoDot->setColor(status.sudo->dot);
   }
   if (status.fullDiskAccessLink) fdaLink->setVisible(*status.fullDiskAccessLink);

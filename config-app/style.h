@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config-app/config_model.h"
+#include "platform/ui/shown_text.h"
 
 class QColor;
 class QFrame;
@@ -23,6 +24,9 @@ constexpr int kTopMargin = 20;
 constexpr int kPaneWidth = 660 - 210 - 2 * 24;
 
 inline QString q(const std::string& text) { return QString::fromStdString(text); }
+// Text from outside (the daemon's messages, the service's names) as a label shows it: each C1
+// control character replaced. A field keeps its value as the daemon gave it.
+inline QString shown(const std::string& text) { return platform::ui::shownText(text); }
 
 // Sizes are given in the window's points, one pixel each.
 QFont pointFont(int size, QFont::Weight weight = QFont::Normal);

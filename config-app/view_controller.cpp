@@ -210,7 +210,7 @@ void ViewController::closeApp() {
   QCoreApplication::quit();
 }
 
-void ViewController::showMessage(const std::string& text) { messageLabel->setText(q(text)); }
+void ViewController::showMessage(const std::string& text) { messageLabel->setText(shown(text)); }
 
 void ViewController::loadConfig() {
   requests_.run("getConfig", {}, false, [this](const Reply& reply) {

@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <atomic>
@@ -757,6 +758,8 @@ TEST_F(WindowTest, ALongAccountNameIsCutBeforeItsUnlinkButton) {
   EXPECT_TRUE(onPane(button)) << "the Unlink button is pushed off the pane";
   auto* title = window->findChild<QLabel*>("accountTitle");
   EXPECT_EQ(title->text().toStdString(), longName) << "the whole name stays the label's";
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(title->toolTip()).toPlainText().toStdString(), longName)
+      << "the name cut short is read whole in its tool tip";
   EXPECT_TRUE(onPane(title));
   EXPECT_LE(title->geometry().right(), button->geometry().left());
   for (QLabel* line : rows("accountRow")[0]->findChildren<QLabel*>("accountLine")) {
@@ -928,6 +931,64 @@ TEST_F(WindowTest, EveryLabelAndSheetShowsOutsideTextAsWritten) {
   }
   until([&] { return message() == markup; });
   EXPECT_EQ(literal::richLabels(window.get()), std::vector<std::string>{}) << "a refused unlink";
+}
+
+// A C1 control character in a name or a message from outside is replaced wherever the window
+// shows it: Qt would draw only what stands before a U+009C.
+TEST_F(WindowTest, AControlCharacterInANameOrAMessageIsReplacedWhereverItShows) {
+  const std::string sent = "Rorezov\u009c is away\u0085.";
+  const QString shown = QStringLiteral("Rorezov\uFFFD is away\uFFFD.");
+  const std::string name = "Ayşe\u009c Yılmaz";
+  const Reply failed{{"ok", "false"}, {"message", sent}};
+  admin->answer("getConfig", {failed});
+  admin->answer("listUsers",
+                {{{"ok", "true"},
+                  {"Users", nlohmann::json::array(
+                                {{{"local", "ayse"}, {"name", name}, {"rorezov", "ayse@tenant"}}})
+                                .dump()}}});
+  admin->answer("unlinkUser",
+                {{{"ok", "false"}, {"serverFailed", "true"}, {"message", sent}}, failed});
+  window = std::make_unique<ViewController>(main, admin, requests, opener);
+  window->show();
+  until([&] { return message() == shown; });
+
+  auto controls = [](QWidget* root) {
+    std::vector<std::string> found;
+    QList<QLabel*> labels = root->findChildren<QLabel*>();
+    for (const QLabel* label : labels)
+      for (QChar c : label->text() + label->toolTip())
+        if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
+          found.push_back(label->objectName().toStdString() + " \"" + label->text().toStdString() +
+                          "\"");
+    return found;
+  };
+  EXPECT_EQ(controls(window.get()), std::vector<std::string>{}) << "after the load";
+  window->showTab(ViewController::Tab::accounts);
+  until([&] { return rows("accountRow").size() == 1; });
+  QApplication::processEvents();
+  EXPECT_EQ(window->findChild<QLabel*>("accountTitle")->text(),
+            QStringLiteral("Ayşe\uFFFD Yılmaz"));
+  EXPECT_EQ(controls(window.get()), std::vector<std::string>{}) << "the account rows";
+  screenshot("control-character-accounts");
+
+  QTest::mouseClick(rows("accountRow")[0]->findChild<QPushButton*>(), Qt::LeftButton);
+  for (const char* name : {"unlinkConfirmation", "unlinkOffer"}) {
+    QMessageBox* box = sheet(name);
+    ASSERT_NE(box, nullptr) << name;
+    QApplication::processEvents();
+    const literal::Box b = literal::seen(box);
+    if (std::string(name) == "unlinkConfirmation") {
+      EXPECT_EQ(b.title, "Unlink Ayşe\uFFFD Yılmaz?");
+      EXPECT_EQ(b.text, "Unlink Ayşe\uFFFD Yılmaz?");
+    } else {
+      EXPECT_TRUE(QString::fromStdString(b.informative).startsWith(shown)) << b.informative;
+    }
+    EXPECT_EQ(b.rich, std::vector<std::string>{}) << name;
+    EXPECT_EQ(controls(box), std::vector<std::string>{}) << name;
+    ASSERT_TRUE(box->grab().save(QString(SCREENSHOT_DIR) + "/control-character-" + name + ".png"));
+    press(box, std::string(name) == "unlinkConfirmation" ? "Unlink" : "Unlink on this Mac");
+  }
+  until([&] { return message() == shown; });
 }
 
 TEST_F(WindowTest, OptionRulesOnlyEnableAndDisable) {

@@ -1,6 +1,7 @@
 #include "config-app/widgets.h"
 
 #include <QPainter>
+#include <QTextDocument>
 #include <algorithm>
 
 namespace diruzivaz {
@@ -22,6 +23,10 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.setPen(palette().color(foregroundRole()));
   painter.setFont(font());
   const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+  // What was cut is read in full in the tool tip.
+  const QString tip =
+      shown == text() ? QString() : Qt::convertFromPlainText(text(), Qt::WhiteSpaceNormal);
+  if (tip != toolTip()) setToolTip(tip);
   painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Small widgets of the configuration window: a label that cuts its text at the tail with an
-// ellipsis, a label that wraps only past a width, and a round status dot that shows one colour.
+// ellipsis (the whole text in its tool tip), a label that wraps only past a width, and a round
+// status dot that shows one colour.
 
 #include <QColor>
 #include <QLabel>

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <cctype>
 
+#include "platform/ui/shown_text.h"
 #include "plugin/frame/daemon_client.h"
 #include "protocol/keys.h"
 #include "protocol/messages.h"
@@ -41,7 +42,7 @@ void localizeOne(const Texts& texts, QWidget* view) {
       label->setWordWrap(true);
     }
   } else if (auto* button = qobject_cast<QAbstractButton*>(view)) {
-    if (auto text = translate(button->text())) button->setText(*text);
+    if (auto text = translate(button->text())) button->setText(platform::ui::buttonTitle(*text));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextDocumentFragment>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -297,6 +298,31 @@ TEST_F(PanelTest, NamesTheProgramPurposeAndAccountAsPlainText) {
   EXPECT_EQ(prompt->window()->size(), QSize(540, 340));
   EXPECT_EQ(prompt->windowLevel(), PrivilegePrompt::kPanelLevel);
   save(prompt->window(), "approval-markup");
+}
+
+// Outside text shows as written wherever the panel shows it: a program named with an "&" and the
+// title bar's mark, and C1 control characters (U+009C would end what Qt draws) replaced.
+TEST_F(PanelTest, OutsideTextShowsAsWrittenInTheLabelsAndTheTitleBar) {
+  engine.setHint("client-path", "/Applications/Tom & Jerry [*].app/Contents/MacOS/Tom & Jerry [*]");
+  console = "ayse\u0085";
+  daemon->answer("pushStart",
+                 {{"ok", "true"}, {"id", "push-1"}, {"pushUserName", "Ayşe\u009c Yılmaz"}});
+  daemon->answer("pushPoll", {{"state", "pending"}});
+  startOnline();
+  daemon->answer("qrPoll", {{"state", "error"}, {"message", "Rorezov\u009c was not reached."}});
+  tick();
+  prompt->segments()->segment(1)->click();
+  settle();
+  save(prompt->window(), "approval-outside-text");
+
+  EXPECT_EQ(text("titleLabel"), "Tom & Jerry [*]");
+  ASSERT_NE(prompt->window()->windowHandle(), nullptr);
+  EXPECT_EQ(prompt->window()->windowHandle()->title().toStdString(), "Tom & Jerry [*]");
+  EXPECT_EQ(text("accountLabel"), "ayse\uFFFD");
+  EXPECT_EQ(text("statusLabel"), "Rorezov\uFFFD was not reached.");
+  EXPECT_EQ(text("pushDetail"),
+            "A request was sent to the Ziruvod Identity app of Ayşe\uFFFD Yılmaz. Approve it to "
+            "continue.");
 }
 
 // Names without spaces too long for the column: each label keeps the name as given for whoever

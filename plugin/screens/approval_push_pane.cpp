@@ -51,7 +51,7 @@ void ApprovalPushPane::build(ApprovalWindow& window) {
   text->addStretch(1);
   title_ = label("pushTitle", L("IdentityClient.Mac.Privilege.Push.Title", "Check your phone"), 13,
                  QFont::DemiBold, kNavy, kTextBesideSymbol);
-  detail_ = label("pushDetail", "", 12, QFont::Normal, kSecondary, kTextBesideSymbol);
+  detail_ = label("pushDetail", "", 12, QFont::Normal, kSecondary, kTextBesideSymbol, kDetailLines);
   again_ = button("pushAgain", L("IdentityClient.Mac.Privilege.Push.SendAgain", "Send again"));
   QObject::connect(again_, &QPushButton::clicked, requests_.whileOpen([this] { send(); }));
   text->addWidget(title_);
@@ -150,12 +150,12 @@ void ApprovalPushPane::updateSendAgain() {
   const int r = cooldownRemaining();
   const std::string base = L("IdentityClient.Mac.Privilege.Push.SendAgain", "Send again");
   if (r == 0) {
-    again_->setText(q(base));
+    setTitle(again_, base);
     again_->setEnabled(true);
     requests_.cancelTimer(cooldownTimer_);
     return;
   }
-  again_->setText(q(base + " (" + std::to_string(r) + ")"));
+  setTitle(again_, base + " (" + std::to_string(r) + ")");
   again_->setEnabled(false);
 }
 

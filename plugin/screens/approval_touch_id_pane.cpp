@@ -52,7 +52,8 @@ void ApprovalTouchIdPane::build(ApprovalWindow& window) {
   text->setSpacing(8);
   text->addStretch(1);
   title_ = label("touchTitle", "Touch ID", 13, QFont::DemiBold, kNavy, kTextBesideSymbol);
-  detail_ = label("touchDetail", "", 12, QFont::Normal, kSecondary, kTextBesideSymbol);
+  detail_ =
+      label("touchDetail", "", 12, QFont::Normal, kSecondary, kTextBesideSymbol, kDetailLines);
   button_ = button("touchButton", L("IdentityClient.Mac.Privilege.TouchId.Use", "Use Touch ID"));
   QObject::connect(button_, &QPushButton::clicked, requests_.whileOpen([this] { clicked(); }));
   text->addWidget(title_);
@@ -71,14 +72,14 @@ void ApprovalTouchIdPane::showIdle(const std::optional<std::string>& message) {
                                : L("IdentityClient.Mac.Privilege.TouchId.SetupHelp",
                                    "Turn on Touch ID, then approve this request once with the QR "
                                    "code or push. Next time your fingerprint is enough.")));
-    button_->setText(q(L("IdentityClient.Mac.Privilege.TouchId.TurnOn", "Turn on Touch ID")));
+    setTitle(button_, L("IdentityClient.Mac.Privilege.TouchId.TurnOn", "Turn on Touch ID"));
   } else {
     title_->setText("Touch ID");
     detail_->setText(q(message ? *message
                                : L("IdentityClient.Mac.Privilege.TouchId.Help",
                                    "Approve with your fingerprint. Rorezov confirms your account "
                                    "before the request is approved.")));
-    button_->setText(q(L("IdentityClient.Mac.Privilege.TouchId.Use", "Use Touch ID")));
+    setTitle(button_, L("IdentityClient.Mac.Privilege.TouchId.Use", "Use Touch ID"));
   }
   button_->setEnabled(true);
 }

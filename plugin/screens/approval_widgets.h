@@ -36,6 +36,8 @@ inline const QColor kSystemPink(255, 45, 85);
 // The wrap width of the title and detail beside the push pane's phone and the Touch ID pane's
 // fingerprint: the title wraps there too, so a long one never widens the column.
 inline constexpr int kTextBesideSymbol = 170;
+// The lines a detail beside a symbol may take: past them a message ends in "…".
+inline constexpr int kDetailLines = 5;
 
 QString q(const std::string& text);
 QString css(const QColor& c);
@@ -54,7 +56,9 @@ RequestQueue::Undo cancelling(const char* cmd);
 // tip.
 QLabel* label(const char* name, const std::string& text, int pixelSize, QFont::Weight weight,
               const QColor& color, int wrapWidth = 0, int maxLines = 0);
+// Buttons show their titles as written: an "&" in one marks no mnemonic.
 QPushButton* button(const char* name, const std::string& title);
+void setTitle(QPushButton* button, const std::string& title);
 // A placeholder too long for the field ends in "…", the whole of it in the field's tool tip.
 QLineEdit* field(const char* name, const std::string& placeholder, int width, bool secure);
 // A field and the button beside it; return in the field and a click on the button both `submit`.

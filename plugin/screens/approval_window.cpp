@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "platform/ui/shown_text.h"
 #include "plugin/frame/branded_qr.h"
 #include "plugin/frame/texts.h"
 #include "plugin/screens/approval_widgets.h"
@@ -44,6 +45,9 @@ class KeyMonitor final : public QObject {
 constexpr int kTitleLines = 3;
 constexpr int kPurposeLines = 6;
 constexpr int kAccountLines = 2;
+// The status line beside Cancel ends in "…" past its lines: a message of any length leaves the
+// panes their room.
+constexpr int kStatusLines = 2;
 
 // The navy column: who asks, why, and which account approves.
 QWidget* leftColumn(const std::string& title, const std::string& detail,
@@ -95,7 +99,7 @@ ApprovalWindow::ApprovalWindow(const std::string& title, const std::string& deta
   setObjectName("PrivilegePrompt");
   setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
                  Qt::WindowTitleHint);
-  setWindowTitle(q(title));
+  setWindowTitle(platform::ui::windowTitle(q(title)));
   setFixedSize(540, 340);
   setProperty("windowLevel", level);
   setProperty("canBecomeVisibleWithoutLogin", true);
@@ -144,7 +148,7 @@ void ApprovalWindow::fillArea(QVBoxLayout* layout) {
   layout->addWidget(separator);
 
   auto* footer = new QHBoxLayout;
-  statusLabel_ = label("statusLabel", "", 11, QFont::Normal, kSecondary, 220);
+  statusLabel_ = label("statusLabel", "", 11, QFont::Normal, kSecondary, 220, kStatusLines);
   footer->addWidget(statusLabel_, 0, Qt::AlignVCenter);
   footer->addStretch(1);
   cancelButton_ = button("cancelButton", L("IdentityClient.Mac.Button.Cancel", "Cancel"));

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include "platform/ui/shown_text.h"
+
 namespace varovuruz {
 
 SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent) {
@@ -20,7 +22,7 @@ SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent) {
 }
 
 void SegmentedControl::addSegment(const QString& text) {
-  auto* b = new QPushButton(text, this);
+  auto* b = new QPushButton(platform::ui::buttonTitle(text), this);
   b->setCheckable(true);
   b->setAutoDefault(false);
   b->setFocusPolicy(Qt::NoFocus);
@@ -46,12 +48,12 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
 }
 
 void SegmentedControl::setLabel(int index, const QString& text) {
-  if (auto* b = segment(index)) b->setText(text);
+  if (auto* b = segment(index)) b->setText(platform::ui::buttonTitle(text));
 }
 
 QString SegmentedControl::label(int index) const {
   auto* b = segment(index);
-  return b != nullptr ? b->text() : QString();
+  return b != nullptr ? b->text().replace(QLatin1String("&&"), QLatin1String("&")) : QString();
 }
 
 void SegmentedControl::setSegmentEnabled(int index, bool enabled) {

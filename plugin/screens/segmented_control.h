@@ -1,8 +1,8 @@
 #pragma once
 
-// A row of segments of which one is selected, each with its own label, tool tip and enabled
-// state. Choosing an enabled segment with the mouse selects it and runs `onAction`; select() from
-// code runs nothing.
+// A row of segments of which one is selected, each with its own label (shown as written: an "&"
+// marks no mnemonic), tool tip and enabled state. Choosing an enabled segment with the mouse
+// selects it and runs `onAction`; select() from code runs nothing.
 
 #include <QWidget>
 #include <functional>

@@ -73,7 +73,7 @@ void SignInFrame::loopThroughSubviews(QWidget* view) {
       const QString action = button->property("action").toString();
       if (action == "sendPushNotification_click:" || action == "userlogin_ProceedClick:" ||
           action == "offline_submitClick:" || action == "signInClick:") {
-        stylePrimaryButton(button, button->text());
+        stylePrimaryButton(button, shownTitle(button));
       } else if (action == "defaultlogin_click:" || action == "passwordless_click:" ||
                  action == "userlogin_CanelClick:") {
         styleSecondaryButton(button);

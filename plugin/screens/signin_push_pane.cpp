@@ -4,8 +4,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QTextDocument>
 
 #include "platform/text/text.h"
+#include "platform/ui/shown_text.h"
 #include "plugin/frame/texts.h"
 #include "plugin/screens/signin_window.h"
 #include "plugin/screens/signin_window_internal.h"
@@ -92,7 +96,7 @@ void SignInPushPane::configurePushRecipient() {
           ? L("IdentityClient.Mac.Push.Button.SendPushTo", "Send a push to {name}",
               {{"name", pushUserName}})
           : L("IdentityClient.Mac.Push.Button.SendPush", "Send a Push Notification");
-  stylePrimaryButton(btn, QString::fromStdString(title));
+  stylePrimaryButton(btn, platform::ui::shownText(title), platform::ui::shownText(pushUserName));
 }
 
 void SignInPushPane::makeAccountField(const QRect& place) {
@@ -125,9 +129,22 @@ void SignInPushPane::fillChooser(const QRect& place) {
     pushChooser->show();
   }
   pushChooser->clear();
+  // A name too long for the chooser ends in "…", the whole of it in the item's tool tip.
+  pushChooser->ensurePolished();
+  QStyleOptionComboBox option;
+  option.initFrom(pushChooser);
+  const int room =
+      pushChooser->style()
+          ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, pushChooser)
+          .width();
   for (const auto& [local, name] : pushUsers) {
-    const std::string title = name == local ? name : name + " (" + local + ")";
-    pushChooser->addItem(QString::fromStdString(title));
+    const QString whole = platform::ui::shownText(name == local ? name : name + " (" + local + ")");
+    const QString shown = pushChooser->fontMetrics().elidedText(whole, Qt::ElideRight, room);
+    pushChooser->addItem(shown);
+    if (shown != whole)
+      pushChooser->setItemData(pushChooser->count() - 1,
+                               Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal),
+                               Qt::ToolTipRole);
   }
   size_t index = 0;
   for (size_t i = 0; i < pushUsers.size(); ++i) {
@@ -137,6 +154,8 @@ void SignInPushPane::fillChooser(const QRect& place) {
     }
   }
   pushChooser->setCurrentIndex(static_cast<int>(index));
+  pushChooser->setToolTip(
+      pushChooser->itemData(static_cast<int>(index), Qt::ToolTipRole).toString());
   pushLocalUser = pushUsers[index].first;
   pushUserName = pushUsers[index].second;
 }
@@ -200,7 +219,7 @@ void SignInPushPane::sendPushNotification_click() {
 }
 
 void SignInPushPane::showPushSent() {
-  lblMainInfoTitle->setText(QString::fromStdString(
+  lblMainInfoTitle->setText(platform::ui::shownText(
       !pushUserName.empty() && listUsers
           ? L("IdentityClient.Mac.Push.Info.PushSentTo",
               "A request was sent to the phone of {name}. Approve it to log in.",
@@ -317,7 +336,8 @@ void SignInPushPane::handlePushPoll(const DaemonClient::Reply& reply, uint64_t g
 void SignInPushPane::showPushCancel(bool show) {
   if (show && pushCancelBtn == nullptr && retrypushNotificationBtn->parentWidget() != nullptr) {
     pushCancelBtn = new QPushButton(
-        QString::fromStdString(L("IdentityClient.Mac.Push.Button.Cancel", "Cancel request")),
+        platform::ui::buttonTitle(
+            QString::fromStdString(L("IdentityClient.Mac.Push.Button.Cancel", "Cancel request"))),
         retrypushNotificationBtn->parentWidget());
     pushCancelBtn->setObjectName("pushCancelBtn");
     pushCancelBtn->setProperty("action", QStringLiteral("cancelPush_click:"));
@@ -344,7 +364,7 @@ void SignInPushPane::pushFinished(const std::string& message) {
   stopPolling();
   if (pushCancelBtn != nullptr) pushCancelBtn->hide();
   logger().info("push ended: %{public}s", {message});
-  lblMainInfoTitle->setText(QString::fromStdString(message));
+  lblMainInfoTitle->setText(platform::ui::shownText(message));
   retrypushNotificationBtn->show();
   QrCodeLoginBtn->show();
   showPasswordButtons(true);

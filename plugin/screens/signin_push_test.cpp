@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -127,6 +128,47 @@ TEST_F(PushTest, TheRecipientFollowsTheStatus) {
       ASSERT_EQ(starts.size(), 1u);
       EXPECT_EQ(starts[0].args, (Reply{{"mode", "login"}, {"user", c.sentTo}}));
     }
+    TearDown();
+  }
+}
+
+// A recipient's name shows as written on the push button and in the pane's title: an "&" marks no
+// mnemonic (the button gains no Alt shortcut) and C1 control characters are replaced, as U+009C
+// would end what Qt draws.
+TEST_F(PushTest, TheRecipientsNameShowsAsWrittenOnTheButtonAndInTheTitle) {
+  // What a button draws of its text: "&&" is one "&", a lone "&" only underlines what follows.
+  auto drawn = [](const QString& text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+      out += text[i];
+    }
+    return out.toStdString();
+  };
+  const std::pair<std::string, std::string> names[] = {
+      {"Tom & Jerry [*]", "Tom & Jerry [*]"},
+      {"Ayşe\u009c Yılmaz\u0085", "Ayşe\uFFFD Yılmaz\uFFFD"},
+  };
+  for (const auto& [name, shown] : names) {
+    SCOPED_TRACE(name);
+    SetUp();
+    daemon->answer("status", status({{"pushUser", "alice@rorezov"},
+                                     {"pushLocalUser", "alice"},
+                                     {"pushUserName", name},
+                                     {"pushUsers", R"([{"local":"alice","name":")" + name +
+                                                       R"("},{"local":"bora","name":"Bora"}])"}}));
+    daemon->answer("qrStart", kQrStart);
+    daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+    daemon->answer("pushPoll", {{"state", "pending"}});
+    start();
+    auto* button = get<QPushButton>("pushNotificationBtn");
+    EXPECT_EQ(drawn(button->text()), "Send a push to " + shown);
+    EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty());
+    EXPECT_TRUE(button->shortcut().isEmpty()) << button->shortcut().toString().toStdString();
+    EXPECT_EQ(window->chooser()->itemText(0).toStdString(), shown + " (alice)");
+    save(window->window(), "signin-push-name-as-written");
+    send();
+    EXPECT_EQ(title(), "A request was sent to the phone of " + shown + ". Approve it to log in.");
     TearDown();
   }
 }

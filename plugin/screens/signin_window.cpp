@@ -7,6 +7,7 @@
 #include "platform/base/json.h"
 #include "platform/directory/password_check.h"
 #include "platform/log/log.h"
+#include "platform/ui/shown_text.h"
 #include "plugin/frame/texts.h"
 #include "plugin/frame/widgets/circular_progress.h"
 #include "plugin/screens/signin_window_internal.h"
@@ -171,7 +172,7 @@ void RorezovSignInEx::focusField(QWidget* field) {
 
 void RorezovSignInEx::showInfo(const std::string& text) {
   if (finished_) return;
-  const QString shown = QString::fromStdString(text);
+  const QString shown = platform::ui::shownText(text);
   QLabel* infoMsg = frame_.infoMsg;
   infoMsg->setText(shown);
   infoMsg->show();

@@ -4,7 +4,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextDocument>
+#include <algorithm>
 #include <chrono>
+
+#include "platform/ui/shown_text.h"
+#include "plugin/screens/wrapping_label.h"
 
 namespace varovuruz::signin {
 
@@ -26,21 +31,59 @@ std::string value(const DaemonClient::Reply& reply, const char* key) {
   return it == reply.end() ? std::string() : it->second;
 }
 
-void stylePrimaryButton(QPushButton* button, const QString& title) {
-  button->setText(title);
-  // A long title (a long name, a longer language) takes a smaller size rather than being cut.
-  QFont font = button->font();
-  font.setWeight(QFont::DemiBold);
-  int size = 13;
-  for (; size > 9; --size) {
-    font.setPointSize(size);
-    if (QFontMetrics(font).horizontalAdvance(title) <= button->width() - 12) break;
+void stylePrimaryButton(QPushButton* button, const QString& title, const QString& name) {
+  // Four points clear of each rounded end.
+  const int room = button->width() - 8;
+  // Measured in the font the style sheet gives the button, which is what is drawn; a button not
+  // yet shown takes it only once polished.
+  auto style = [button](int size) {
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #0a84ff; color: white; border: none;"
+                       " border-radius: 6px; font-size: %1pt; font-weight: 600; }")
+            .arg(size));
+    button->ensurePolished();
+    return button->fontMetrics();
+  };
+  auto show = [button, &title](const QString& shown) {
+    button->setText(platform::ui::buttonTitle(shown));
+    button->setToolTip(shown == title ? QString()
+                                      : Qt::convertFromPlainText(title, Qt::WhiteSpaceNormal));
+  };
+  // A long title (a long name, a longer language) takes a smaller size,
+  for (int size = 13; size >= 9; --size) {
+    if (style(size).horizontalAdvance(title) <= room) return show(title);
   }
-  button->setStyleSheet(
-      QStringLiteral(
-          "QPushButton { background-color: #0a84ff; color: white; border: none; border-radius: 6px;"
-          " font-size: %1pt; font-weight: 600; }")
-          .arg(size));
+  // then two lines broken at a space, when the button is tall enough for them,
+  for (int size = 10; size >= 9; --size) {
+    const QFontMetrics metrics = style(size);
+    if (2 * metrics.lineSpacing() > button->height()) continue;
+    QString best;
+    int widest = room + 1;
+    for (qsizetype at = title.indexOf(QLatin1Char(' ')); at > 0;
+         at = title.indexOf(QLatin1Char(' '), at + 1)) {
+      const QString first = title.left(at), second = title.mid(at + 1);
+      const int wide =
+          std::max(metrics.horizontalAdvance(first), metrics.horizontalAdvance(second));
+      if (wide < widest) {
+        widest = wide;
+        best = first + QLatin1Char('\n') + second;
+      }
+    }
+    if (widest <= room) return show(best);
+  }
+  // and past that ends in "…": inside the name, so the rest of the title still reads, or at its
+  // end. The whole title is the tool tip.
+  const QFontMetrics metrics = style(9);
+  const qsizetype at = name.isEmpty() ? -1 : title.indexOf(name);
+  if (at >= 0) {
+    const QString before = title.left(at), after = title.mid(at + name.size());
+    const QString shortened =
+        before +
+        metrics.elidedText(name, Qt::ElideRight, room - metrics.horizontalAdvance(before + after)) +
+        after;
+    if (metrics.horizontalAdvance(shortened) <= room) return show(shortened);
+  }
+  show(metrics.elidedText(title, Qt::ElideRight, room));
 }
 
 void styleSecondaryButton(QPushButton* button) {
@@ -54,11 +97,14 @@ void stopTimer(platform::ui::MainThread& main, platform::ui::MainThread::TimerId
   id = 0;
 }
 
+QString shownTitle(const QPushButton* button) {
+  return button->text().replace(QLatin1String("&&"), QLatin1String("&"));
+}
+
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, QRect frame) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new WrappingLabel(parent);
+  label->setText(text);
   label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
   label->setAlignment(Qt::AlignCenter);
   label->setGeometry(frame);
   return label;
@@ -84,7 +130,7 @@ QLineEdit* makeField(QWidget* parent, const char* name, const QString& placehold
 
 QPushButton* makeButton(QWidget* parent, const char* name, const QString& title, const char* action,
                         QRect frame) {
-  auto* button = new QPushButton(title, parent);
+  auto* button = new QPushButton(platform::ui::buttonTitle(title), parent);
   button->setObjectName(name);
   button->setProperty("action", QString::fromLatin1(action));
   button->setGeometry(frame);

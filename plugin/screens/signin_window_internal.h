@@ -36,7 +36,10 @@ const platform::log::Logger& logger();
 platform::Clock::Duration seconds(double s);
 // The reply's text under `key`; empty when missing.
 std::string value(const DaemonClient::Reply& reply, const char* key);
-void stylePrimaryButton(QPushButton* button, const QString& title);
+// Styles `button` as the pane's main action with `title`, shown as written ("&" marks no
+// mnemonic). A long title takes a smaller size, then two lines; one still too long ends in "…",
+// inside `name` when the title holds it, with the whole title as the tool tip.
+void stylePrimaryButton(QPushButton* button, const QString& title, const QString& name = {});
 void styleSecondaryButton(QPushButton* button);
 double since1970(const platform::Clock& clock);
 // The window's size, where the panes start and where their fields sit.
@@ -46,6 +49,10 @@ constexpr int kPaneTop = 350;
 constexpr int kFieldX = 70;
 constexpr int kFieldWidth = kWidth - 140;
 
+// Titles as a person reads them: what a button shows, its "&"s as written.
+QString shownTitle(const QPushButton* button);
+// A plain-text label that wraps in its frame and ends in "…" past the lines its frame holds, the
+// whole text in its tool tip.
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, QRect frame);
 QLabel* makeImage(QWidget* parent, const char* name, QRect frame);
 QLineEdit* makeField(QWidget* parent, const char* name, const QString& placeholder, QRect frame,

@@ -1,14 +1,18 @@
 // Every text of every pane of the approval panel and of the sign-in window has the room it needs,
 // in English and in Turkish: each pane is laid out as a person sees it and each label, button and
-// field is measured against the place it was given. The Turkish rows run in the test entry whose
-// environment names Turkish as the preferred language.
+// field is measured against the place it was given. A text cut short ends in "…" with the whole
+// of it in the tool tip, and outside text (names, messages) is drawn as written. The Turkish rows
+// run in the test entry whose environment names Turkish as the preferred language.
 
+#include <QComboBox>
 #include <QFontMetrics>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QTextDocumentFragment>
 #include <QVariant>
 #include <algorithm>
@@ -38,21 +42,86 @@ std::string size(const QSize& s) {
 // Room a segment keeps between its label and each of its edges.
 constexpr int kSegmentEdge = 6;
 
+// A C1 control character: Qt draws no glyph for one, and U+009C cuts the text there.
+bool holdsControl(const QString& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](QChar c) { return c.unicode() >= 0x80 && c.unicode() <= 0x9F; });
+}
+
+// A button's title as it is drawn: "&&" is one "&", a lone "&" only underlines what follows.
+QString drawnTitle(const QString& text) {
+  QString drawn;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+    drawn += text[i];
+  }
+  return drawn;
+}
+
+QString plainTip(const QWidget* w) {
+  return QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText();
+}
+
+// A text that ends in "…" where its whole does not: the tool tip must hold every piece of what was
+// drawn, in order.
+bool cutWithoutTip(const QString& drawn, const QString& whole, const QString& tip) {
+  const QChar ellipsis(0x2026);
+  if (drawn.count(ellipsis) <= whole.count(ellipsis)) return false;
+  if (tip.isEmpty()) return true;
+  qsizetype at = 0;
+  for (const QString& piece : drawn.split(ellipsis)) {
+    // The break marks a wrapped label draws between characters are not the text's.
+    QString bare = piece;
+    bare.remove(QChar(0x200B));
+    for (const QString& line : bare.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      at = tip.indexOf(line.trimmed(), at);
+      if (at < 0) return true;
+    }
+  }
+  return false;
+}
+
 // What does not fit: a text wider or taller than its place, a segment's text in its padding, a
 // place outside what shows it.
 std::vector<std::string> misfits(QWidget* window) {
   std::vector<std::string> found;
+  if (holdsControl(window->windowTitle())) found.push_back("the title holds a control character");
   for (QWidget* w : window->findChildren<QWidget*>()) {
     if (!w->isVisibleTo(window) || w->width() <= 0 || w->height() <= 0) continue;
     QWidget* parent = w->parentWidget();
     if (!parent->rect().contains(w->geometry()))
       found.push_back(w->objectName().toStdString() + " lies outside " +
                       parent->objectName().toStdString());
+    if (holdsControl(w->toolTip()))
+      found.push_back(w->objectName().toStdString() + "'s tool tip holds a control character");
+    if (auto* chooser = qobject_cast<QComboBox*>(w)) {
+      for (int i = 0; i < chooser->count(); ++i)
+        if (holdsControl(chooser->itemText(i)))
+          found.push_back(describe(chooser, chooser->itemText(i)) + " holds a control character");
+      // The chooser draws the chosen item in its edit field.
+      QStyleOptionComboBox option;
+      option.initFrom(chooser);
+      const int room =
+          chooser->style()
+              ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, chooser)
+              .width();
+      const int needs = chooser->fontMetrics().horizontalAdvance(chooser->currentText());
+      if (needs > room)
+        found.push_back(describe(chooser, chooser->currentText()) + " needs " +
+                        std::to_string(needs) + " wide, has " + std::to_string(room));
+      if (cutWithoutTip(chooser->currentText(), {}, plainTip(chooser)))
+        found.push_back(describe(chooser, chooser->currentText()) +
+                        " is cut without the whole in its tool tip");
+    }
     if (auto* label = qobject_cast<QLabel*>(w)) {
       if (label->text().isEmpty()) continue;
       // A label that breaks a long run or ends in "…" names what it drew.
       const QVariant drawnText = label->property("drawnText");
       const QString drawn = drawnText.isValid() ? drawnText.toString() : label->text();
+      if (holdsControl(label->text()))
+        found.push_back(describe(label, label->text()) + " holds a control character");
+      if (cutWithoutTip(drawn, label->text(), plainTip(label)))
+        found.push_back(describe(label, drawn) + " is cut without the whole in its tool tip");
       const QSize has = label->size();
       QSize needs = label->sizeHint();
       if (label->wordWrap()) {
@@ -66,24 +135,41 @@ std::vector<std::string> misfits(QWidget* window) {
       }
       if (needs.width() > has.width() || needs.height() > has.height())
         found.push_back(describe(label, drawn) + " needs " + size(needs) + ", has " + size(has));
-    } else if (auto* button = qobject_cast<QPushButton*>(w);
-               button != nullptr && dynamic_cast<SegmentedControl*>(parent) != nullptr) {
-      // The selected segment draws its edge: a label that reaches it looks cut.
-      const int needs = button->fontMetrics().horizontalAdvance(button->text()) + 2 * kSegmentEdge;
-      if (needs > button->width())
-        found.push_back(describe(button, button->text()) + " needs " + std::to_string(needs) +
-                        " wide with its edges, has " + std::to_string(button->width()));
-    } else if (button != nullptr) {
+    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+      // No title here marks a mnemonic: one that does was given an "&" it does not draw.
+      const QString title = drawnTitle(button->text());
+      if (!QKeySequence::mnemonic(button->text()).isEmpty())
+        found.push_back(describe(button, title) + " takes its \"&\" as a mnemonic");
+      if (holdsControl(button->text()))
+        found.push_back(describe(button, title) + " holds a control character");
+      if (cutWithoutTip(title, {}, plainTip(button)))
+        found.push_back(describe(button, title) + " is cut without the whole in its tool tip");
+      if (dynamic_cast<SegmentedControl*>(parent) != nullptr) {
+        // The selected segment draws its edge: a label that reaches it looks cut.
+        const int needs = button->fontMetrics().horizontalAdvance(title) + 2 * kSegmentEdge;
+        if (needs > button->width())
+          found.push_back(describe(button, title) + " needs " + std::to_string(needs) +
+                          " wide with its edges, has " + std::to_string(button->width()));
+        continue;
+      }
       QStyleOptionButton option;
       option.initFrom(button);
       option.text = button->text();
       if (button->isFlat()) option.features |= QStyleOptionButton::Flat;
       const QRect inside =
           button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-      const int needs = button->fontMetrics().horizontalAdvance(button->text());
+      // A title may take two lines.
+      int needs = 0;
+      const QStringList lines = title.split(QLatin1Char('\n'));
+      for (const QString& line : lines)
+        needs = std::max(needs, button->fontMetrics().horizontalAdvance(line));
       if (needs > inside.width())
-        found.push_back(describe(button, button->text()) + " needs " + std::to_string(needs) +
+        found.push_back(describe(button, title) + " needs " + std::to_string(needs) +
                         " wide, has " + std::to_string(inside.width()) + " inside its padding");
+      const int tall = static_cast<int>(lines.size()) * button->fontMetrics().lineSpacing();
+      if (tall > inside.height())
+        found.push_back(describe(button, title) + " needs " + std::to_string(tall) + " high, has " +
+                        std::to_string(inside.height()));
     } else if (auto* field = qobject_cast<QLineEdit*>(w)) {
       if (field->placeholderText().isEmpty() || !field->text().isEmpty()) continue;
       const QMargins margins = field->textMargins();
@@ -192,6 +278,23 @@ struct FitTest : RoadTest, ::testing::WithParamInterface<FitCase> {
   }
 };
 
+// Outside text as it comes: an ordinary Turkish full name, a longer one, a name with an "&" and
+// the window title's mark, a name and a message with C1 controls (U+009C ends what Qt draws), and
+// a service message of about 530 characters.
+const char kTurkishName[] = "Ayşegül Karaosmanoğlu";
+const char kLongName[] =
+    "Ayşegül Nur Karaosmanoğlu-Büyükçekmeceli Hacıosmanoğulları (Bilgi İşlem Daire Başkanlığı)";
+const char kMarkedName[] = "Tom & Jerry [*]";
+const char kControlName[] = "Ayşe\u009c Yılmaz\u0085";
+const char kControlMessage[] = "Rorezov\u009c could not be reached.";
+const std::string kLongMessage =
+    "The identity service could not complete this request because the device record of this "
+    "Mac is being changed by another administrator of your organisation at this moment. Wait "
+    "until that change has been saved, then start again. If this message keeps coming back, ask "
+    "your administrator to open the device record of this Mac in the Rorezov console, to check "
+    "that it is enabled and assigned to you, and to save it once more; the change reaches this "
+    "Mac within a few minutes. Reference: 7f3c9a2e-1b4d-4e8f-9a6b-2c5d8e1f0a3b.";
+
 const Reply kPanelOnline = {{"ok", "true"}, {"online", "true"}, {"passwordFallback", "false"}};
 const Reply kPanelOffline = {{"ok", "true"}, {"online", "false"}, {"passwordFallback", "false"}};
 const Reply kPushUsers = {{"configured", "true"},
@@ -285,6 +388,46 @@ const Scene kApprovalLongPushName = [](FitTest& t) {
   t.panel(kPanelOnline);
   t.segment(1);
 };
+// A program named with an "&" and the title's mark, and outside texts with C1 controls.
+const Scene kApprovalMarkedProgram = [](FitTest& t) {
+  t.panelEngine.setHint("client-path",
+                        "/Applications/Tom & Jerry [*].app/Contents/MacOS/Tom & Jerry [*]");
+  t.panel(kPanelOnline);
+};
+const Scene kApprovalControlTexts = [](FitTest& t) {
+  t.panelEngine.setHint("client-path", "/Applications/Ayşe\u009c Notes.app/Contents/MacOS/notes");
+  t.accounts.console = "ayse\u0085";
+  t.panelDaemon->answer("pushStart",
+                        {{"ok", "true"}, {"id", "push-1"}, {"pushUserName", kControlName}});
+  t.panelDaemon->answer("pushPoll", {{"state", "pending"}});
+  t.panelDaemon->answer("qrPoll", {{"state", "error"}, {"message", kControlMessage}});
+  t.panel(kPanelOnline);
+  t.panelTick();
+  t.segment(1);
+};
+const Scene kApprovalPushToLongName = [](FitTest& t) {
+  t.panelDaemon->answer("pushStart",
+                        {{"ok", "true"}, {"id", "push-1"}, {"pushUserName", kLongName}});
+  t.panelDaemon->answer("pushPoll", {{"state", "pending"}});
+  t.panel(kPanelOnline);
+  t.segment(1);
+};
+// A long service message where the panel shows the daemon's messages.
+const Scene kApprovalPushLongMessage = [](FitTest& t) {
+  t.panelDaemon->answer("pushStart", {{"ok", "false"}, {"message", kLongMessage}});
+  t.panel(kPanelOnline);
+  t.segment(1);
+};
+const Scene kApprovalStatusLongMessage = [](FitTest& t) {
+  t.panel(kPanelOnline);
+  t.panelDaemon->answer("qrPoll", {{"state", "error"}, {"message", kLongMessage}});
+  t.panelTick();
+};
+const Scene kApprovalTouchIdLongMessage = [](FitTest& t) {
+  t.panelDaemon->answer("touchIdStart", {{"ok", "false"}, {"message", kLongMessage}});
+  t.panel({{"ok", "true"}, {"online", "true"}, {"touchId", "ready"}});
+};
+
 // All three at once, each longer than its lines can hold: the column still holds the account.
 const Scene kApprovalLongNames = [](FitTest& t) {
   t.panelEngine.setHint("authorize-right", std::string(kLongRight) + "." + kLongRight + "." +
@@ -294,7 +437,48 @@ const Scene kApprovalLongNames = [](FitTest& t) {
   t.panel(kPanelOnline);
 };
 
+Reply pushUsersNamed(const std::string& name) {
+  Reply status = kPushUsers;
+  status["pushLocalUser"] = "ayse";
+  status["pushUserName"] = name;
+  // The names hold nothing that JSON escapes.
+  status["pushUsers"] =
+      R"([{"local":"alice","name":"Alice Aydın"},{"local":"ayse","name":")" + name + R"("}])";
+  return status;
+}
+
 const Scene kSignInQr = [](FitTest& t) { t.signIn(kPushUsers); };
+const Scene kSignInTurkishName = [](FitTest& t) { t.signIn(pushUsersNamed(kTurkishName)); };
+const Scene kSignInLongName = [](FitTest& t) { t.signIn(pushUsersNamed(kLongName)); };
+const Scene kSignInMarkedName = [](FitTest& t) { t.signIn(pushUsersNamed(kMarkedName)); };
+const Scene kSignInControlName = [](FitTest& t) { t.signIn(pushUsersNamed(kControlName)); };
+// The title of the pane that waits for the phone names the recipient.
+void pushSentTo(FitTest& t, const std::string& name) {
+  t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+  t.daemon->answer("pushPoll", {{"state", "pending"}});
+  t.signIn(pushUsersNamed(name));
+  t.window->sendPushNotification_click();
+  t.settle();
+}
+const Scene kSignInPushSentTurkishName = [](FitTest& t) { pushSentTo(t, kTurkishName); };
+const Scene kSignInPushSentLongName = [](FitTest& t) { pushSentTo(t, kLongName); };
+const Scene kSignInPushSentControlName = [](FitTest& t) { pushSentTo(t, kControlName); };
+void pushEndedWith(FitTest& t, const std::string& message) {
+  t.daemon->answer("pushStart", {{"ok", "true"}, {"id", "p-1"}});
+  t.daemon->answer("pushPoll", {{"state", "error"}, {"message", message}});
+  t.signIn(kPushUsers);
+  t.window->sendPushNotification_click();
+  t.settle();
+  t.tick();
+}
+const Scene kSignInPushEndedLongMessage = [](FitTest& t) { pushEndedWith(t, kLongMessage); };
+const Scene kSignInPushEndedControlMessage = [](FitTest& t) { pushEndedWith(t, kControlMessage); };
+const Scene kSignInOfflineLongMessage = [](FitTest& t) {
+  t.daemon->answer("offline", {{"ok", "false"}, {"message", kLongMessage}});
+  t.signIn({{"configured", "true"}, {"online", "false"}, {"pushLocalUser", "alice"}});
+  t.window->offline_submitClick();
+  t.settle();
+};
 const Scene kSignInAccountField = [](FitTest& t) {
   t.signIn({{"configured", "true"}, {"online", "true"}, {"listUsers", "false"}});
 };
@@ -371,6 +555,12 @@ std::vector<FitCase> cases() {
       {"approval_long_account_link", kApprovalLongAccountLink},
       {"approval_long_account_password", kApprovalLongAccountPassword},
       {"approval_long_push_name", kApprovalLongPushName},
+      {"approval_marked_program", kApprovalMarkedProgram},
+      {"approval_control_texts", kApprovalControlTexts},
+      {"approval_push_to_long_name", kApprovalPushToLongName},
+      {"approval_push_long_message", kApprovalPushLongMessage},
+      {"approval_status_long_message", kApprovalStatusLongMessage},
+      {"approval_touchid_long_message", kApprovalTouchIdLongMessage},
       {"signin_qr", kSignInQr},
       {"signin_account_field", kSignInAccountField},
       {"signin_push", kSignInPush},
@@ -381,6 +571,16 @@ std::vector<FitCase> cases() {
       {"signin_enrol_sync", kSignInEnrolSync},
       {"signin_enrol_link", kSignInEnrolLink},
       {"signin_password", kSignInPassword},
+      {"signin_turkish_name", kSignInTurkishName},
+      {"signin_long_name", kSignInLongName},
+      {"signin_marked_name", kSignInMarkedName},
+      {"signin_control_name", kSignInControlName},
+      {"signin_push_sent_turkish_name", kSignInPushSentTurkishName},
+      {"signin_push_sent_long_name", kSignInPushSentLongName},
+      {"signin_push_sent_control_name", kSignInPushSentControlName},
+      {"signin_push_ended_long_message", kSignInPushEndedLongMessage},
+      {"signin_push_ended_control_message", kSignInPushEndedControlMessage},
+      {"signin_offline_long_message", kSignInOfflineLongMessage},
   };
   std::vector<FitCase> out;
   for (const char* language : {"en", "tr"})
