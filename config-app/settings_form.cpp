@@ -44,28 +44,31 @@ SettingsForm::SettingsForm()
   approvalGroup_->addButton(radioMacOS);
   loginGroup_->addButton(radioLoginZiruvod);
   loginGroup_->addButton(radioLoginMacOS);
-  showOptions(Settings());
+  show(Settings(), [](const QObject*) { return true; });
   trackChanges();
 }
 
 void SettingsForm::trackChanges() {
   // The secret needs none: a load never fills it.
   for (QLineEdit* field : {txtAccountURL, txtAppId, txtTenantId}) {
-    connect(field, &QLineEdit::textEdited, this, [this, field] { changed_.insert(field); });
+    connect(field, &QLineEdit::textEdited, this, [this, field] { markChanged({field}); });
   }
   // A pair is one setting: a click on either radio is the administrator's choice of both.
   for (auto [a, b] : {std::pair{radioZiruvod, radioMacOS}, {radioLoginZiruvod, radioLoginMacOS}}) {
     for (QRadioButton* radio : {a, b}) {
-      connect(radio, &QRadioButton::clicked, this, [this, a, b] { changed_.insert({a, b}); });
+      connect(radio, &QRadioButton::clicked, this, [this, a, b] { markChanged({a, b}); });
     }
   }
   for (QCheckBox* option : {chkSudoFallback, chkPromptFallback, chkPasswordLogin, chkPasswordScreen,
                             chkTouchId, chkBranding}) {
-    connect(option, &QCheckBox::clicked, this, [this, option] { changed_.insert(option); });
+    connect(option, &QCheckBox::clicked, this, [this, option] { markChanged({option}); });
   }
 }
 
-void SettingsForm::keepAll() { keepAll_ = true; }
+void SettingsForm::markChanged(std::initializer_list<const QObject*> controls) {
+  ++changes_;
+  for (const QObject* control : controls) changedAt_[control] = changes_;
+}
 
 QWidget* SettingsForm::field(const QString& caption, QLineEdit* edit, const QString& placeholder,
                              bool monospace) {
@@ -166,17 +169,24 @@ QWidget* SettingsForm::buildLook() {
 }
 
 void SettingsForm::load(const LoadedConfig& loaded) {
-  const Settings& s = loaded.settings;
+  show(loaded.settings, [this](const QObject* control) { return !administrators(control); });
+  txtAppKey->showLoaded(loaded.appKeySet);
+}
+
+void SettingsForm::stored(const Settings& sent, uint64_t changesWhenSent) {
+  show(sent, [&](const QObject* control) {
+    auto found = changedAt_.find(control);
+    return found == changedAt_.end() || found->second <= changesWhenSent;
+  });
+  stored_ = true;
+}
+
+void SettingsForm::show(const Settings& s, const std::function<bool(const QObject*)>& shows) {
   for (auto [field, value] : {std::pair{txtAccountURL, &s.accountURL},
                               {txtAppId, &s.appId},
                               {txtTenantId, &s.tenantId}}) {
-    if (!changed(field)) field->setText(q(*value));
+    if (shows(field) && field->text() != q(*value)) field->setText(q(*value));
   }
-  txtAppKey->showLoaded(loaded.appKeySet);
-  showOptions(s);
-}
-
-void SettingsForm::showOptions(const Settings& s) {
   const std::pair<QAbstractButton*, bool> states[] = {
       {radioZiruvod, s.ziruvodApproval},
       {radioMacOS, !s.ziruvodApproval},
@@ -190,7 +200,7 @@ void SettingsForm::showOptions(const Settings& s) {
       {chkPasswordScreen, s.passwordScreen},
   };
   for (auto [control, on] : states) {
-    if (!changed(control)) control->setChecked(on);
+    if (shows(control)) control->setChecked(on);
   }
   promptOptionsFollowApproval();
   updatePasswordOptions();

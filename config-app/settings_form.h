@@ -7,7 +7,9 @@
 
 #include <QObject>
 #include <QString>
-#include <set>
+#include <cstdint>
+#include <functional>
+#include <map>
 
 #include "config-app/config_model.h"
 #include "config-app/secret_field.h"
@@ -32,12 +34,16 @@ class SettingsForm : public QObject {
   QWidget* buildLook();
 
   // The daemon's settings, which may come after the administrator began: a control they changed
-  // keeps what they left in it, the others show the daemon's.
+  // keeps what they left in it, the others show the daemon's. Once a save stored the settings,
+  // none of them changes.
   void load(const LoadedConfig& loaded);
   Settings read() const;
-  // Every control now holds the administrator's choice, as a save sends them all: settings asked
-  // for before it and answered after it change none of them.
-  void keepAll();
+  // How many changes the administrator has made so far; a save notes it when it leaves.
+  uint64_t changesSoFar() const { return changes_; }
+  // The daemon stored `sent`, read when `changesSoFar()` was `changesWhenSent`: the controls the
+  // administrator has not changed since show it (settings that came while it waited are older),
+  // and every control is theirs from now on. The secret is not touched.
+  void stored(const Settings& sent, uint64_t changesWhenSent);
 
   // Actions of the options.
   void modeChanged(QRadioButton* clicked);
@@ -60,10 +66,14 @@ class SettingsForm : public QObject {
   QCheckBox* chkBranding;
 
  private:
-  void showOptions(const Settings& s);
+  // Shows `s` in the controls for which `shows` is true; the secret is not touched.
+  void show(const Settings& s, const std::function<bool(const QObject*)>& shows);
   // Controls are marked changed by a person's edit or click only, never by the window's own.
   void trackChanges();
-  bool changed(const QObject* control) const { return keepAll_ || changed_.contains(control); }
+  void markChanged(std::initializer_list<const QObject*> controls);
+  bool administrators(const QObject* control) const {
+    return stored_ || changedAt_.contains(control);
+  }
   QWidget* field(const QString& caption, QLineEdit* edit, const QString& placeholder,
                  bool monospace);
   void updatePasswordOptions();
@@ -71,8 +81,11 @@ class SettingsForm : public QObject {
 
   QButtonGroup* approvalGroup_;
   QButtonGroup* loginGroup_;
-  std::set<const QObject*> changed_;
-  bool keepAll_ = false;
+  // Each control the administrator changed, with the count of changes at its last one.
+  std::map<const QObject*, uint64_t> changedAt_;
+  uint64_t changes_ = 0;
+  // A save stored every setting: all controls are the administrator's.
+  bool stored_ = false;
 };
 
 }  // namespace diruzivaz

@@ -58,7 +58,7 @@ QWidget* dotted(StatusDot* dot, ElidedLabel* value) {
 }  // namespace
 
 StatusRail::StatusRail(platform::ui::MainThread& mainThread, RequestRunner& requests,
-                       SettingsOpener& opener)
+                       SettingsOpener& opener, DaemonSeen& seen)
     : rorezovDot(new StatusDot),
       rorezovValue(new ElidedLabel(QStringLiteral("Checking\u2026"))),
       loginValue(new ElidedLabel(kEllipsis)),
@@ -67,7 +67,8 @@ StatusRail::StatusRail(platform::ui::MainThread& mainThread, RequestRunner& requ
       fdaLink(new QPushButton("Open Full Disk Access")),
       mainThread_(mainThread),
       requests_(requests),
-      opener_(opener) {
+      opener_(opener),
+      seen_(seen) {
   build();
 }
 
@@ -139,6 +140,7 @@ void StatusRail::refreshStatus() {
   requests_.run("getStatus", {}, false, [this](const Reply& reply) {
     statusOnItsWay_ = false;
     applyStatus(reply);
+    if (succeeded(reply)) seen_.daemonAnswered();
     if (statusAgain_) {
       statusAgain_ = false;
       refreshStatus();

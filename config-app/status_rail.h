@@ -35,9 +35,19 @@ class RecordingOpener final : public SettingsOpener {
   std::vector<std::string> opened;
 };
 
+// Told each time the daemon answers a status request.
+class DaemonSeen {
+ public:
+  virtual void daemonAnswered() = 0;
+
+ protected:
+  ~DaemonSeen() = default;
+};
+
 class StatusRail : public QWidget {
  public:
-  StatusRail(platform::ui::MainThread& mainThread, RequestRunner& requests, SettingsOpener& opener);
+  StatusRail(platform::ui::MainThread& mainThread, RequestRunner& requests, SettingsOpener& opener,
+             DaemonSeen& seen);
   ~StatusRail() override;
 
   // Asks for the status now and then every ten seconds.
@@ -63,6 +73,7 @@ class StatusRail : public QWidget {
   platform::ui::MainThread& mainThread_;
   RequestRunner& requests_;
   SettingsOpener& opener_;
+  DaemonSeen& seen_;
   platform::ui::MainThread::TimerId statusTimer_ = 0;
   bool statusOnItsWay_ = false;
   bool statusAgain_ = false;

@@ -55,7 +55,7 @@ ViewController::ViewController(platform::ui::MainThread& mainThread,
   auto* root = new QHBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
-  rail = new StatusRail(mainThread, requests_, opener);
+  rail = new StatusRail(mainThread, requests_, opener, *this);
   root->addWidget(rail);
   root->addWidget(buildMain(), 1);
 
@@ -212,14 +212,42 @@ void ViewController::closeApp() {
 
 void ViewController::showMessage(const std::string& text) { messageLabel->setText(shown(text)); }
 
+// The accounts pane writes on the line too: its words count as said when the text differs.
+ViewController::Line ViewController::line() const { return {told_, messageLabel->text()}; }
+
+bool ViewController::nothingSaidSince(const Line& then) const {
+  return told_ == then.told && messageLabel->text() == then.text;
+}
+
+void ViewController::tell(const std::string& text) {
+  ++told_;
+  showMessage(text);
+}
+
 void ViewController::loadConfig() {
-  requests_.run("getConfig", {}, false, [this](const Reply& reply) {
+  config_ = Config::loading;
+  const Line asked = line();
+  requests_.run("getConfig", {}, false, [this, asked](const Reply& reply) {
     if (!succeeded(reply)) {
-      showMessage(failureMessage(reply, kNotRunning));
+      // A save may have stored every setting meanwhile.
+      if (config_ == Config::loading) config_ = Config::failed;
+      // Anything said since the request left is newer than this answer.
+      if (nothingSaidSince(asked)) {
+        tell(failureMessage(reply, kNotRunning));
+        loadFailed_ = line();
+      }
       return;
     }
+    config_ = Config::loaded;
     form.load(settingsFromConfig(reply));
+    // An earlier load's failure, still on the line, no longer holds.
+    if (loadFailed_ && nothingSaidSince(*loadFailed_)) tell("");
+    loadFailed_.reset();
   });
+}
+
+void ViewController::daemonAnswered() {
+  if (config_ == Config::failed) loadConfig();
 }
 
 void ViewController::save() {
@@ -227,28 +255,34 @@ void ViewController::save() {
   Settings settings = form.read();
   if (auto refusal = saveRefusal(settings, form.txtAppKey->appKeySet)) {
     showTab(Tab::connection);
-    showMessage(*refusal);
+    tell(*refusal);
     return;
   }
   saving_ = true;
-  form.keepAll();
   saveButton->setEnabled(false);
-  showMessage(kWaiting);
+  tell(kWaiting);
   Args args = setConfigArgs(settings);
   std::fill(settings.appKey.begin(), settings.appKey.end(), '\0');
+  settings.appKey.clear();
+  // Only a save the daemon stored makes every control the administrator's: settings that come
+  // before that fill what nobody changed, so a refused or failed save leaves no built-in defaults
+  // to be sent again.
+  const uint64_t changes = form.changesSoFar();
   // The typed secret stays in its field until the daemon has stored it (see SecretField).
-  requests_.run("setConfig", std::move(args), true, [this](const Reply& reply) {
+  requests_.run("setConfig", std::move(args), true, [this, settings, changes](const Reply& reply) {
     saving_ = false;
     saveButton->setEnabled(returnSaves_);
     if (succeeded(reply)) {
+      form.stored(settings, changes);
+      config_ = Config::loaded;
       form.txtAppKey->showStored();
-      showMessage(valueOf(reply, "SudoHook") == "blocked"
-                      ? "Saved. sudo approval needs Full Disk Access for Zuzudaz."
-                      : "Saved.");
+      tell(valueOf(reply, "SudoHook") == "blocked"
+               ? "Saved. sudo approval needs Full Disk Access for Zuzudaz."
+               : "Saved.");
       rail->refreshStatus();
       return;
     }
-    showMessage(failureMessage(reply, "The configuration was not saved."));
+    tell(failureMessage(reply, "The configuration was not saved."));
   });
 }
 

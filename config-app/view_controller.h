@@ -4,8 +4,11 @@
 // the bottom bar with the message line, Close and Save. The window puts its parts together,
 // switches panes, and loads and saves the settings; each part lives in its own class.
 
+#include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,7 @@ class QTabBar;
 
 namespace diruzivaz {
 
-class ViewController : public QWidget {
+class ViewController : public QWidget, private DaemonSeen {
  public:
   enum class Tab { connection = 0, signIn = 1, accounts = 2, look = 3 };
 
@@ -62,11 +65,29 @@ class ViewController : public QWidget {
   QWidget* buildPanes();
   QLayout* buildBar();
   void loadConfig();
+  // The status rail heard from the daemon: settings that could not be loaded are loaded now.
+  void daemonAnswered() override;
   void showMessage(const std::string& text);
+
+  // The message line at one moment, to tell whether anything was said on it since.
+  struct Line {
+    uint64_t told;
+    QString text;
+  };
+  Line line() const;
+  bool nothingSaidSince(const Line& then) const;
+  // Says `text` on the message line as the window's own word.
+  void tell(const std::string& text);
 
   // Declared after `form`, and members go before child widgets: its replies stop before any part
   // of the window is taken down.
   RequestRunner requests_;
+  // Whether the controls have the daemon's settings: loaded, or stored by a save.
+  enum class Config { loading, failed, loaded };
+  Config config_ = Config::loading;
+  // The message line as the last failed load left it.
+  std::optional<Line> loadFailed_;
+  uint64_t told_ = 0;
   bool saving_ = false;
   bool returnSaves_ = true;
 };

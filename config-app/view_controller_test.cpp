@@ -438,6 +438,279 @@ TEST_F(WindowTest, AConfigurationThatComesAfterTheWindowClosedIsDropped) {
   EXPECT_EQ(main.runPosted(), 0u);
 }
 
+// The settings kStoredConfig holds, as the controls show them.
+Settings storedSettings() {
+  Settings s;
+  s.accountURL = "https://tenant.example/acct";
+  s.appId = "app-id";
+  s.tenantId = "tenant";
+  s.ziruvodApproval = true;
+  s.promptFallback = false;
+  return s;
+}
+
+// A save the daemon did not store, and when the stored settings held back at the window's start
+// come: while the save waits, or after its answer.
+struct UnstoredSave {
+  const char* name;
+  Reply reply;
+  bool settingsWhileItWaits;
+  QString shown;
+};
+
+void PrintTo(const UnstoredSave& c, std::ostream* os) { *os << c.name; }
+
+class ASaveThatStoredNothing : public WindowTest,
+                               public ::testing::WithParamInterface<UnstoredSave> {};
+
+// The administrator types the address and the secret and saves before the daemon's settings came;
+// the save stores nothing. The settings then fill every control nobody changed, and the next save
+// sends them with what was typed, never the built-in defaults the first one carried.
+TEST_P(ASaveThatStoredNothing, LeavesTheControlsNobodyChangedToTheDaemonsSettings) {
+  const UnstoredSave& c = GetParam();
+  admin->hold("getConfig");
+  if (c.settingsWhileItWaits) admin->hold("setConfig");
+  admin->answer("setConfig", {c.reply, {{"ok", "true"}, {"SudoHook", "off"}}});
+  window = std::make_unique<ViewController>(main, admin, requests, opener);
+  window->show();
+  ASSERT_TRUE(admin->awaitCalls("getConfig", 1));
+  SettingsForm& f = window->form;
+  QTest::keyClicks(f.txtAccountURL, "https://typed.example");
+  QTest::keyClicks(f.txtAppKey, "typed secret");
+  window->save();
+  ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
+  Settings typed;
+  typed.accountURL = "https://typed.example";
+  typed.appKey = "typed secret";
+  EXPECT_EQ(admin->calls("setConfig")[0].args, setConfigArgs(typed))
+      << "sent before the settings came";
+
+  if (c.settingsWhileItWaits) {
+    admin->release("getConfig");
+    until([&] { return f.txtAppId->text() == "app-id"; });
+    EXPECT_EQ(message().toStdString(), kWaiting);
+    admin->release("setConfig");
+    until([&] { return message() == c.shown; });
+  } else {
+    until([&] { return message() == c.shown; });
+    admin->release("getConfig");
+    until([&] { return f.txtAppId->text() == "app-id"; });
+  }
+  main.runPosted();
+  Settings expected = storedSettings();
+  expected.accountURL = "https://typed.example";
+  expected.appKey = "typed secret";
+  EXPECT_EQ(f.read(), expected);
+  EXPECT_TRUE(f.radioZiruvod->isChecked());
+  EXPECT_TRUE(f.chkPromptFallback->isEnabled()) << "the prompt options follow the stored mode";
+  EXPECT_TRUE(f.txtAppKey->appKeySet);
+  EXPECT_EQ(f.txtAppKey->placeholderText(), "Saved");
+  EXPECT_EQ(message(), c.shown) << "the settings said nothing over the save's answer: "
+                                << message().toStdString();
+  EXPECT_TRUE(window->saveButton->isEnabled());
+  window->showTab(ViewController::Tab::connection);
+  screenshot(QString("unstored-save-then-settings-") + c.name);
+
+  window->save();
+  until([&] { return message() == "Saved."; });
+  ASSERT_EQ(admin->count("setConfig"), 2u);
+  EXPECT_EQ(admin->calls("setConfig")[1].args, setConfigArgs(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowTest, ASaveThatStoredNothing,
+    ::testing::Values(
+        UnstoredSave{"ApprovalCancelled",
+                     {{"ok", "false"}, {"message", "An administrator must approve this change."}},
+                     false,
+                     "An administrator must approve this change."},
+        UnstoredSave{"ApprovalCancelledWhileTheSettingsCame",
+                     {{"ok", "false"}, {"message", "An administrator must approve this change."}},
+                     true,
+                     "An administrator must approve this change."},
+        UnstoredSave{"DaemonGone", kNotRunning, true,
+                     "The Ziruvod Identity service is not running."},
+        UnstoredSave{
+            "RefusedWithoutAWord", {{"ok", "false"}}, false, "The configuration was not saved."}),
+    [](const ::testing::TestParamInfo<UnstoredSave>& info) { return info.param.name; });
+
+// Settings that come while a save waits fill what nobody changed; once the daemon stored the save,
+// those controls show what it stored again, and what was changed after the save left stays.
+TEST_F(WindowTest, AStoredSaveShowsWhatItStoredOverSettingsThatCameWhileItWaited) {
+  admin->hold("getConfig");
+  admin->hold("setConfig");
+  admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
+  window = std::make_unique<ViewController>(main, admin, requests, opener);
+  window->show();
+  ASSERT_TRUE(admin->awaitCalls("getConfig", 1));
+  SettingsForm& f = window->form;
+  QTest::keyClicks(f.txtAccountURL, "https://typed.example");
+  QTest::keyClicks(f.txtAppKey, "typed secret");
+  window->save();
+  ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
+  admin->release("getConfig");
+  until([&] { return f.txtAppId->text() == "app-id"; });
+  // Changed after the save left: not part of what it stores.
+  window->showTab(ViewController::Tab::look);
+  click(f.chkBranding);
+  ASSERT_TRUE(f.chkBranding->isChecked());
+
+  admin->release("setConfig");
+  until([&] { return message() == "Saved."; });
+  Settings shown;
+  shown.accountURL = "https://typed.example";
+  shown.branding = true;
+  EXPECT_EQ(f.read(), shown) << "the daemon holds what was sent, not the older settings";
+  EXPECT_FALSE(f.chkPromptFallback->isEnabled()) << "the prompt options follow the mode shown";
+  EXPECT_EQ(f.txtAppKey->placeholderText(), "Saved");
+}
+
+// What the message line may show newer than the window's first load.
+enum class Newer { waiting, saved, refused, urlCheck, unlinked };
+void PrintTo(const std::pair<const char*, Newer>& c, std::ostream* os) { *os << c.first; }
+
+class ALateFailedLoad : public WindowTest,
+                        public ::testing::WithParamInterface<std::pair<const char*, Newer>> {};
+
+// The daemon's settings could not be read, and the answer comes after something newer was said:
+// it tells nothing over it.
+TEST_P(ALateFailedLoad, TellsNothingOverANewerMessage) {
+  admin->answer("getConfig", {kNotRunning});
+  admin->hold("getConfig");
+  admin->hold("getStatus");  // no other reply comes meanwhile
+  admin->answer("listUsers", {{{"ok", "true"}, {"Users", kThreeUsers}},
+                              {{"ok", "true"}, {"Users", R"([{"local":"bob","rorezov":"b"}])"}}});
+  admin->answer("unlinkUser", {{{"ok", "true"}, {"DeviceRemoved", "true"}}});
+  window = std::make_unique<ViewController>(counting, admin, requests, opener);
+  window->show();
+  ASSERT_TRUE(admin->awaitCalls("getConfig", 1) && admin->awaitCalls("getStatus", 1));
+  QString newer;
+  switch (GetParam().second) {
+    case Newer::waiting:
+      admin->hold("setConfig");
+      typeConnection("https://tenant.example", "s");
+      window->save();
+      ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
+      newer = "Waiting for administrator approval\u2026";
+      break;
+    case Newer::saved:
+      admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
+      typeConnection("https://tenant.example", "s");
+      window->save();
+      newer = "Saved.";
+      break;
+    case Newer::refused:
+      admin->answer("setConfig",
+                    {{{"ok", "false"}, {"message", "An administrator must approve this change."}}});
+      typeConnection("https://tenant.example", "s");
+      window->save();
+      newer = "An administrator must approve this change.";
+      break;
+    case Newer::urlCheck:
+      typeConnection("http://tenant.example", "s");
+      window->save();
+      newer = "The account URL must start with https://.";
+      break;
+    case Newer::unlinked: {
+      window->showTab(ViewController::Tab::accounts);
+      until([&] { return rows("accountRow").size() == 3; });
+      QTest::mouseClick(rows("accountRow")[0]->findChild<QPushButton*>(), Qt::LeftButton);
+      QMessageBox* confirm = sheet("unlinkConfirmation");
+      ASSERT_NE(confirm, nullptr);
+      press(confirm, "Unlink");
+      until([&] { return rows("accountRow").size() == 1; });
+      newer = "alice unlinked and removed from Rorezov.";
+      break;
+    }
+  }
+  until([&] { return message() == newer; });
+  const size_t replies = counting.posts;
+  admin->release("getConfig");
+  until([&] { return counting.posts == replies + 1; });
+  main.runPosted();
+  EXPECT_EQ(message().toStdString(), newer.toStdString());
+  screenshot(QString("late-failed-load-") + GetParam().first);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowTest, ALateFailedLoad,
+                         ::testing::Values(std::pair{"Waiting", Newer::waiting},
+                                           std::pair{"Saved", Newer::saved},
+                                           std::pair{"Refused", Newer::refused},
+                                           std::pair{"UrlCheck", Newer::urlCheck},
+                                           std::pair{"Unlinked", Newer::unlinked}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+// A window opened while the daemon was down: each time the rail hears from the daemon after a
+// failed load, the settings are asked for again, and they fill only what nobody changed.
+TEST_F(WindowTest, ADaemonSeenBackAfterAFailedLoadLoadsTheSettingsIntoWhatNobodyChanged) {
+  admin->answer("getConfig", {kNotRunning, kNotRunning, kStoredConfig});
+  admin->answer("getStatus", {kNotRunning, kConnected});
+  window = std::make_unique<ViewController>(counting, admin, requests, opener);
+  window->show();
+  until([&] {
+    return message() == "The Ziruvod Identity service is not running." &&
+           window->rail->rorezovValue->text() == "Service not running";
+  });
+  SettingsForm& f = window->form;
+  QTest::keyClicks(f.txtTenantId, "typed-tenant");
+  window->showTab(ViewController::Tab::look);
+  click(f.chkBranding);
+  window->showTab(ViewController::Tab::connection);
+  EXPECT_EQ(admin->count("getConfig"), 1u) << "a daemon not seen is not asked again";
+
+  // The daemon answers, but its settings cannot be read yet: the failure is told again.
+  size_t replies = counting.posts;
+  main.advance(10s);
+  until([&] { return counting.posts == replies + 2; });  // the status and the settings
+  main.runPosted();
+  EXPECT_EQ(admin->count("getConfig"), 2u);
+  EXPECT_EQ(window->rail->rorezovValue->text(), "Connected");
+  EXPECT_EQ(message().toStdString(), "The Ziruvod Identity service is not running.");
+  EXPECT_EQ(f.txtAppId->text(), "");
+
+  // The next answer loads them.
+  main.advance(10s);
+  until([&] { return f.txtAppId->text() == "app-id"; });
+  ASSERT_EQ(admin->count("getConfig"), 3u);
+  Settings expected = storedSettings();
+  expected.tenantId = "typed-tenant";
+  expected.branding = true;
+  EXPECT_EQ(f.read(), expected);
+  EXPECT_TRUE(f.txtAppKey->appKeySet);
+  EXPECT_EQ(f.txtAppKey->placeholderText(), "Saved");
+  EXPECT_EQ(message().toStdString(), "") << "the settings are there: the failure no longer holds";
+  screenshot("daemon-seen-back");
+
+  admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
+  window->save();
+  until([&] { return message() == "Saved."; });
+  EXPECT_EQ(admin->calls("setConfig").back().args, setConfigArgs(expected));
+}
+
+// Settings asked for again when the daemon came back, answered after the window closed: dropped.
+TEST_F(WindowTest, SettingsAskedForAgainThatComeAfterTheWindowClosedAreDropped) {
+  auto queue = std::make_unique<platform::dispatch::ConcurrentQueue>("late-reload", 2);
+  admin->answer("getConfig", {kNotRunning, kStoredConfig});
+  admin->answer("getStatus", {kNotRunning, kConnected});
+  window = std::make_unique<ViewController>(counting, admin, *queue, opener);
+  window->show();
+  until([&] {
+    return message() == "The Ziruvod Identity service is not running." &&
+           window->rail->rorezovValue->text() == "Service not running";
+  });
+  admin->hold("getConfig");
+  main.advance(10s);
+  until([&] { return window->rail->rorezovValue->text() == "Connected"; });
+  ASSERT_TRUE(admin->awaitCalls("getConfig", 2));
+  const size_t replies = counting.posts;
+  window->close();
+  window.reset();
+  admin->releaseAll();
+  queue.reset();  // waits until every request has answered
+  EXPECT_EQ(counting.posts, replies);
+  EXPECT_EQ(main.runPosted(), 0u);
+}
+
 TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnceStored) {
   open();
   admin->hold("setConfig");

@@ -318,6 +318,40 @@ TEST_F(ConfigAppE2E, TheDaemonsLateSettingsKeepWhatTheAdministratorTypedMeanwhil
   EXPECT_EQ(window.message(), "");
 }
 
+// The administrator types the address and the secret and saves before the daemon's settings came,
+// and cancels the approval: the settings that come then fill every other control, and the next
+// save, approved, stores them again with what was typed instead of the window's own defaults.
+TEST_F(ConfigAppE2E, SettingsAfterACancelledSaveFillWhatNobodyChangedAndTheNextSaveKeepsThem) {
+  configure({"branding=true", "touch-id=false"});
+  if (HasFatalFailure()) return;
+  startAuthd(answers({kCancel, kAdministrator}));
+  const auto before = storedConfig();
+  ASSERT_TRUE(before);
+  auto channel = std::make_shared<SlowConfigChannel>();
+  window.open(channel);
+  channel->gate.awaitHeld();
+  ViewController& v = *window.view;
+  const auto& o = standin->options();
+  Window::type(v.form.txtAccountURL, standin->accountURL());
+  Window::type(v.form.txtAppKey, o.appKey);
+  v.save();
+  ASSERT_TRUE(window.until([&] { return window.message() == kNeedsAdmin; })) << window.message();
+  EXPECT_EQ(storedConfig(), before);
+
+  channel->gate.release();
+  ASSERT_TRUE(window.until([&] { return v.form.txtAppId->text().toStdString() == o.appId; }));
+  EXPECT_EQ(v.form.txtTenantId->text().toStdString(), o.tenantId);
+  EXPECT_TRUE(v.form.chkBranding->isChecked());
+  EXPECT_FALSE(v.form.chkTouchId->isChecked());
+  EXPECT_EQ(v.form.txtAppKey->text().toStdString(), o.appKey) << "typed: kept until stored";
+  EXPECT_EQ(window.message(), kNeedsAdmin);
+  window.screenshot("e2e-cancelled-save-then-settings");
+
+  v.save();
+  ASSERT_TRUE(window.until([&] { return window.message() == "Saved."; })) << window.message();
+  EXPECT_EQ(storedConfig(), before) << "the stored settings went back as they were";
+}
+
 // The identity service's refusal and an account's display name carry markup: both sheets show it
 // as written, with no link and no image read from the file it names.
 TEST_F(ConfigAppE2E, TheServicesMarkupAndAnAccountsNameShowAsWrittenInTheUnlinkSheets) {
