@@ -30,7 +30,8 @@ namespace platform::authorization {
 inline constexpr std::chrono::seconds kPromptLimit{300};
 
 // Turns interactive evaluations into queues, one per caller: the login window's sign-in has a lane
-// of its own and every other caller one per uid. A lane runs one evaluation at a time, first come
+// of its own and every other caller one per uid it asks for (ClientInfo::uid: a user's `sudo`
+// waits in the user's lane, not root's). A lane runs one evaluation at a time, first come
 // first served, and lets one more wait: no caller's prompt waits behind another caller's, and
 // nobody can line up prompts.
 class InteractiveSlot {

@@ -1,9 +1,11 @@
 #include "platform/authorization/authd_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +23,7 @@
 #include "platform/base/unix_socket.h"
 #include "platform/log/log.h"
 #include "platform/log/refusal_log.h"
+#include "platform/system/session_state.h"
 
 namespace platform::authorization {
 
@@ -40,8 +43,16 @@ const log::Logger& logger() {
 }
 
 // More connections at once than any one user needs; beyond it a user's new connections are
-// closed, so nobody can crowd out the login window (root) or other users.
+// closed, so nobody can crowd out the login window (root) or other users. A user's `sudo`
+// counts as the user's: it would otherwise hold root's connections, which have no cap.
 constexpr size_t kMaxConnectionsPerUser = 32;
+// Descriptors kept for root's own programs: a user's connection is closed when taking it would
+// leave fewer free, so the login window is answered whatever users hold. An evaluation of root's
+// needs a few at once (its connection, the agent host's channel and process, the password check).
+constexpr size_t kRootReserve = 16;
+// How long accepting waits after it failed for want of descriptors or memory: the pending
+// connection stays queued, so trying again at once would only spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr size_t kMaxRights = 64;
 constexpr size_t kMaxRightName = 1024;
 
@@ -50,6 +61,35 @@ log::RefusalLog& overCapLog() {
   static auto* const refusals =
       new log::RefusalLog(logger(), "connections closed over the per-uid cap");
   return *refusals;
+}
+
+log::RefusalLog& reserveLog() {
+  static auto* const refusals =
+      new log::RefusalLog(logger(), "connections closed to keep descriptors for root");
+  return *refusals;
+}
+
+// Whether taking one more user's connection still leaves kRootReserve descriptors free. When the
+// count cannot be made, there is no room to spare.
+bool roomBesideRootsReserve() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY) return true;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  size_t open = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++open;
+  }
+  ::closedir(dir);
+  // The count includes the directory's own descriptor, which stands for the next connection's
+  // own needs.
+  return open + kRootReserve <= limit.rlim_cur;
+}
+
+// Errors after which the pending connection is still queued and nothing will change at once.
+bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 void writeReply(int fd, wire::Frame& reply, OSStatus status) {
@@ -86,6 +126,50 @@ pid_t clientSession(pid_t pid, uint64_t acceptedAtTicks) {
   auto started = processStartTicks(pid);
   if (!started || *started > acceptedAtTicks) return -1;
   return sid;
+}
+
+std::optional<uid_t> clientRealUid(pid_t pid, uint64_t acceptedAtTicks) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string status;
+  char buffer[1024];
+  while (status.size() < 8192) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    status.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+  constexpr std::string_view kKey = "\nUid:\t";
+  size_t at = status.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  at += kKey.size();
+  uint64_t uid = 0;
+  size_t digits = 0;
+  for (; at < status.size() && status[at] >= '0' && status[at] <= '9' && digits < 11; ++at) {
+    uid = uid * 10 + static_cast<uint64_t>(status[at] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits > 10 || uid >= kUnknownRequester) return std::nullopt;
+  if (at >= status.size() || status[at] != '\t') return std::nullopt;
+  // As for the executable: read first, then make sure the pid was not taken over meanwhile.
+  auto started = processStartTicks(pid);
+  if (!started || *started > acceptedAtTicks) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
+uid_t requesterOf(uid_t effective, std::optional<uid_t> real, pid_t session) {
+  if (effective != 0) return effective;
+  // Never root's on a guess: a process whose real uid or session cannot be told may be a user's.
+  if (!real) return kUnknownRequester;
+  if (*real != 0) return *real;
+  if (session <= 0) return kUnknownRequester;
+  for (const auto& graphical : system::graphicalSessions()) {
+    if (graphical.sid == session) return static_cast<uid_t>(graphical.uid);
+  }
+  return 0;
 }
 
 AuthorizationTable::AuthorizationTable(Random& random) : random_(random) {}
@@ -154,7 +238,8 @@ size_t AuthorizationTable::size() const {
   return entries_.size();
 }
 
-Server::Server(const Engine& engine, Random& random) : engine_(engine), table_(random) {}
+Server::Server(const Engine& engine, Random& random, Clock& clock)
+    : engine_(engine), table_(random), clock_(clock) {}
 
 Server::~Server() { stop(); }
 
@@ -186,6 +271,7 @@ void Server::stop() {
     if (stopping_ || listenFd_ < 0) return;
     stopping_ = true;
   }
+  stopped_.notify_all();
   char byte = 0;
   (void)!::write(wakeFds_[1], &byte, 1);
   if (acceptor_.joinable()) acceptor_.join();
@@ -226,35 +312,73 @@ void Server::acceptLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    uint64_t acceptedAt = bootTicksNow();
-    reapFinished();
-
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
-      ::close(fd);
-      continue;
-    }
-    ClientInfo client{peer.pid, peer.uid, peer.gid, clientExecutable(peer.pid, acceptedAt),
-                      clientSession(peer.pid, acceptedAt)};
-
-    std::lock_guard lock(mutex_);
-    size_t held = std::count_if(connections_.begin(), connections_.end(), [&](const Connection& c) {
-      return c.uid == peer.uid && !c.done.load();
-    });
-    if (peer.uid != 0 && held >= kMaxConnectionsPerUser) {
-      overCapLog().refused(peer.uid, "uid %u holds too many connections; one was closed",
-                           {peer.uid});
-      ::close(fd);
-      continue;
-    }
-    Connection& c = connections_.emplace_back();
-    c.fd = fd;
-    c.uid = peer.uid;
-    c.thread = std::thread([this, fd, client, &c] { serve(fd, client, c.done); });
+    if (!acceptOne() && !backOff()) return;
   }
+}
+
+bool Server::backOff() {
+  std::unique_lock lock(mutex_);
+  clock_.waitUntil(lock, stopped_, clock_.now() + kAcceptBackoff, [this] { return stopping_; });
+  return !stopping_;
+}
+
+bool Server::acceptOne() {
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    // The peer gave up before it was taken, or a signal came: the next one is taken at once.
+    if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EPROTO) return true;
+    if (!starved_) {
+      logger().error("authd cannot accept a connection: %{public}s; it waits and tries again",
+                     {std::strerror(error)});
+      starved_ = true;
+    }
+    // Out of descriptors or memory the pending connection stays queued, and any other failure
+    // would come back at once as well: waiting is all that helps. Threads of connections that
+    // ended are joined meanwhile, giving their memory back.
+    if (outOfResources(error)) reapFinished();
+    return false;
+  }
+  if (starved_) {
+    logger().notice("authd accepts connections again");
+    starved_ = false;
+  }
+  uint64_t acceptedAt = bootTicksNow();
+  reapFinished();
+
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
+    ::close(fd);
+    return true;
+  }
+  pid_t session = clientSession(peer.pid, acceptedAt);
+  uid_t requester = requesterOf(peer.uid, clientRealUid(peer.pid, acceptedAt), session);
+  ClientInfo client{peer.pid, requester, peer.gid, clientExecutable(peer.pid, acceptedAt), session};
+
+  std::lock_guard lock(mutex_);
+  if (requester != 0) {
+    size_t held = std::count_if(connections_.begin(), connections_.end(), [&](const Connection& c) {
+      return c.uid == requester && !c.done.load();
+    });
+    if (held >= kMaxConnectionsPerUser) {
+      overCapLog().refused(requester, "uid %u holds too many connections; one was closed",
+                           {requester});
+      ::close(fd);
+      return true;
+    }
+    if (!roomBesideRootsReserve()) {
+      reserveLog().refused(requester, "uid %u asks while descriptors run short; it was closed",
+                           {requester});
+      ::close(fd);
+      return true;
+    }
+  }
+  Connection& c = connections_.emplace_back();
+  c.fd = fd;
+  c.uid = requester;
+  c.thread = std::thread([this, fd, client, &c] { serve(fd, client, c.done); });
+  return true;
 }
 
 void Server::serve(int fd, ClientInfo client, std::atomic<bool>& done) {

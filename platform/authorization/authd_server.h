@@ -8,15 +8,18 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/authorization/engine.h"
+#include "platform/base/clock.h"
 #include "platform/base/random.h"
 
 namespace platform::authorization {
@@ -54,7 +57,9 @@ class AuthorizationTable {
 
 class Server {
  public:
-  explicit Server(const Engine& engine, Random& random = Random::system());
+  // `clock` times the waits of an accept that finds no descriptor to spare.
+  explicit Server(const Engine& engine, Random& random = Random::system(),
+                  Clock& clock = Clock::monotonic());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -71,16 +76,22 @@ class Server {
   struct Connection {
     std::thread thread;
     int fd = -1;
-    uid_t uid = 0;
+    uid_t uid = 0;  // whose request it carries (ClientInfo::uid)
     std::atomic<bool> done{false};
   };
 
   void acceptLoop();
+  // Takes one connection off the queue; false when none could be taken (it waited a while when
+  // the process had no descriptor to spare).
+  bool acceptOne();
+  // Waits kAcceptBackoff on the clock, or until stop(); false once stopping.
+  bool backOff();
   void serve(int fd, ClientInfo client, std::atomic<bool>& done);
   void reapFinished();
 
   const Engine& engine_;
   AuthorizationTable table_;
+  Clock& clock_;
   std::string socketPath_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
@@ -88,6 +99,8 @@ class Server {
   std::mutex mutex_;
   std::list<Connection> connections_;
   bool stopping_ = false;
+  std::condition_variable stopped_;  // wakes a backing-off accept when stop() begins
+  bool starved_ = false;             // accepting ran out of descriptors and has not recovered
 };
 
 // The executable of a connected process, read from /proc at once; empty when the process started
@@ -95,6 +108,13 @@ class Server {
 std::string clientExecutable(pid_t pid, uint64_t acceptedAtTicks);
 // The POSIX session of a connected process, with the same check; -1 when it cannot be told.
 pid_t clientSession(pid_t pid, uint64_t acceptedAtTicks);
+// The real uid of a connected process, with the same check; none when it cannot be told.
+std::optional<uid_t> clientRealUid(pid_t pid, uint64_t acceptedAtTicks);
+// Whose request a client makes (ClientInfo::uid), from its effective uid, its real uid and its
+// POSIX session as read above: a process that is not root's is its own uid's; a root process is
+// the user's whose real uid it has, else the user's whose graphical login session it runs in,
+// else root's. kUnknownRequester when a root process's real uid or session is not known.
+uid_t requesterOf(uid_t effective, std::optional<uid_t> real, pid_t session);
 uint64_t bootTicksNow();
 
 }  // namespace platform::authorization

@@ -2,8 +2,11 @@
 
 #include "platform/authorization/authd_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
+#include "platform/base/process.h"
 #include "platform/log/log.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/temp_root.h"
@@ -77,12 +81,15 @@ class AuthdServerTest : public ::testing::Test {
   // A connection that speaks raw frames.
   int connectRaw() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connectTo(fd, root.runDir() + "/authd"), 0);
+    return fd;
+  }
+
+  static int connectTo(int fd, const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string path = root.runDir() + "/authd";
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
+    return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
 
   std::optional<int64_t> request(int fd, const wire::Frame& frame) {
@@ -265,10 +272,25 @@ TEST(AuthdCrowdClient, OpensConnectionsUntilRefused) {
   _exit(count);
 }
 
-TEST_F(AuthdServerTest, OneUserCannotCrowdOutTheOthers) {
+// The user's ids as the crowd client runs with them: its own process, or a set-uid program of
+// root's it started (`sudo`), whose connections are the user's as much.
+// Each row is a user of its own: the over-cap line is logged once a minute per uid.
+struct Crowd {
+  const char* name;
+  uid_t real;
+  uid_t effective;
+};
+void PrintTo(const Crowd& value, std::ostream* os) { *os << value.name; }
+
+class AuthdServerCrowd : public AuthdServerTest, public ::testing::WithParamInterface<Crowd> {};
+
+TEST_P(AuthdServerCrowd, OneUserCannotCrowdOutTheOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "the user's ids are set as root";
   // An ordinary user opens connections until one is refused. It runs as a fresh process (this
   // program, only the helper test above): the child of a fork in this threaded process does
-  // nothing but drop its ids and exec, so it never touches a lock another thread may hold.
+  // nothing but set its ids and exec, so it never touches a lock another thread may hold.
+  const uid_t real = GetParam().real;
+  const uid_t effective = GetParam().effective;
   std::string self = "/proc/self/exe";
   char exe[PATH_MAX] = {};
   ASSERT_GT(readlink(self.c_str(), exe, sizeof exe - 1), 0);
@@ -279,7 +301,9 @@ TEST_F(AuthdServerTest, OneUserCannotCrowdOutTheOthers) {
   platform::log::Capture capture;
   pid_t pid = fork();
   if (pid == 0) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(real, effective, effective) != 0) {
+      _exit(100);
+    }
     execve(exe, argv, envp);
     _exit(101);
   }
@@ -290,13 +314,174 @@ TEST_F(AuthdServerTest, OneUserCannotCrowdOutTheOthers) {
   // Refused 101 times, logged once.
   size_t logged = 0;
   for (const auto& line : capture.lines()) {
-    logged += line.message == "uid 65534 holds too many connections; one was closed";
+    logged += line.message ==
+              "uid " + std::to_string(real) + " holds too many connections; one was closed";
   }
   EXPECT_EQ(logged, 1u);
 
   int fd = connectRaw();
   EXPECT_EQ(request(fd, wire::Frame(protocol::kCreate)), 0) << "root still gets in";
   close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, AuthdServerCrowd,
+                         ::testing::Values(Crowd{"ItsOwnProcesses", 65534, 65534},
+                                           Crowd{"SetUidProgramsItStarted", 65533, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A process that stands for a set-uid program a user started: real uid `real`, effective uid
+// root. It reports when its ids are set and then waits to be killed.
+class SetUidChild {
+ public:
+  explicit SetUidChild(uid_t real) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      char byte = setresuid(real, 0, 0) == 0 ? 1 : 0;
+      (void)!write(ready[1], &byte, 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    set_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 1;
+    close(ready[0]);
+  }
+  ~SetUidChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  SetUidChild(const SetUidChild&) = delete;
+  SetUidChild& operator=(const SetUidChild&) = delete;
+  bool ready() const { return set_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool set_ = false;
+};
+
+TEST(ClientRealUid, IsReadFromTheProcessThatConnected) {
+  if (geteuid() != 0) GTEST_SKIP() << "the child's ids are set as root";
+  SetUidChild sudo(502);
+  ASSERT_TRUE(sudo.ready());
+  EXPECT_EQ(clientRealUid(sudo.pid(), bootTicksNow()), 502u);
+  EXPECT_EQ(clientRealUid(getpid(), bootTicksNow()), getuid());
+  // A process that started after the connection was made took over a freed pid: nothing of it is
+  // believed.
+  auto started = processStartTicks(sudo.pid());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(clientRealUid(sudo.pid(), *started - 1), std::nullopt);
+  EXPECT_EQ(clientRealUid(0, bootTicksNow()), std::nullopt);
+}
+
+// Whose request a client makes. alice (501) is signed in graphically in one session; another
+// session is nobody's graphical login.
+struct Requester {
+  const char* name;
+  uid_t effective;
+  std::optional<uid_t> real;
+  enum Session { Alices, Plain, Unknown } session;
+  uid_t expected;
+};
+void PrintTo(const Requester& value, std::ostream* os) { *os << value.name; }
+
+class RequesterOf : public ::testing::TestWithParam<Requester> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(alices.ready());
+    ASSERT_TRUE(plain.ready());
+    root.writeFile("/var/run/ziruvod-audit/" + std::to_string(alices.sid()),
+                   "auid=501\nflags=0x10\n");
+  }
+  pid_t session(Requester::Session which) const {
+    switch (which) {
+      case Requester::Alices:
+        return alices.sid();
+      case Requester::Plain:
+        return plain.sid();
+      case Requester::Unknown:
+        break;
+    }
+    return -1;
+  }
+  testing_support::TempRoot root;
+  testing_support::SessionLeader alices;
+  testing_support::SessionLeader plain;
+};
+
+TEST_P(RequesterOf, ClientIsThePersonsItRunsFor) {
+  const Requester& r = GetParam();
+  EXPECT_EQ(requesterOf(r.effective, r.real, session(r.session)), r.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, RequesterOf,
+    ::testing::Values(
+        Requester{"UsersOwnProcess", 502, 502, Requester::Plain, 502},
+        Requester{"UsersProcessInAlicesSession", 502, 502, Requester::Alices, 502},
+        Requester{"SetUidProgramOfAUser", 502, 0, Requester::Plain, 502},
+        Requester{"SudoFromAShell", 0, 502, Requester::Plain, 502},
+        Requester{"SudoInAlicesSession", 0, 501, Requester::Alices, 501},
+        Requester{"SudoOfAnotherUserInAlicesSession", 0, 502, Requester::Alices, 502},
+        Requester{"RootShellInAlicesSession", 0, 0, Requester::Alices, 501},
+        Requester{"RootsOwnProgram", 0, 0, Requester::Plain, 0},
+        Requester{"RootWithoutAKnownRealUid", 0, std::nullopt, Requester::Plain, kUnknownRequester},
+        Requester{"RootWithoutAKnownSession", 0, 0, Requester::Unknown, kUnknownRequester},
+        Requester{"SudoWithoutAKnownSession", 0, 502, Requester::Unknown, 502}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lowers this process's descriptor limit to the descriptors it has open, so that no new one can be
+// made, until it goes.
+class NoSpareDescriptors {
+ public:
+  NoSpareDescriptors() {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    // The lowest free number is the one the next descriptor would take.
+    int probe = dup(STDIN_FILENO);
+    if (probe < 0) return;
+    close(probe);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(probe);
+    lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~NoSpareDescriptors() {
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoSpareDescriptors(const NoSpareDescriptors&) = delete;
+  NoSpareDescriptors& operator=(const NoSpareDescriptors&) = delete;
+  bool lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+TEST_F(AuthdServerTest, AcceptWithoutDescriptorsWaitsBeforeItTriesAgain) {
+  ManualClock clock;
+  Server patient{engine, Random::system(), clock};
+  const std::string path = root.runDir() + "/authd-patient";
+  ASSERT_TRUE(patient.start(path));
+  platform::log::Capture capture;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  {
+    NoSpareDescriptors full;
+    ASSERT_TRUE(full.lowered());
+    ASSERT_EQ(connectTo(fd, path), 0);
+    // The connection waits in the queue; accepting it fails, and the server waits on its clock
+    // instead of trying again at once.
+    EXPECT_TRUE(clock.awaitWaiters(1));
+  }
+  EXPECT_TRUE(capture.contains(
+      "authd cannot accept a connection: Too many open files; it waits and tries again"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(request(fd, wire::Frame(protocol::kCreate)), 0) << "taken once it tried again";
+  EXPECT_TRUE(capture.contains("authd accepts connections again"));
+  close(fd);
+  patient.stop();
 }
 
 TEST_F(AuthdServerTest, StopEndsEveryConnection) {

@@ -63,13 +63,14 @@ bool pluginMechanism(std::string_view mechanism) {
   return mechanism.front() != '.';
 }
 
-// Root may put a prompt on the screen, and so may the person at the console from their own
-// graphical login session. A process of any other session (a remote shell, a background job,
-// another person's session that was switched away from) would otherwise put a prompt in front of
-// whoever sits at the console, who might answer it for them.
+// Root's own programs may put a prompt on the screen, and so may the person at the console from
+// their own graphical login session (a `sudo` of theirs included: it is their request). A process
+// of any other session (a remote shell, a background job, another person's session that was
+// switched away from) would otherwise put a prompt in front of whoever sits at the console, who
+// might answer it for them.
 bool mayInteract(const ClientInfo& client) {
   if (client.uid == 0) return true;
-  if (client.session <= 0) return false;
+  if (client.uid == kUnknownRequester || client.session <= 0) return false;
   auto console = system::LocalSystemInfo().consoleUser();
   if (!console || console->uid != client.uid) return false;
   for (const auto& session : system::graphicalSessions()) {
@@ -354,8 +355,9 @@ Evaluation Engine::evaluate(const EvaluationRequest& request) const {
     OSStatus status = evaluation.evaluateRight();
     // The host is told to end here, before the client hears the outcome; it leaves on its own.
     evaluation.session.reset();
-    // Root cannot flood authd, and the login window asks as root for each sign-in: each of its
-    // results is news. Anyone else's are logged once a minute per uid, then counted.
+    // Root's own programs cannot flood authd, and the login window asks as root for each
+    // sign-in: each of its results is news. Anyone else's (a user's `sudo` too) are logged once a
+    // minute per uid, then counted.
     if (request.client.uid == 0) {
       logger().info("%{public}s for %{public}s: %d", {right, request.client.path, status});
     } else {

@@ -15,6 +15,12 @@
 // wherever a prompt is shown or answered: at the request, when a waiting evaluation's turn comes,
 // before and after each mechanism in the agent host, and while a prompt shows (it ends once the
 // console passes away from whoever asked).
+//
+// A request is the person's it is made for, not its effective uid's (see ClientInfo::uid): a
+// `sudo` runs with root's effective uid, but its real uid and its session are its user's, so it
+// is that user's request for the console rule, the turn it waits for, the connections it may
+// hold and the log lines it may cause. Only the login window and root's own programs (real uid 0,
+// in no user's graphical login session) are root's.
 
 #include <sys/types.h>
 
@@ -44,9 +50,15 @@ struct ContextValue {
 };
 using Context = std::map<std::string, ContextValue, std::less<>>;
 
-// A client process as its socket credentials show it, never as it describes itself.
+// A client that could not be told safely whose it is: never root's, and never prompted.
+inline constexpr uid_t kUnknownRequester = static_cast<uid_t>(-1);
+
+// A client process as the kernel shows it, never as it describes itself.
 struct ClientInfo {
   pid_t pid = 0;
+  // Whose request it is: its effective uid unless that is root's; a root process (a set-uid
+  // `sudo`) is the user's whose real uid it has, or whose graphical login session it runs in.
+  // 0 only for root's own programs; kUnknownRequester when it could not be read safely.
   uid_t uid = 0;
   gid_t gid = 0;
   std::string path;    // its executable; empty when it could not be read safely

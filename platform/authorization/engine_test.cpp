@@ -110,32 +110,7 @@ Context typed(const std::string& user, const std::string& password) {
   return credentials(user + std::string(1, '\0'), password + std::string(1, '\0'));
 }
 
-// A child that leads a session of its own and waits, so its session lives while a test asks.
-class SessionLeader {
- public:
-  SessionLeader() : pid_(fork()) {
-    if (pid_ == 0) {
-      setsid();
-      pause();
-      _exit(0);
-    }
-  }
-  ~SessionLeader() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  SessionLeader(const SessionLeader&) = delete;
-  SessionLeader& operator=(const SessionLeader&) = delete;
-  // Waits until the child leads its session.
-  bool ready() const {
-    return pid_ > 0 && testing_support::waitUntil([&] { return getsid(pid_) == pid_; });
-  }
-  pid_t sid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
+using testing_support::SessionLeader;
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -230,6 +230,24 @@ void switchToLoginWindow(const std::string& builtFramework, const std::string& f
   dlclose(handle);
 }
 
+SessionLeader::SessionLeader() : pid_(fork()) {
+  if (pid_ == 0) {
+    setsid();
+    pause();
+    _exit(0);
+  }
+}
+
+SessionLeader::~SessionLeader() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool SessionLeader::ready() const {
+  return pid_ > 0 && waitUntil([&] { return getsid(pid_) == pid_; });
+}
+
 std::string heldAuthorization(const std::string& clientPath,
                               std::unique_ptr<ChildProcess>& holder) {
   holder = std::make_unique<ChildProcess>(std::vector<std::string>{clientPath, "hold"});

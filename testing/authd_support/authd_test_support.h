@@ -91,6 +91,22 @@ class AuthdProcess {
   bool ready_ = false;
 };
 
+// A child that leads a POSIX session of its own and waits, so its session lives while a test asks
+// (this process's own session may have no leader here). Killed and reaped when the object goes.
+class SessionLeader {
+ public:
+  SessionLeader();
+  ~SessionLeader();
+  SessionLeader(const SessionLeader&) = delete;
+  SessionLeader& operator=(const SessionLeader&) = delete;
+  // Waits until the child leads its session.
+  bool ready() const;
+  pid_t sid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 // Puts a plug-in's shared object where the agent host looks for it under the current system
 // root: /Library/Security/SecurityAgentPlugins/<name>.bundle/Contents/MacOS/<name>.
 void installPlugin(const std::string& name, const std::string& sharedObject);

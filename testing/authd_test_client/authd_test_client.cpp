@@ -10,6 +10,9 @@
 //   authd_test_client session-copy <right> [<flags>]     leads a session of its own, prints its
 //                                                        "sid", and asks for the right once a
 //                                                        line comes on standard input
+//   authd_test_client --ruid <uid> <command> …           first makes <uid> the real uid while the
+//                                                        effective uid stays root, as a set-uid
+//                                                        program started by <uid> runs
 //
 // Prints "key=value" lines: "status", "form", "import", and "item=<key> <flags> <hex>" for each
 // value AuthorizationCopyInfo hands out after a granted right.
@@ -81,6 +84,12 @@ int copyWithNew(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--ruid") {
+    if (setreuid(static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10)), 0) != 0) return 3;
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "copy" && argc >= 3 && argc <= 5) return copyWithNew(argc, argv);
   if (command == "session-copy" && (argc == 3 || argc == 4)) {

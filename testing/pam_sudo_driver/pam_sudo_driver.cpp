@@ -1,9 +1,11 @@
 // A stand-in for `sudo`'s authentication, for the PAM module's tests: it runs one PAM transaction
 // of the service "sudo" from a test's configuration directory, as `sudo` would.
 //
-//   pam_sudo_driver --confdir DIR [--user NAME] [--ruid UID] authenticate...
+//   pam_sudo_driver --confdir DIR [--user NAME] [--ruid UID] [--session] authenticate...
 //     Starts the transaction (without a user when --user is missing), with --ruid first makes UID
 //     the real uid while the effective uid stays root (what a set-uid `sudo` started by UID has),
+//     with --session first leads a session of its own, prints "sid=<session id>" and waits for a
+//     line on standard input (the test describes the session meanwhile, as the login window would),
 //     calls pam_authenticate once per "authenticate" and prints "authenticate=<result>" for each,
 //     then "threads=<threads of this process>" while the transaction is still open, then
 //     "end=<pam_end result>". Messages of the conversation print as "message=<text>"; prompts
@@ -50,8 +52,8 @@ int threads() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pam_sudo_driver --confdir DIR [--user NAME] [--ruid UID] [--fail-exit] "
-               "authenticate...\n"
+               "usage: pam_sudo_driver --confdir DIR [--user NAME] [--ruid UID] [--session] "
+               "[--fail-exit] authenticate...\n"
                "       pam_sudo_driver --exec-as UID PROGRAM ARGS...\n");
   return 2;
 }
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   long ruid = -1;
   int calls = 0;
   bool failExit = false;
+  bool session = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--confdir" && i + 1 < argc) {
@@ -81,6 +84,8 @@ int main(int argc, char** argv) {
       ruid = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--fail-exit") {
       failExit = true;
+    } else if (arg == "--session") {
+      session = true;
     } else if (arg == "authenticate") {
       ++calls;
     } else {
@@ -90,6 +95,14 @@ int main(int argc, char** argv) {
   if (confdir.empty()) return usage();
   dup2(STDOUT_FILENO, STDERR_FILENO);
   setvbuf(stdout, nullptr, _IONBF, 0);
+  if (session) {
+    pid_t sid = setsid();
+    std::printf("sid=%d\n", static_cast<int>(sid));
+    if (sid < 0) return 3;
+    char c;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    }
+  }
   if (ruid >= 0 && setreuid(static_cast<uid_t>(ruid), 0) != 0) return 3;
 
   pam_conv conversation{converse, nullptr};

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <security/pam_appl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/authorization/agent_launcher.h"
@@ -518,17 +521,49 @@ TEST_F(AuthdTurns, OnlyThePersonAtTheConsoleIsPromptedForAnAdministrator) {
   EXPECT_NE(invokes[0].find("right=com.ziruvod.identity.configure "), std::string::npos);
 }
 
-// bob is at the console with a prompt of his open and, behind it, an ask for an administrator;
-// then the console passes away from him. Nobody at the console afterwards is shown his prompts,
-// and whatever they type into one grants him nothing.
-enum class Pass { ToAlice, ToTheLoginWindow, LoginWindowSignsAliceIn };
-void PrintTo(Pass value, std::ostream* os) {
-  *os << (value == Pass::ToAlice            ? "ToAlice"
-          : value == Pass::ToTheLoginWindow ? "ToTheLoginWindow"
-                                            : "LoginWindowSignsAliceIn");
-}
+// How a person asks from their graphical login session: a program of theirs through the client
+// calls, or their `sudo` through the PAM module (real uid theirs, effective uid root), which asks
+// for the sudo right and ends as `sudo` does: without the fallback a refusal stops it, anything
+// else goes on to the password (here a module that refuses), and it exits 1 when not approved.
+enum class Asker { Program, Sudo };
 
-class AuthdConsolePasses : public AuthdTurns, public ::testing::WithParamInterface<Pass> {
+// One ask of bob's, from a graphical login session of his own.
+struct Ask {
+  std::unique_ptr<ChildProcess> process;
+  bool sudo = false;
+
+  // The status authd answered with; none when none came within `limit`.
+  std::optional<std::string> status(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!sudo) return process->readValue("status", limit);
+    static const std::string kNotGiven = "pam [default] Ziruvod approval not given (";
+    while (auto line = process->readLine(limit)) {
+      if (*line == "pam [default] sudo approved with Ziruvod Identity") return "0";
+      if (line->rfind(kNotGiven, 0) == 0 && line->back() == ')') {
+        return line->substr(kNotGiven.size(), line->size() - kNotGiven.size() - 1);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // For a `sudo`: what its authentication came to and the module's lines after the status,
+  // then its exit status.
+  struct SudoEnd {
+    std::optional<int> result;
+    std::vector<std::string> lines;
+    std::optional<int> exit;
+  };
+  SudoEnd sudoEnd() {
+    SudoEnd end;
+    while (auto line = process->readLine()) {
+      if (line->rfind("authenticate=", 0) == 0) end.result = std::stoi(line->substr(13));
+      if (line->rfind("pam ", 0) == 0) end.lines.push_back(*line);
+    }
+    end.exit = process->wait();
+    return end;
+  }
+};
+
+class AuthdConsole : public AuthdTurns {
  protected:
   void SetUp() override {
     AuthdTurns::SetUp();
@@ -539,27 +574,57 @@ class AuthdConsolePasses : public AuthdTurns, public ::testing::WithParamInterfa
     testing_support::writeRule(
         rights, "authenticate",
         mechanismsRule({"TestPlugin:allow", "builtin:authenticate,privileged"}, 3));
+    // As the daemon writes them with the fallback off: the approval, then the gate.
+    const std::string module = PAM_MODULE_PATH;
+    root.writeFile("/etc/pam.d/sudo", "auth       sufficient     " + module +
+                                          "\n"
+                                          "auth       requisite      " +
+                                          module +
+                                          " gate\n"
+                                          "auth       required       pam_debug.so "
+                                          "auth=cred_insufficient\n");
     ASSERT_TRUE(platform::loginwindow::writeConsoleUser("bob", 502));
     // The login window's own prompt signs alice in when it comes up.
     startAuthd(R"({"answers": [{"action": "ok", "user": "alice", "password": "alice pw"}]})");
   }
 
+  // bob asks for `right` (a program of his) or for the sudo right, whose rule runs `mechanisms`
+  // (his `sudo`).
+  Ask ask(Asker asker, const std::string& right, const std::vector<std::string>& mechanisms) {
+    if (asker == Asker::Program) return {askInGraphicalSession(502, right), false};
+    testing_support::writeRule(rights, kSudoRight, mechanismsRule(mechanisms, 3));
+    auto sudo = std::make_unique<ChildProcess>(
+        std::vector<std::string>{PAM_SUDO_DRIVER_PATH, "--session", "--confdir",
+                                 root.path("/etc/pam.d"), "--user", "bob", "--ruid", "502",
+                                 "--fail-exit", "authenticate"},
+        std::vector<std::string>{"ZIRUVOD_LOG_STDERR=1"});
+    auto sid = sudo->readValue("sid");
+    EXPECT_TRUE(sid.has_value());
+    if (sid) {
+      EXPECT_TRUE(platform::loginwindow::writeAuditSession(std::stoi(*sid), 502));
+    }
+    sudo->writeLine("go");
+    return {std::move(sudo), true};
+  }
+
   // bob's prompt that nobody answers, open at the console.
-  std::unique_ptr<ChildProcess> openPrompt() {
-    auto open = askInGraphicalSession(502, "test.wait");
+  Ask openPrompt(Asker asker) {
+    Ask open = ask(asker, "test.wait", {"TestPlugin:wait"});
     EXPECT_TRUE(waitUntil([&] { return pluginLog("invoke wait").size() == 1; }));
     return open;
   }
 
-  // An ask of bob's for `right` waiting for its turn behind his open prompt: of two asks, the
-  // one turned away at once shows the other is the one waiting.
-  std::unique_ptr<ChildProcess> queued(const std::string& right) {
-    std::unique_ptr<ChildProcess> asks[2] = {askInGraphicalSession(502, right),
-                                             askInGraphicalSession(502, right)};
+  // An ask of bob's for an administrator (or his `sudo`, which alice's name and password would
+  // approve) waiting for its turn behind his open prompt: of two asks, the one turned away at once
+  // shows the other is the one waiting.
+  Ask queued(Asker asker) {
+    Ask asks[2] = {
+        ask(asker, kAdminRight, {"TestPlugin:allow", "builtin:authenticate,privileged"}),
+        ask(asker, kAdminRight, {"TestPlugin:allow", "builtin:authenticate,privileged"})};
     std::optional<std::string> status[2];
     EXPECT_TRUE(waitUntil([&] {
       for (int i = 0; i < 2; ++i) {
-        if (!status[i]) status[i] = asks[i]->readValue("status", std::chrono::milliseconds(20));
+        if (!status[i]) status[i] = asks[i].status(std::chrono::milliseconds(20));
       }
       return status[0] || status[1];
     }));
@@ -569,8 +634,37 @@ class AuthdConsolePasses : public AuthdTurns, public ::testing::WithParamInterfa
     return std::move(asks[1 - refused]);
   }
 
+  static std::string hostOf(const std::string& invoke) {
+    std::smatch pid;
+    if (!std::regex_search(invoke, pid, std::regex("pid=([0-9]+)"))) return "";
+    return "/proc/" + pid[1].str();
+  }
+
+  static constexpr const char* kAdminRight = "com.ziruvod.identity.configure";
+  static constexpr const char* kSudoRight = "com.ziruvod.identity.sudo";
+};
+
+// A `sudo` not approved for want of a person to ask goes on to the password, even with the
+// fallback off: the gate stops only a refusal. Here the password is refused, so it exits 1.
+void expectSudoWentOnToThePassword(Ask& sudo) {
+  auto end = sudo.sudoEnd();
+  EXPECT_EQ(end.result, PAM_CRED_INSUFFICIENT);
+  EXPECT_TRUE(end.lines.empty()) << "no refusal at the gate: " << end.lines.front();
+  EXPECT_EQ(end.exit, 1);
+}
+
+// bob is at the console with a prompt of his open and, behind it, an ask for an administrator or
+// his `sudo`; then the console passes away from him. Nobody at the console afterwards is shown
+// his prompts, and whatever they type into one grants him nothing.
+enum class Pass { ToAlice, ToTheLoginWindow, LoginWindowSignsAliceIn };
+
+class AuthdConsolePasses : public AuthdConsole,
+                           public ::testing::WithParamInterface<std::tuple<Pass, Asker>> {
+ protected:
+  Asker asker() const { return std::get<1>(GetParam()); }
+
   void passConsole() {
-    switch (GetParam()) {
+    switch (std::get<0>(GetParam())) {
       case Pass::ToAlice:
         ASSERT_TRUE(platform::loginwindow::writeConsoleUser("alice", 501));
         break;
@@ -585,42 +679,43 @@ class AuthdConsolePasses : public AuthdTurns, public ::testing::WithParamInterfa
     }
   }
 
-  static std::string hostOf(const std::string& invoke) {
-    std::smatch pid;
-    if (!std::regex_search(invoke, pid, std::regex("pid=([0-9]+)"))) return "";
-    return "/proc/" + pid[1].str();
-  }
-
-  static constexpr const char* kAdminRight = "com.ziruvod.identity.configure";
   std::unique_ptr<ChildProcess> loginwindow;
 };
 
 TEST_P(AuthdConsolePasses, QueuedAskIsNotPromptedWhenItsTurnComes) {
-  auto open = openPrompt();
-  auto waiting = queued(kAdminRight);
+  Ask open = openPrompt(Asker::Program);
+  Ask waiting = queued(asker());
   ASSERT_NO_FATAL_FAILURE(passConsole());
-  open->signal(SIGKILL);
+  open.process->signal(SIGKILL);
 
-  EXPECT_EQ(waiting->readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
-  EXPECT_EQ(waiting->wait(), 0);
+  EXPECT_EQ(waiting.status(), std::to_string(errAuthorizationInteractionNotAllowed));
+  if (waiting.sudo) {
+    expectSudoWentOnToThePassword(waiting);
+  } else {
+    EXPECT_EQ(waiting.process->wait(), 0);
+  }
   EXPECT_TRUE(pluginLog("invoke allow").empty()) << "no prompt was shown for bob's turn";
   EXPECT_EQ(pluginLog("create ").size(), 1u) << "no host started for it";
 }
 
 TEST_P(AuthdConsolePasses, OpenPromptEndsAndItsLaneGoesOn) {
-  auto open = openPrompt();
+  Ask open = openPrompt(asker());
   const std::string host = hostOf(pluginLog("invoke wait")[0]);
   ASSERT_FALSE(host.empty());
-  auto waiting = queued(kAdminRight);
+  Ask waiting = queued(Asker::Program);
   ASSERT_NO_FATAL_FAILURE(passConsole());
 
   // Nobody touched it: the prompt ends on its own, and its host takes it down and leaves.
-  EXPECT_EQ(open->readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
-  EXPECT_EQ(open->wait(), 0);
+  EXPECT_EQ(open.status(), std::to_string(errAuthorizationInteractionNotAllowed));
+  if (open.sudo) {
+    expectSudoWentOnToThePassword(open);
+  } else {
+    EXPECT_EQ(open.process->wait(), 0);
+  }
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(host); }));
   EXPECT_EQ(pluginLog("deactivate wait").size(), 1u);
   // The ask behind it had its turn, and was not prompted either.
-  EXPECT_EQ(waiting->readValue("status"), std::to_string(errAuthorizationInteractionNotAllowed));
+  EXPECT_EQ(waiting.status(), std::to_string(errAuthorizationInteractionNotAllowed));
   EXPECT_TRUE(pluginLog("invoke allow").empty());
 
   // bob, back at the console, finds his lane free.
@@ -630,33 +725,48 @@ TEST_P(AuthdConsolePasses, OpenPromptEndsAndItsLaneGoesOn) {
   EXPECT_EQ(pluginLog("invoke allow").size(), 1u);
 }
 
+std::string askerName(Asker asker) { return asker == Asker::Program ? "Program" : "Sudo"; }
+
 INSTANTIATE_TEST_SUITE_P(Console, AuthdConsolePasses,
-                         ::testing::Values(Pass::ToAlice, Pass::ToTheLoginWindow,
-                                           Pass::LoginWindowSignsAliceIn),
+                         ::testing::Combine(::testing::Values(Pass::ToAlice, Pass::ToTheLoginWindow,
+                                                              Pass::LoginWindowSignsAliceIn),
+                                            ::testing::Values(Asker::Program, Asker::Sudo)),
                          [](const auto& info) {
-                           std::ostringstream name;
-                           PrintTo(info.param, &name);
-                           return name.str();
+                           const Pass pass = std::get<0>(info.param);
+                           return std::string(pass == Pass::ToAlice ? "ToAlice"
+                                              : pass == Pass::ToTheLoginWindow
+                                                  ? "ToTheLoginWindow"
+                                                  : "LoginWindowSignsAliceIn") +
+                                  askerName(std::get<1>(info.param));
                          });
 
 // The console file is written again with bob still at it: his prompts go on as before.
-class AuthdConsoleStays : public AuthdConsolePasses {};
+class AuthdConsoleStays : public AuthdConsole, public ::testing::WithParamInterface<Asker> {};
 
-TEST_F(AuthdConsoleStays, RequesterStillAtTheConsoleIsPromptedInTurn) {
-  auto open = openPrompt();
-  auto waiting = queued(kAdminRight);
+TEST_P(AuthdConsoleStays, RequesterStillAtTheConsoleIsPromptedInTurn) {
+  Ask open = openPrompt(Asker::Program);
+  Ask waiting = queued(GetParam());
   ASSERT_TRUE(platform::loginwindow::writeConsoleUser("bob", 502));
-  EXPECT_EQ(ask("test.allow").status, errAuthorizationSuccess) << "root's ask, meanwhile";
-  EXPECT_TRUE(open->running()) << "bob's prompt is still open";
-  EXPECT_FALSE(open->readValue("status", std::chrono::milliseconds(20)).has_value());
-  open->signal(SIGKILL);
+  EXPECT_EQ(AuthdEndToEnd::ask("test.allow").status, errAuthorizationSuccess)
+      << "root's ask, meanwhile";
+  EXPECT_TRUE(open.process->running()) << "bob's prompt is still open";
+  EXPECT_FALSE(open.status(std::chrono::milliseconds(20)).has_value());
+  open.process->signal(SIGKILL);
 
-  EXPECT_EQ(waiting->readValue("status"), std::to_string(errAuthorizationSuccess))
+  EXPECT_EQ(waiting.status(), std::to_string(errAuthorizationSuccess))
       << "alice, an administrator, answered bob's prompt at his console";
+  const std::string right = waiting.sudo ? kSudoRight : kAdminRight;
   EXPECT_EQ(pluginLog("invoke allow").size(), 2u);
-  EXPECT_NE(pluginLog("invoke allow")[1].find(std::string("right=") + kAdminRight + " "),
-            std::string::npos);
+  EXPECT_NE(pluginLog("invoke allow")[1].find("right=" + right + " "), std::string::npos);
+  if (waiting.sudo) {
+    auto end = waiting.sudoEnd();
+    EXPECT_EQ(end.result, PAM_SUCCESS);
+    EXPECT_EQ(end.exit, 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, AuthdConsoleStays, ::testing::Values(Asker::Program, Asker::Sudo),
+                         [](const auto& info) { return askerName(info.param); });
 
 // authd's log as it writes it (on standard error), read by the test.
 class AuthdLog : public AuthdTurns {
@@ -959,5 +1069,47 @@ TEST_F(AuthdLoginWindow, PluginAtTheLoginWindowRunsAsTheAgentAccount) {
             std::string::npos)
       << invokes[0];
 }
+
+// People's `sudo`s that keep their connections to authd (stopped, say) count as theirs: each user
+// holds at most their own share, and what users hold leaves root's reserve free, so the login
+// window is still answered for whoever signs in next. authd is given few descriptors, so that a
+// short run fills them.
+class AuthdCrowded : public AuthdLoginWindow, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AuthdCrowded, LoginWindowIsAnsweredWhileUsersSudosHoldTheirConnections) {
+  startAuthd(R"({"answers": [{"action": "ok", "user": "alice", "password": "alice pw"}]})");
+  rlimit few{64, 64};
+  ASSERT_EQ(prlimit(authd->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+  // Each user starts more set-uid clients than authd has descriptors; each keeps its connection.
+  std::vector<std::unique_ptr<ChildProcess>> sudos;
+  for (int user = 0; user < GetParam(); ++user) {
+    for (int i = 0; i < 64; ++i) {
+      sudos.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+          TEST_CLIENT_PATH, "--ruid", std::to_string(501 + user), "hold"}));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t kept = 0;
+  for (auto& sudo : sudos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto status = sudo->readValue("status", std::max(left, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(status.has_value()) << "authd answers no more connections";
+    kept += *status == "0";
+    sudo->signal(SIGSTOP);
+  }
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, 32u * static_cast<size_t>(GetParam()));
+
+  ChildProcess loginwindow({LOGINWINDOW_PATH});
+  EXPECT_TRUE(waitUntil([&] { return consoleIs("alice", 501); }))
+      << "the login window's ask was not answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, AuthdCrowded, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? "OneUser" : "TwoUsers";
+                         });
 
 }  // namespace
