@@ -1,7 +1,9 @@
 // The login-window overlay against the real daemon: after the login window is handed to the stock
 // sign-in its button appears on the next refresh, a click puts the Ziruvod sign-in back, and the
 // button goes when the daemon does. The overlay runs as the driver program (its window and daemon
-// client, the refresh on a manual clock), listed as the overlay in the code-identity table.
+// client, the refresh on a manual clock), listed as the overlay in the code-identity table; and
+// as itself, started by the login window's agent supervisor on a virtual display, where a window
+// manager's close request leaves its button up.
 //
 // Whether the click also switches the console to the login window depends on people having
 // graphical sessions, which the daemon finds out with `ps`; until that exists here the daemon
