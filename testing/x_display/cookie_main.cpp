@@ -1,5 +1,5 @@
-// ziruvod-display-cookie FILE: writes a fresh cookie for a virtual X display into the new file FILE,
-// readable by this user only; the display started with `-auth FILE` admits only its holders.
+// ziruvod-display-cookie FILE: writes a fresh cookie for a virtual X display into the new file
+// FILE, readable by this user only; the display started with `-auth FILE` admits only its holders.
 
 #include <cstdio>
 #include <string>

@@ -2,9 +2,9 @@
 
 #include <X11/Xauth.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,8 +55,7 @@ bool userEntry(acl_t* acl, uid_t uid, acl_entry_t* found) {
 }  // namespace
 
 bool writeDisplayCookie(const std::string& file, std::string* error) {
-  const int fd =
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(error, file + ": " + std::strerror(errno));
   // 0600 whatever the umask.
   if (::fchmod(fd, 0600) != 0) {
@@ -106,14 +105,15 @@ bool letReadDisplayCookie(const std::string& file, uid_t uid, std::string* error
   const int why = errno;
   if (acl != nullptr) acl_free(acl);
   ::close(fd);
-  if (!ok) return fail(error, file + ": uid " + std::to_string(uid) + " cannot be let read it: " +
-                                  std::strerror(why));
+  if (!ok)
+    return fail(error, file + ": uid " + std::to_string(uid) +
+                           " cannot be let read it: " + std::strerror(why));
   return true;
 }
 
 VirtualDisplay::VirtualDisplay(const std::string& cookieFile) {
-  std::vector<std::string> args = {kXvfb,       "-displayfd", "1",       "-screen", "0",
-                                   "1440x900x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {kXvfb, "-displayfd",  "1",         "-screen",
+                                   "0",   "1440x900x24", "-nolisten", "tcp"};
   if (!cookieFile.empty()) {
     args.push_back("-auth");
     args.push_back(cookieFile);
