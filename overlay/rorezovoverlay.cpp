@@ -1,6 +1,7 @@
 #include "overlay/rorezovoverlay.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -62,6 +63,18 @@ int hexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The overlay's window lives as long as the program: a close request (a window manager's close,
+// a QCloseEvent) is refused, since closing the program's only window would end the program and
+// take the button away until the stock login ends.
+class KeptWindow final : public QWidget {
+ public:
+  KeptWindow()
+      : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
 
 }  // namespace
 
@@ -129,8 +142,7 @@ rorezovoverlay::rorezovoverlay(platform::ui::MainThread& mainThread, Background&
       daemon_(daemon),
       loginSwitch_(loginSwitch),
       logoName_(std::move(logoName)),
-      window_(std::make_unique<QWidget>(
-          nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)) {
+      window_(std::make_unique<KeptWindow>()) {
   // The window and its button, wired to the action, as a laid-out window would bring them.
   auto* button = new QPushButton(window_.get());
   QObject::connect(button, &QPushButton::clicked, [this] { authChanger(); });

@@ -4,7 +4,7 @@
 // main screen, shown while the daemon has handed the login window to the stock sign-in. A click
 // asks the daemon to put the Ziruvod sign-in back and, when people have sessions open, switches
 // the console to the login window. The window refreshes every 5 s; it writes no files and does not
-// log.
+// log. It lives as long as the program: a close request leaves it as it is.
 
 #include <QColor>
 #include <QImage>

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
+#include <QWindow>
 #include <atomic>
 #include <deque>
 #include <latch>
@@ -299,6 +301,44 @@ TEST_F(OverlayWindow, AfterARestoreTheFollowingRefreshHidesTheButton) {
   settle();  // the refresh that follows it
   EXPECT_FALSE(shown());
   EXPECT_EQ(loginSwitch.switches, 0);
+}
+
+// Closing the program's only window would end the program: the window refuses every close
+// request and keeps asking the daemon.
+TEST_F(OverlayWindow, ACloseRequestLeavesTheWindowShownAndWorking) {
+  struct Case {
+    const char* name;
+    std::function<bool(QWidget*)> close;
+  };
+  const Case cases[] = {
+      // What a window manager's close (WM_DELETE_WINDOW) arrives as.
+      {"window manager", [](QWidget* w) { return w->windowHandle()->close(); }},
+      {"close()", [](QWidget* w) { return w->close(); }},
+      {"close event",
+       [](QWidget* w) {
+         QCloseEvent event;
+         QApplication::sendEvent(w, &event);
+         return event.isAccepted();
+       }},
+  };
+  daemon.answer("state", kHandedOver);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  settle();
+  ASSERT_TRUE(shown());
+  daemon.takeSent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.close(overlay->window()));
+    EXPECT_TRUE(shown());
+  }
+  // The button still works and the refresh still runs.
+  daemon.answer("restoreLogin", {{"ok", "true"}, {"switch", "false"}});
+  QTest::mouseClick(button(), Qt::LeftButton);
+  settle();
+  settle();
+  mainThread.advance(kRefreshInterval);
+  settle();
+  EXPECT_EQ(daemon.takeSent(), (std::vector<std::string>{"restoreLogin", "state", "state"}));
 }
 
 TEST_F(OverlayWindow, AnAnswerThatComesAfterTheWindowIsGoneIsDropped) {

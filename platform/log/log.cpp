@@ -94,38 +94,6 @@ void appendHex(std::string& out, std::string_view prefix, unsigned value, int di
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 15];
 }
 
-// A line holds text from outside (a right name, a path, what a peer sent): none of it may end the
-// line early or reach a terminal as a control sequence. Control characters, C1 ones included, and
-// bytes that are not UTF-8 are written as escapes; the rest stays as it is.
-std::string escapeControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const size_t length = utf8::sequenceLength(text, i);
-    if (length == 0 || byte < 0x20 || byte == 0x7f) {
-      if (byte == '\n') {
-        out += "\\n";
-      } else if (byte == '\r') {
-        out += "\\r";
-      } else if (byte == '\t') {
-        out += "\\t";
-      } else {
-        appendHex(out, "\\x", byte, 2);
-      }
-      ++i;
-      continue;
-    }
-    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      appendHex(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
-}
-
 // True when none of this process's user ids is root's: it is not root and cannot become root
 // again, so nothing it opens can be turned against root.
 bool withoutRoot() {
@@ -188,6 +156,35 @@ void lookForUserLogLocked(Sinks& s) {
 }
 
 }  // namespace
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = utf8::sequenceLength(text, i);
+    if (length == 0 || byte < 0x20 || byte == 0x7f) {
+      if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if (byte == '\t') {
+        out += "\\t";
+      } else {
+        appendHex(out, "\\x", byte, 2);
+      }
+      ++i;
+      continue;
+    }
+    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      appendHex(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
 
 std::string_view levelName(Level level) {
   switch (level) {

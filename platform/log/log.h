@@ -52,6 +52,12 @@ struct Line {
 // or false, e.g. "%{bool,public}d". Private values become "<private>".
 std::string format(std::string_view fmt, std::initializer_list<Arg> args);
 
+// A line holds text from outside (a right name, a path, what a peer sent): none of it may end the
+// line early or reach a terminal as a control sequence. Control characters, C1 ones included, and
+// bytes that are not UTF-8 are written as escapes; the rest stays as it is. Every logged message
+// goes through it; so does anything else that shows text of another user's to root's terminal.
+std::string escapeControls(std::string_view text);
+
 class Logger {
  public:
   explicit Logger(std::string category) : category_(std::move(category)) {}

@@ -18,9 +18,11 @@ const log::Logger& logger() {
   return instance;
 }
 
-// The system's own variables an agent needs to find the same system and display.
+// The system's own variables an agent needs to find the same system and display (and the cookie
+// file a display that admits only its holders asks for).
 constexpr const char* kPassedThrough[] = {"ZIRUVOD_ROOT", "ZIRUVOD_RUN_DIR", "ZIRUVOD_TOOL_DIR",
-                                          "DISPLAY",      "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+                                          "DISPLAY",      "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                          "XAUTHORITY"};
 
 // Only an agent that finished its work ends with status 0. A signal from anyone but the
 // supervisor is a loss, not a request: the out-of-memory killer sends SIGKILL.

@@ -41,7 +41,8 @@ struct AgentIdentity {
 // input on the null device, standard output and error as this process has them only when the
 // agent runs as this process's user (on the null device for anyone else) and no other descriptor,
 // default signal handling, and only HOME, USER, LOGNAME, SHELL, PATH and the system's own
-// variables (system root, run directory, tool directory, display) in the environment.
+// variables (system root, run directory, tool directory, display and its cookie file) in the
+// environment.
 class ProcessAgentStarter final : public AgentStarter {
  public:
   explicit ProcessAgentStarter(AgentIdentity identity);

@@ -212,7 +212,8 @@ class ProcessAgentStarterTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "starting as another uid needs root";
     // Only the system's own variables pass; clear the display ones the test run may carry.
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ZIRUVOD_TOOL_DIR"}) {
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY", "ZIRUVOD_TOOL_DIR"}) {
       if (const char* value = getenv(name)) saved.emplace_back(name, value);
       unsetenv(name);
     }
@@ -252,6 +253,9 @@ class ProcessAgentStarterTest : public ::testing::Test {
 
 TEST_F(ProcessAgentStarterTest, RunsAsThePersonWithACleanStart) {
   setenv("ZIRUVOD_TEST_SECRET", "not for agents", 1);
+  // The display the login window shows on, and the cookie file it admits its holders with.
+  setenv("DISPLAY", ":7", 1);
+  setenv("XAUTHORITY", "/run/day/display-cookie", 1);
   int stray = open("/dev/null", O_RDONLY);  // inherited by default; must not reach the agent
   ASSERT_GE(stray, 3);
   // Root's standard output and error are its log file while the agent starts.
@@ -272,6 +276,8 @@ TEST_F(ProcessAgentStarterTest, RunsAsThePersonWithACleanStart) {
   close(log);
   close(stray);
   unsetenv("ZIRUVOD_TEST_SECRET");
+  unsetenv("DISPLAY");
+  unsetenv("XAUTHORITY");
   ASSERT_TRUE(started.has_value());
   pid = *started;
   auto lines = awaitReport();
@@ -294,10 +300,11 @@ TEST_F(ProcessAgentStarterTest, RunsAsThePersonWithACleanStart) {
   EXPECT_EQ(one("cwd"), home);
   std::vector<std::string> env;
   for (auto [it, end] = lines.equal_range("env"); it != end; ++it) env.push_back(it->second);
-  EXPECT_EQ(env, (std::vector<std::string>{"HOME=" + home, "LOGNAME=alice",
-                                           "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "SHELL=/bin/zsh",
-                                           "USER=alice", "ZIRUVOD_ROOT=" + root.root(),
-                                           "ZIRUVOD_RUN_DIR=" + root.runDir()}));
+  EXPECT_EQ(env,
+            (std::vector<std::string>{
+                "DISPLAY=:7", "HOME=" + home, "LOGNAME=alice", "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                "SHELL=/bin/zsh", "USER=alice", "XAUTHORITY=/run/day/display-cookie",
+                "ZIRUVOD_ROOT=" + root.root(), "ZIRUVOD_RUN_DIR=" + root.runDir()}));
   EXPECT_EQ(one("sid"), std::to_string(getsid(0))) << "an agent stays in its session";
 }
 

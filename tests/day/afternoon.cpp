@@ -27,6 +27,7 @@
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/run_program.h"
 #include "testing/ui_script/ui_script.h"
+#include "testing/x_display/x_display.h"
 #include "tests/day/day.h"
 #include "tests/e2e/config_window.h"
 #include "tests/e2e/overlay_driver.h"
@@ -253,7 +254,12 @@ void Day::handOverAndBack() {
   step(7, "The stock login, and the overlay's button brings the Ziruvod sign-in back");
   // The administrator lets people type their macOS password on the stock login.
   daemonCommand({"--configure", "password-login=true", "password-screen=macos"});
-  ASSERT_NO_FATAL_FAILURE(listProgram(*this, OVERLAY_DRIVER_PATH, "com.ziruvod.duzevizuvu"));
+  // Offscreen, nobody can click the installed overlay's window: the driver program runs the
+  // overlay's window and daemon client in its place, listed as the overlay.
+  const bool onDisplay = !options().display.empty();
+  if (!onDisplay) {
+    ASSERT_NO_FATAL_FAILURE(listProgram(*this, OVERLAY_DRIVER_PATH, "com.ziruvod.duzevizuvu"));
+  }
   const std::string handOver = agentPlace("hand-over"), stock = agentPlace("stock-login"),
                     back = agentPlace("sign-in-back");
   UiScript script;
@@ -293,18 +299,40 @@ void Day::handOverAndBack() {
     return status ? (*status)["LoginActive"] : std::string("no answer");
   };
   EXPECT_EQ(loginActive(), "false") << "the login window shows the stock login";
-  screen("overlay-over-stock-login");
 
   // Its button shows while the stock login is in place; her click brings the Ziruvod sign-in back.
-  {
+  std::string clicked;
+  if (onDisplay) {
+    // The installed overlay's own window on the display, clicked through the display's input.
+    const std::string pid = std::to_string(processesOf(overlayProgram).front());
+    auto onScreen = [&](const std::vector<std::string>& args) {
+      return testing_support::xInput(X_INPUT_PATH, args, options().display,
+                                     options().displayCookie);
+    };
+    Outcome shown;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          shown = onScreen({"window", pid});
+          return shown.exit == 0;
+        },
+        60s))
+        << "the overlay's button does not show: " << shown.out << tail(systemLog, 20);
+    screen("overlay-over-stock-login");
+    Outcome click = onScreen({"click", pid});
+    ASSERT_EQ(click.exit, 0) << click.out;
+    clicked = "the installed overlay's window (x y width height " +
+              shown.out.substr(0, shown.out.find('\n')) + ") clicked on the display; ";
+  } else {
     daemon_e2e::OverlayDriver overlay(OVERLAY_DRIVER_PATH, systemLog);
     ASSERT_EQ(overlay.launched(), "shown=1 enabled=1");
     const std::string picture = path("/var/tmp/day/overlay-button.png");
     ASSERT_EQ(overlay.command("save " + picture), "shown=1 enabled=1");
     shot("overlay-button", picture);
     ASSERT_EQ(overlay.command("click"), "shown=0 enabled=1");
+    clicked = "the overlay's window clicked offscreen; ";
   }
-  EXPECT_EQ(loginActive(), "true") << "the Ziruvod sign-in is back in the login right";
+  EXPECT_TRUE(waitUntil([&] { return loginActive() == "true"; }, 60s))
+      << "the Ziruvod sign-in is back in the login right";
   auto signIn = dumped(back + "/pane.txt");
   shot("sign-in-back", savedPicture(back, "RorezovSignInEx"));
   auto online = testing_support::findUiObject(signIn, "tabOnline");
@@ -317,10 +345,10 @@ void Day::handOverAndBack() {
   standin->approveSignin(standin->issuedTokens().back(), kPerson);
   const std::string signedIn = std::string(kPerson) + " " + std::to_string(kPersonUid);
   ASSERT_TRUE(consoleBecomes(signedIn)) << console() << "\n" << tail(daemonLog, 30);
-  done(
-      "the stock login showed with the overlay running; \"Passwordless Login\" put the Ziruvod "
-      "sign-in back and her QR sign-in made the console \"" +
-      console() + "\"");
+  done("the stock login showed with the overlay running; " + clicked +
+       "\"Passwordless Login\" put the Ziruvod sign-in back and her QR sign-in made the console "
+       "\"" +
+       console() + "\"");
 }
 
 // ---------------------------------------------------------------------------------------------

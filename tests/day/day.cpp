@@ -26,6 +26,7 @@
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
 #include "platform/system/session_state.h"
+#include "testing/x_display/x_display.h"
 #include "tests/day/screen.h"
 
 namespace day {
@@ -50,6 +51,8 @@ void routeQtMessages() { qInstallMessageHandler(onQtMessage); }
 namespace {
 
 constexpr int kSteps = 8;
+// A user of this machine who is none of the day's.
+constexpr uid_t kNobodyUid = 65534;
 // The terminal in the person's session, a socket in their home folder.
 constexpr char kTerminalProgram[] = "/usr/libexec/ziruvod-day-terminal";
 constexpr char kTerminalSocket[] = "/Users/dana/.day-terminal";
@@ -298,6 +301,27 @@ void Day::addPeople() {
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), uid, 20), 0);
     ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  }
+  // The display admits only holders of its cookie: the agent account's hosts at the login window
+  // and dana's session are given it beside root's own programs; no other user can read it.
+  if (!options().displayCookie.empty()) {
+    for (uid_t uid : {kAgentUid, kPersonUid}) {
+      std::string error;
+      ASSERT_TRUE(testing_support::letReadDisplayCookie(options().displayCookie, uid, &error))
+          << error;
+    }
+    // The agent account gets in; a user the day did not give the cookie to does not, cookie file
+    // named or not.
+    auto connects = [](const std::string& cookie, uid_t uid) {
+      auto o = testing_support::xInput(X_INPUT_PATH, {"connect"}, options().display, cookie, uid);
+      return o.exit == 0;
+    };
+    ASSERT_TRUE(connects(options().displayCookie, kAgentUid))
+        << "the agent account cannot reach the display " << options().display;
+    for (const std::string& cookie : {options().displayCookie, std::string()}) {
+      ASSERT_FALSE(connects(cookie, kNobodyUid))
+          << "the display " << options().display << " admits uid " << kNobodyUid;
+    }
   }
 
   // The service's certificates stay under the root, so that a service that comes back serves the

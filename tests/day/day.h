@@ -35,10 +35,11 @@ using Dict = std::map<std::string, std::string>;
 using Json = platform::json::Json;
 
 // The command line: where the screenshots go, the X display the system's own windows appear on
-// (empty: offscreen) and the short form run by the test suite.
+// (empty: offscreen) and its cookie file (empty: none), and the short form run by the test suite.
 struct Options {
   std::string screenshots;
   std::string display;
+  std::string displayCookie;
   bool shortRun = false;
 };
 Options& options();

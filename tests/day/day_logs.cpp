@@ -11,17 +11,23 @@
 #include <istream>
 #include <sstream>
 
+#include "platform/log/log.h"
+
 namespace day {
 namespace {
 
-std::string lastLines(std::istream& in, size_t lines) {
+// With `escaped`, each line is shown as the logger writes text from outside: no control
+// character of it reaches the terminal.
+std::string lastLines(std::istream& in, size_t lines, bool escaped = false) {
   std::deque<std::string> last;
   for (std::string line; std::getline(in, line);) {
     last.push_back(line);
     if (last.size() > lines) last.pop_front();
   }
   std::string text;
-  for (const auto& line : last) text += line + "\n";
+  for (const auto& line : last) {
+    text += (escaped ? platform::log::escapeControls(line) : line) + "\n";
+  }
   return text;
 }
 
@@ -59,8 +65,9 @@ std::string tailOfUserLog(const std::string& file, uid_t owner, size_t lines) {
   const ssize_t got = ::pread(fd, text.data(), text.size(), from);
   ::close(fd);
   text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  // The account writes what it likes into its own file, and root's terminal shows it.
   std::istringstream in(text);
-  return lastLines(in, lines);
+  return lastLines(in, lines, /*escaped=*/true);
 }
 
 std::string failureLogs(const DayLogs& logs) {

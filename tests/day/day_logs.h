@@ -31,7 +31,8 @@ std::string tail(const std::string& file, size_t lines);
 
 // The same of a log that a process of `owner` wrote into a folder of that account's. The day reads
 // it as root: only that account's own regular file with no other name is read, never through a
-// link or from a FIFO; what stands in its place is named, not read.
+// link or from a FIFO; what stands in its place is named, not read. Its control characters are
+// escaped as the logger escapes them.
 std::string tailOfUserLog(const std::string& file, uid_t owner, size_t lines);
 
 // The logs' part of a failure report: the last lines of each under a heading of its own.

@@ -74,6 +74,40 @@ TEST_F(DayFailureLogs, ShowTheLastLinesOfEachLogTheLoginWindowsAgentHostsToo) {
   EXPECT_EQ(section(report, kAgentHeading), numbered("agent", 11, 50)) << report;
 }
 
+// The agent account writes what it likes into its own file, and the report goes to root's
+// terminal: no control sequence of it passes, each line shows as the logger escapes it.
+TEST_F(DayFailureLogs, TheAgentAccountsLinesReachTheTerminalEscaped) {
+  const struct {
+    const char* name;
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {"TitleSequence", "agent \x1b]0;root@host\x07 line", "agent \\x1b]0;root@host\\x07 line"},
+      {"ClearScreen", "\x1b[2J\x1b[Hagent line", "\\x1b[2J\\x1b[Hagent line"},
+      {"CarriageReturnOverLine", "agent line\rforged", "agent line\\rforged"},
+      {"C1Introducer",
+       "agent \xc2\x9b"
+       "31m line",
+       "agent \\u009b31m line"},
+      {"NotUtf8", "agent \xff line", "agent \\xff line"},
+      {"Ordinary", "agent line \xc3\xa7 \\x41", "agent line \xc3\xa7 \\x41"},
+  };
+  std::string written, expected;
+  for (const auto& c : cases) {
+    written += c.line + "\n";
+    expected += c.shown + "\n";
+  }
+  write(logs->agentHost, written, kAgent);
+  const std::string shown = section(failureLogs(*logs), kAgentHeading);
+  EXPECT_EQ(shown, expected);
+  for (const auto& c : cases) {
+    EXPECT_NE(shown.find(c.shown + "\n"), std::string::npos) << c.name;
+  }
+  for (unsigned char byte : shown) {
+    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f)) << "byte " << int(byte);
+  }
+}
+
 // The day is root and the folder is the agent account's: only that account's own regular file is
 // read. A link (to a secret of root's), a FIFO nobody writes to, another account's file or a
 // second name of a file are not read, and the report says so.

@@ -1,12 +1,14 @@
 // ziruvod-day: one person's day with the whole system, step by step.
 //
-//   ziruvod-day [--screenshots DIR] [--display :N] [--short]
+//   ziruvod-day [--screenshots DIR] [--display :N [--display-cookie FILE]] [--short]
 //
-// --screenshots DIR   where the screenshots go (made when missing); by default
-//                     <build dir>/screenshots/day/
-// --display :N        the agent hosts, the login window's agents and the stock login appear on
-//                     that X display; this program's own windows stay offscreen
-// --short             the form the test suite runs: the same steps, offscreen
+// --screenshots DIR     where the screenshots go (made when missing); by default
+//                       <build dir>/screenshots/day/
+// --display :N          the agent hosts, the login window's agents and the stock login appear on
+//                       that X display; this program's own windows stay offscreen
+// --display-cookie FILE the cookie file (root's own) of a display that admits only its holders:
+//                       the day's processes are given it (XAUTHORITY) and its accounts may read it
+// --short               the form the test suite runs: the same steps, offscreen
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,9 @@ class QuietPrinter : public ::testing::EmptyTestEventListener {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: ziruvod-day [--screenshots DIR] [--display :N] [--short]\n");
+  std::fprintf(stderr,
+               "usage: ziruvod-day [--screenshots DIR] [--display :N [--display-cookie FILE]] "
+               "[--short]\n");
   return 64;
 }
 
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
       o.screenshots = argv[++i];
     } else if (arg == "--display" && i + 1 < argc) {
       o.display = argv[++i];
+    } else if (arg == "--display-cookie" && i + 1 < argc) {
+      o.displayCookie = argv[++i];
     } else if (arg == "--short") {
       o.shortRun = true;
     } else {
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.shortRun) o.display.clear();
+  if (o.display.empty()) o.displayCookie.clear();
 
   // This program's windows are drawn offscreen whatever the display.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -81,6 +88,7 @@ int main(int argc, char** argv) {
   if (!o.display.empty()) {
     setenv("DISPLAY", o.display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (!o.displayCookie.empty()) setenv("XAUTHORITY", o.displayCookie.c_str(), 1);
   }
 
   auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
