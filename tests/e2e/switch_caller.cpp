@@ -10,15 +10,21 @@
 //   switch_caller halves <socket>
 //     connects, sends the first half of the request and prints "half"; sends the rest once a line
 //     comes on its standard input, and prints "answer=<what the login window said>" ("answer="
-//     when it closed the connection without a word).
+//     when it closed the connection without a word);
+//   switch_caller flood <socket>
+//     connects to the switch socket and closes the connection at once, again and again as fast
+//     as it can, never waiting for room in the login window's queue; prints "ready" after its
+//     first try and goes on until it is killed (or the process that started it ends).
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +97,22 @@ int hold(const std::string& path, size_t count, bool trickle) {
   }
 }
 
+int flood(const std::string& path) {
+  // Ends with the test that started it, however that ends.
+  const pid_t parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 1;
+  bool announced = false;
+  while (true) {
+    int fd = connectNonBlocking(path);
+    if (fd >= 0) close(fd);
+    if (!announced) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      announced = true;
+    }
+  }
+}
+
 int halves(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -128,8 +150,9 @@ int main(int argc, char** argv) {
     return hold(argv[2], static_cast<size_t>(std::strtoul(argv[3], nullptr, 10)), argc == 5);
   }
   if (mode == "halves" && argc == 3) return halves(argv[2]);
+  if (mode == "flood" && argc == 3) return flood(argv[2]);
   std::fprintf(stderr,
                "usage: switch_caller switch FRAMEWORK | hold SOCKET COUNT [trickle] | halves "
-               "SOCKET\n");
+               "SOCKET | flood SOCKET\n");
   return 64;
 }
