@@ -14,17 +14,15 @@
 //   switch_caller flood <socket>
 //     connects to the switch socket and closes the connection at once, again and again as fast
 //     as it can, never waiting for room in the login window's queue; prints "ready" after its
-//     first try and goes on until it is killed (or the process that started it ends).
+//     first try and goes on until its standard input closes.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,17 +96,18 @@ int hold(const std::string& path, size_t count, bool trickle) {
 }
 
 int flood(const std::string& path) {
-  // Ends with the test that started it, however that ends.
-  const pid_t parent = getppid();
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 1;
-  bool announced = false;
-  while (true) {
+  for (unsigned round = 0;; ++round) {
     int fd = connectNonBlocking(path);
     if (fd >= 0) close(fd);
-    if (!announced) {
+    if (round == 0) {
       std::printf("ready\n");
       std::fflush(stdout);
-      announced = true;
+    }
+    // Now and then, not to slow the flood: it ends with its standard input.
+    if (round % 256 == 0) {
+      pollfd input{0, POLLIN, 0};
+      char byte;
+      if (poll(&input, 1, 0) == 1 && read(0, &byte, 1) <= 0) return 0;
     }
   }
 }
