@@ -278,25 +278,30 @@ class SwitchServerCallersTest : public SwitchServerTest {
     SwitchServerTest::SetUp();
   }
   static constexpr uid_t kNobody = 65534;
+
+  // Waits until `file` last changed before the clock's current tick. Until then it is read again
+  // each time, as a second change in that tick could leave all its stamp shows as it was; after,
+  // only a change to it has it read again.
+  static void settle(const std::string& file) {
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+          struct stat st {};
+          timespec now{};
+          return ::stat(file.c_str(), &st) == 0 &&
+                 ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                 std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <
+                     std::pair(now.tv_sec, now.tv_nsec);
+        },
+        20s))
+        << file;
+  }
 };
 
 TEST_F(SwitchServerCallersTest, RefusingACallerReadsNoRecordsForEachConnection) {
   testing_support::addUser(directory, "alice", 501, 20, "alice pw", false);
   testing_support::addUser(directory, "_securityagent", 92, 92, "agent pw", false);
   ASSERT_TRUE(writeConsoleUser("alice", 501));
-  // A file that changed within the clock's current tick is read again each time, as a second
-  // change in that tick could leave all its stamp shows as it was: the callers come after it.
-  const std::string records = *directory.recordsFile();
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] {
-        struct stat st {};
-        timespec now{};
-        return ::stat(records.c_str(), &st) == 0 &&
-               ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-               std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <
-                   std::pair(now.tv_sec, now.tv_nsec);
-      },
-      20s));
+  settle(*directory.recordsFile());
 
   CountingDirectory counted(directory);
   SwitchServer watched{clock, counted, handler};
@@ -308,14 +313,17 @@ TEST_F(SwitchServerCallersTest, RefusingACallerReadsNoRecordsForEachConnection) 
 }
 
 // Who may ask is read again once what says so has changed: neither a refusal nor an admission
-// outlives it.
+// outlives the change.
 TEST_F(SwitchServerCallersTest, WhoMayAskIsReadAgainWhenItChanges) {
   EXPECT_EQ(answeredAs(kNobody, 2), 0);
   ASSERT_TRUE(writeConsoleUser("nobody", kNobody));
+  settle(consoleUserFile());
   EXPECT_EQ(answeredAs(kNobody, 2), 2) << "at the console";
   ASSERT_TRUE(writeLoginWindowAtConsole());
+  settle(consoleUserFile());
   EXPECT_EQ(answeredAs(kNobody, 2), 0) << "no longer at the console";
   testing_support::addUser(directory, "_securityagent", kNobody, kNobody, "agent pw", false);
+  settle(*directory.recordsFile());
   EXPECT_EQ(answeredAs(kNobody, 2), 2) << "the agent account";
   EXPECT_EQ(handler.switches, 4);
 }
