@@ -539,6 +539,10 @@ std::optional<Passwd> DirectoryNode::getpwuid(uint32_t uid) const {
   return std::nullopt;
 }
 
+std::optional<std::string> LocalDirectoryNode::recordsFile() const {
+  return directory_ + "/" + kRecordsFile;
+}
+
 std::optional<Passwd> LocalDirectoryNode::getpwnam(std::string_view name) const {
   auto user = findUser(name);
   if (!user) return std::nullopt;

@@ -94,6 +94,10 @@ class DirectoryNode {
   // The password-database entry of a uid: the first user record that has it. By default found
   // among allUsers(); nullopt when no record has it or the records cannot be read.
   virtual std::optional<Passwd> getpwuid(uint32_t uid) const;
+
+  // The one file every user and group lookup reads, when the node keeps its records in one: a
+  // reader may keep what a lookup found until this file changes. nullopt by default: look again.
+  virtual std::optional<std::string> recordsFile() const { return std::nullopt; }
 };
 
 // The node stored under the system root in <root>/var/db/ziruvod-directory: "records.json" (users
@@ -133,6 +137,7 @@ class LocalDirectoryNode final : public DirectoryNode {
   Status removeMember(std::string_view group, std::string_view user) override;
   bool isMember(std::string_view group, std::string_view user) const override;
   std::optional<Passwd> getpwnam(std::string_view name) const override;
+  std::optional<std::string> recordsFile() const override;
 
  private:
   Status changeMembership(std::string_view group, std::string_view user, bool add);

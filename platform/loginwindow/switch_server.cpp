@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/authorization/engine.h"
 #include "platform/base/unix_socket.h"
 #include "platform/loginwindow/login_framework.h"
+#include "platform/loginwindow/login_window.h"
 #include "platform/system/system_info.h"
 
 namespace platform::loginwindow {
@@ -22,7 +27,13 @@ namespace {
 
 // How often the deadlines are looked at while a request is under way.
 constexpr int kTickMillis = 100;
+// Room for every connection the admitted callers may hold at once, and not much more: under a
+// flood of connections that are refused, a deeper queue only makes an admitted caller wait
+// behind more of them once it is in.
 constexpr int kBacklog = 16;
+// The switch is what locks the screen: it runs above any unprivileged process, so that one
+// user's many processes do not out-weigh it in the scheduler and keep its queue full.
+constexpr int kNice = -10;
 // Connections taken per turn, so that a flood of them never keeps the requests under way unread.
 constexpr int kAcceptsPerTurn = 32;
 
@@ -31,6 +42,74 @@ struct Caller {
   uid_t uid = 0;
   Clock::TimePoint deadline;
   std::string request;
+};
+
+// A file as lstat saw it, to tell whether it changed since its content was read.
+struct Stamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::pair<time_t, long> modified;
+  std::pair<time_t, long> changed;
+  bool operator==(const Stamp&) const = default;
+};
+
+// nullopt when what the file holds now cannot be told from its stamp: it cannot be looked at, or
+// it changed within the clock tick of the look, and a second change in that tick could leave
+// every field as it was. Any change after the look gets a later change time.
+std::optional<Stamp> stampOf(const std::string& path) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Stamp{};
+    return std::nullopt;
+  }
+  const std::pair<time_t, long> changed{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (changed >= std::pair<time_t, long>{now.tv_sec, now.tv_nsec}) return std::nullopt;
+  return Stamp{true,   st.st_dev, st.st_ino, st.st_size, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+               changed};
+}
+
+// Who besides root may connect: the agent account and the person at the console, as the files
+// that say so said when they last changed. Refusing a connection reads neither file, so a
+// flood of connections from someone who may not ask is taken and closed as fast as it comes and
+// never keeps the queue full against those who may.
+class Admission {
+ public:
+  explicit Admission(const directory::DirectoryNode& directory)
+      : directory_(directory),
+        recordsFile_(directory.recordsFile()),
+        consoleFile_(consoleUserFile()) {}
+
+  // Looks at the files again, reading only those that changed since they were read.
+  void refresh() {
+    auto records = recordsFile_ ? stampOf(*recordsFile_) : std::nullopt;
+    if (!records || records != recordsSeen_) {
+      auto user = directory_.findUser(authorization::kAgentAccount);
+      agent_ = user ? std::optional<uid_t>(user->uid) : std::nullopt;
+      recordsSeen_ = records;
+    }
+    auto console = stampOf(consoleFile_);
+    if (!console || console != consoleSeen_) {
+      auto user = system::LocalSystemInfo().consoleUser();
+      console_ = user ? std::optional<uid_t>(user->uid) : std::nullopt;
+      consoleSeen_ = console;
+    }
+  }
+
+  // As SwitchServer::admitted when the files were last looked at.
+  bool mayConnect(uid_t uid) const { return uid == 0 || uid == agent_ || uid == console_; }
+
+ private:
+  const directory::DirectoryNode& directory_;
+  const std::optional<std::string> recordsFile_;
+  const std::string consoleFile_;
+  std::optional<Stamp> recordsSeen_;
+  std::optional<Stamp> consoleSeen_;
+  std::optional<uid_t> agent_;
+  std::optional<uid_t> console_;
 };
 
 }  // namespace
@@ -84,6 +163,9 @@ bool SwitchServer::admitted(uid_t uid) const {
 }
 
 void SwitchServer::serve() {
+  // Left as it is without the privilege to raise it.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+  Admission admission(directory_);
   std::vector<Caller> callers;
   std::map<uid_t, size_t> perUid;
   auto drop = [&](size_t i) {
@@ -137,6 +219,8 @@ void SwitchServer::serve() {
     }
 
     if (fds[1].revents == 0) continue;
+    // Who may connect is looked at once a turn, when someone besides root connects.
+    bool looked = false;
     for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
       UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd.ok()) {
@@ -145,10 +229,15 @@ void SwitchServer::serve() {
       }
       ucred peer{};
       socklen_t length = sizeof peer;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) continue;
+      if (peer.uid != 0 && !looked) {
+        admission.refresh();
+        looked = true;
+      }
       // Anyone else, or one more of a uid that holds enough, is closed without an answer.
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-          !admitted(peer.uid) || perUid[peer.uid] >= kConnectionsPerUid) {
-        if (perUid[peer.uid] == 0) perUid.erase(peer.uid);
+      auto held = perUid.find(peer.uid);
+      if (!admission.mayConnect(peer.uid) ||
+          (held != perUid.end() && held->second >= kConnectionsPerUid)) {
         continue;
       }
       ++perUid[peer.uid];

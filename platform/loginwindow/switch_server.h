@@ -6,7 +6,9 @@
 // whole; anyone else is closed without an answer. Every caller's request is read side by side
 // with the others' and must arrive whole within kRequestTime of its connection, and a uid holds
 // at most kConnectionsPerUid connections, so no caller can hold the console switch against
-// another.
+// another. Who may connect is read again only when the files that say so change, so a refused
+// connection costs no reading, and the socket's thread runs above unprivileged processes: many
+// processes of someone else connecting as fast as they can do not keep an admitted caller out.
 
 #include <sys/types.h>
 

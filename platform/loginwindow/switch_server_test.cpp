@@ -1,13 +1,17 @@
 // The switch socket on the manual clock: requests read side by side, each whole within its time
-// however it trickles, a few connections per uid, who is admitted, and the socket's end. The
-// test's connections are root's; callers under other uids are in the end-to-end tests.
+// however it trickles, a few connections per uid, who is admitted, what refusing a caller reads,
+// and the socket's end. The test's own connections are root's; callers under another uid are
+// child processes here, and programs of their own in the end-to-end tests.
 
 #include "platform/loginwindow/switch_server.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +42,56 @@ class CountingHandler final : public SwitchServer::Handler {
   }
   std::atomic<int> switches{0};
   std::atomic<bool> taking{true};
+};
+
+// The local node, telling how often its records were looked up: each lookup reads and parses
+// its records file.
+class CountingDirectory final : public directory::DirectoryNode {
+ public:
+  explicit CountingDirectory(const directory::LocalDirectoryNode& node) : node_(node) {}
+
+  std::optional<directory::UserRecord> findUser(std::string_view name) const override {
+    ++lookups;
+    return node_.findUser(name);
+  }
+  std::optional<std::vector<directory::UserRecord>> allUsers() const override {
+    ++lookups;
+    return node_.allUsers();
+  }
+  bool verifyPassword(std::string_view name, std::string_view password) const override {
+    return node_.verifyPassword(name, password);
+  }
+  directory::Status changePassword(std::string_view, std::optional<std::string_view>,
+                                   std::string_view) override {
+    return directory::Status::failure("read only");
+  }
+  directory::Status createUser(const directory::UserRecord&, std::string_view) override {
+    return directory::Status::failure("read only");
+  }
+  std::optional<directory::GroupRecord> findGroup(std::string_view name) const override {
+    ++lookups;
+    return node_.findGroup(name);
+  }
+  directory::Status addMember(std::string_view, std::string_view) override {
+    return directory::Status::failure("read only");
+  }
+  directory::Status removeMember(std::string_view, std::string_view) override {
+    return directory::Status::failure("read only");
+  }
+  bool isMember(std::string_view group, std::string_view user) const override {
+    ++lookups;
+    return node_.isMember(group, user);
+  }
+  std::optional<directory::Passwd> getpwnam(std::string_view name) const override {
+    ++lookups;
+    return node_.getpwnam(name);
+  }
+  std::optional<std::string> recordsFile() const override { return node_.recordsFile(); }
+
+  mutable std::atomic<int> lookups{0};
+
+ private:
+  const directory::LocalDirectoryNode& node_;
 };
 
 class SwitchServerTest : public ::testing::Test {
@@ -82,6 +136,46 @@ class SwitchServerTest : public ::testing::Test {
     UniqueFd fd = connectNow();
     if (!sendAll(fd, kSwitchRequest)) return "";
     return answerOf(fd);
+  }
+
+  // How many of `count` whole requests, made one after another by a process of `uid`, were
+  // answered; -1 when that could not be found out.
+  int answeredAs(uid_t uid, int count) {
+    const sockaddr_un address = *unix_socket::addressOf(path);
+    const std::string request(kSwitchRequest);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+      int answered = 0;
+      for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+          ::_exit(255);
+        }
+        // A refused caller may be closed before its request is sent.
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char answer[16];
+        size_t got = 0;
+        while (true) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20000) != 1) ::_exit(255);
+          ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+          if (got == sizeof answer) ::_exit(255);
+        }
+        if (std::string_view(answer, got) == kSwitchDone) ++answered;
+        ::close(fd);
+      }
+      ::_exit(answered);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 255) {
+      return -1;
+    }
+    return WEXITSTATUS(status);
   }
 
   testing_support::TempRoot root;
@@ -174,6 +268,64 @@ TEST_F(SwitchServerTest, AdmitsRootTheAgentAccountAndThePersonAtTheConsole) {
   ASSERT_TRUE(writeLoginWindowAtConsole());
   EXPECT_FALSE(server.admitted(501)) << "no longer at the console";
   EXPECT_TRUE(server.admitted(92));
+}
+
+// A caller under another uid is a child process that takes that uid, which needs root.
+class SwitchServerCallersTest : public SwitchServerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "callers under other uids need root";
+    SwitchServerTest::SetUp();
+  }
+  static constexpr uid_t kNobody = 65534;
+
+  // Waits until `file` last changed before the clock's current tick. Until then it is read again
+  // each time, as a second change in that tick could leave all its stamp shows as it was; after,
+  // only a change to it has it read again.
+  static void settle(const std::string& file) {
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+          struct stat st {};
+          timespec now{};
+          return ::stat(file.c_str(), &st) == 0 &&
+                 ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                 std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <
+                     std::pair(now.tv_sec, now.tv_nsec);
+        },
+        20s))
+        << file;
+  }
+};
+
+TEST_F(SwitchServerCallersTest, RefusingACallerReadsNoRecordsForEachConnection) {
+  testing_support::addUser(directory, "alice", 501, 20, "alice pw", false);
+  testing_support::addUser(directory, "_securityagent", 92, 92, "agent pw", false);
+  ASSERT_TRUE(writeConsoleUser("alice", 501));
+  settle(*directory.recordsFile());
+
+  CountingDirectory counted(directory);
+  SwitchServer watched{clock, counted, handler};
+  path = root.runDir() + "/watched";
+  ASSERT_TRUE(watched.listen(path));
+  EXPECT_EQ(answeredAs(kNobody, 40), 0);
+  EXPECT_LE(counted.lookups, 1) << "the records are read once, not for each refused caller";
+  EXPECT_EQ(handler.switches, 0);
+}
+
+// Who may ask is read again once what says so has changed: neither a refusal nor an admission
+// outlives the change.
+TEST_F(SwitchServerCallersTest, WhoMayAskIsReadAgainWhenItChanges) {
+  EXPECT_EQ(answeredAs(kNobody, 2), 0);
+  ASSERT_TRUE(writeConsoleUser("nobody", kNobody));
+  settle(consoleUserFile());
+  EXPECT_EQ(answeredAs(kNobody, 2), 2) << "at the console";
+  ASSERT_TRUE(writeLoginWindowAtConsole());
+  settle(consoleUserFile());
+  EXPECT_EQ(answeredAs(kNobody, 2), 0) << "no longer at the console";
+  testing_support::addUser(directory, "_securityagent", kNobody, kNobody, "agent pw", false);
+  settle(*directory.recordsFile());
+  EXPECT_EQ(answeredAs(kNobody, 2), 2) << "the agent account";
+  EXPECT_EQ(handler.switches, 4);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The real login window's switch socket against callers under other uids, each a process of its
 // own calling the installed login framework: only root, the agent account and the person at the
 // console move the console to the login window; a person who trickles requests and one who crowds
-// the socket with idle connections do not make root's switch fail; the socket goes when the login
-// window ends. Waits are bounded waits for another process.
+// the socket with idle connections do not make root's switch fail, nor do many processes that
+// connect and close as fast as they can; the socket goes when the login window ends. Waits are
+// bounded waits for another process.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,8 +16,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/fd.h"
+#include "platform/base/files.h"
 #include "platform/base/unix_socket.h"
 #include "platform/directory/directory_node.h"
 #include "testing/authd_support/authd_test_support.h"
@@ -59,7 +62,16 @@ class LoginSwitchE2E : public ::testing::Test {
 
   std::string socket() const { return root.runDir() + "/loginwindow"; }
   std::string console() const { return root.readFile("/var/run/ziruvod-console-user"); }
-  void aliceAtConsole() { root.writeFile("/var/run/ziruvod-console-user", "alice 501\n"); }
+  // Written whole, as the login window writes it: a login window that looks while it is being
+  // written never finds nobody at the console and starts a sign-in.
+  void setConsole(const std::string& line) {
+    const std::string file = root.path("/var/run/ziruvod-console-user");
+    fs::create_directories(fs::path(file).parent_path());
+    platform::AtomicWriteOptions options;
+    options.mode = 0644;
+    ASSERT_TRUE(platform::writeFileAtomic(file, line, options));
+  }
+  void aliceAtConsole() { setConsole("alice 501\n"); }
 
   // What SACSwitchToLoginWindow returned to a process of `uid`; none when it did not return.
   std::optional<std::string> switchAs(uid_t uid) {
@@ -100,7 +112,7 @@ TEST_F(LoginSwitchE2E, OnlyRootTheAgentAccountAndThePersonAtTheConsoleSwitch) {
     aliceAtConsole();
     EXPECT_EQ(switchAs(admitted), std::optional<std::string>("0")) << admitted;
   }
-  root.writeFile("/var/run/ziruvod-console-user", "loginwindow 0\n");
+  setConsole("loginwindow 0\n");
   EXPECT_EQ(switchAs(kAlice), std::optional<std::string>("-1")) << "no longer at the console";
 
   // A clean stop leaves no socket behind.
@@ -126,14 +138,14 @@ TEST_F(LoginSwitchE2E, TheCallerMustStillBeAtTheConsoleWhenItsRequestIsWhole) {
       {"bob still at the console", "bob 502\n", "ok", "loginwindow 0\n"},
   };
   for (const Case& c : cases) {
-    root.writeFile("/var/run/ziruvod-console-user", "bob 502\n");
+    setConsole("bob 502\n");
     ChildProcess bob({SWITCH_CALLER_PATH, "halves", socket()}, {}, kBob);
     ASSERT_EQ(bob.readLine(30s), std::optional<std::string>("half")) << c.what;
     // Two turns of the login window later it has taken bob's connection, and read his half,
     // while bob was at the console.
     ASSERT_TRUE(wrongRequestClosed()) << c.what;
     ASSERT_TRUE(wrongRequestClosed()) << c.what;
-    root.writeFile("/var/run/ziruvod-console-user", c.consoleThen);
+    setConsole(c.consoleThen);
     bob.writeLine("rest");
     EXPECT_EQ(bob.readValue("answer", 30s), std::optional<std::string>(c.answer)) << c.what;
     EXPECT_EQ(bob.wait(30s), std::optional<int>(0)) << c.what;
@@ -152,6 +164,30 @@ TEST_F(LoginSwitchE2E, ATricklingOrCrowdingUserDoesNotMakeRootsSwitchFail) {
   }
   EXPECT_TRUE(trickler->running());
   EXPECT_TRUE(crowd->running());
+}
+
+// Someone who may not switch runs many processes that only connect and close, never waiting for
+// room in the login window's queue. Root's switch (the remote lock) and the person's at the
+// console (the screen lock) each go through every time.
+TEST_F(LoginSwitchE2E, AFloodOfConnectionsThatMayNotAskDoesNotMakeASwitchFail) {
+  constexpr int kFloodProcesses = 120;
+  std::vector<std::unique_ptr<ChildProcess>> flood;
+  for (int i = 0; i < kFloodProcesses; ++i) {
+    flood.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{SWITCH_CALLER_PATH, "flood", socket()}, std::vector<std::string>{},
+        kBob));
+  }
+  for (auto& process : flood) {
+    ASSERT_EQ(process->readLine(30s), std::optional<std::string>("ready"));
+  }
+  for (int round = 1; round <= 3; ++round) {
+    for (uid_t caller : {uid_t{0}, kAlice}) {
+      aliceAtConsole();
+      EXPECT_EQ(switchAs(caller), std::optional<std::string>("0"))
+          << "uid " << caller << ", round " << round;
+    }
+  }
+  for (auto& process : flood) EXPECT_TRUE(process->running()) << "the flood went on throughout";
 }
 
 }  // namespace

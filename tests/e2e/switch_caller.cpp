@@ -10,7 +10,11 @@
 //   switch_caller halves <socket>
 //     connects, sends the first half of the request and prints "half"; sends the rest once a line
 //     comes on its standard input, and prints "answer=<what the login window said>" ("answer="
-//     when it closed the connection without a word).
+//     when it closed the connection without a word);
+//   switch_caller flood <socket>
+//     connects to the switch socket and closes the connection at once, again and again as fast
+//     as it can, never waiting for room in the login window's queue; prints "ready" after its
+//     first try and goes on until its standard input closes.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -91,6 +95,23 @@ int hold(const std::string& path, size_t count, bool trickle) {
   }
 }
 
+int flood(const std::string& path) {
+  for (unsigned round = 0;; ++round) {
+    int fd = connectNonBlocking(path);
+    if (fd >= 0) close(fd);
+    if (round == 0) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+    }
+    // Now and then, not to slow the flood: it ends with its standard input.
+    if (round % 256 == 0) {
+      pollfd input{0, POLLIN, 0};
+      char byte;
+      if (poll(&input, 1, 0) == 1 && read(0, &byte, 1) <= 0) return 0;
+    }
+  }
+}
+
 int halves(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -128,8 +149,9 @@ int main(int argc, char** argv) {
     return hold(argv[2], static_cast<size_t>(std::strtoul(argv[3], nullptr, 10)), argc == 5);
   }
   if (mode == "halves" && argc == 3) return halves(argv[2]);
+  if (mode == "flood" && argc == 3) return flood(argv[2]);
   std::fprintf(stderr,
                "usage: switch_caller switch FRAMEWORK | hold SOCKET COUNT [trickle] | halves "
-               "SOCKET\n");
+               "SOCKET | flood SOCKET\n");
   return 64;
 }
