@@ -316,7 +316,9 @@ void Server::acceptLoop() {
   }
 }
 
-bool Server::backOff() {
+// This runs when no descriptor can be made, and the sanitizer's check of a virtual call needs a
+// pipe of its own; without one it takes the clock for a broken object.
+__attribute__((no_sanitize("vptr"))) bool Server::backOff() {
   std::unique_lock lock(mutex_);
   clock_.waitUntil(lock, stopped_, clock_.now() + kAcceptBackoff, [this] { return stopping_; });
   return !stopping_;

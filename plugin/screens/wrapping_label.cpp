@@ -102,8 +102,7 @@ const QString& WrappingLabel::layoutText(int width, int height) const {
 // A run breaks best after its separators (a right's or a path's dots and slashes); a piece still
 // too long breaks between any two characters, though not right after an opening bracket nor
 // before a closing one or a stop, so that no line ends in "(" or starts with ")" or ".".
-void WrappingLabel::appendBroken(const QString& run, const QFontMetrics& metrics,
-                                 int width) const {
+void WrappingLabel::appendBroken(const QString& run, const QFontMetrics& metrics, int width) const {
   static const QString separators = QStringLiteral("./\\-_:@");
   const QChar breakHere(0x200B);
   qsizetype from = 0;
