@@ -29,14 +29,19 @@ int runSessionHelper() {
   platform::system::LocalSystemInfo system;
   platform::power::SessionPower power(uid);
   platform::session_events::SocketEventSource events(uid, main);
-  std::string error;
-  if (!events.start(&error)) {
-    logger().error("session notifications unavailable: %{public}s", {error});
-  }
   platform::tools::TableToolStarter tools;
   auto delegate = std::make_shared<AppDelegate>(
       Environment{main, signer, loginFramework, system, power, events, tools, uid});
-  main.async([delegate] { delegate->applicationDidFinishLaunching(); });
+  main.async([delegate, &events] {
+    delegate->applicationDidFinishLaunching();
+    // The session's notifications are listened to only once every observer is in place: one
+    // taken earlier would find nobody and be lost, a screen lock among them, while its sender
+    // was told it was delivered.
+    std::string error;
+    if (!events.start(&error)) {
+      logger().error("session notifications unavailable: %{public}s", {error});
+    }
+  });
   main.run();
   return 0;
 }
