@@ -188,6 +188,16 @@ class WindowTest : public ::testing::Test {
     admin->releaseAll();
   }
 
+  // Opens the window while its settings are held back and types a new address and a secret, as
+  // an administrator does before the settings came.
+  void openAndTypeBeforeTheSettings() {
+    window = std::make_unique<ViewController>(main, admin, requests, opener);
+    window->show();
+    ASSERT_TRUE(admin->awaitCalls("getConfig", 1));
+    QTest::keyClicks(window->form.txtAccountURL, "https://typed.example");
+    QTest::keyClicks(window->form.txtAppKey, "typed secret");
+  }
+
   // Opens the window and waits until its first configuration and status are shown.
   void open() {
     const size_t loads = admin->count("getConfig");
@@ -341,14 +351,10 @@ TEST_F(WindowTest, ALateConfigurationKeepsWhatTheAdministratorChangedAndFillsThe
   for (const Case& c : cases) {
     admin->answer("getConfig", {c.reply});
     admin->hold("getConfig");
-    window = std::make_unique<ViewController>(main, admin, requests, opener);
-    window->show();
-    ASSERT_TRUE(admin->awaitCalls("getConfig", 1)) << c.name;
-    SettingsForm& f = window->form;
     // Typed as a person types: a new address, a secret, a tenant typed and then erased again;
     // the branding option turned on.
-    QTest::keyClicks(f.txtAccountURL, "https://typed.example");
-    QTest::keyClicks(f.txtAppKey, "typed secret");
+    ASSERT_NO_FATAL_FAILURE(openAndTypeBeforeTheSettings()) << c.name;
+    SettingsForm& f = window->form;
     QTest::keyClicks(f.txtTenantId, "t");
     QTest::keyClick(f.txtTenantId, Qt::Key_Backspace);
     window->showTab(ViewController::Tab::look);
@@ -471,12 +477,8 @@ TEST_P(ASaveThatStoredNothing, LeavesTheControlsNobodyChangedToTheDaemonsSetting
   admin->hold("getConfig");
   if (c.settingsWhileItWaits) admin->hold("setConfig");
   admin->answer("setConfig", {c.reply, {{"ok", "true"}, {"SudoHook", "off"}}});
-  window = std::make_unique<ViewController>(main, admin, requests, opener);
-  window->show();
-  ASSERT_TRUE(admin->awaitCalls("getConfig", 1));
+  ASSERT_NO_FATAL_FAILURE(openAndTypeBeforeTheSettings());
   SettingsForm& f = window->form;
-  QTest::keyClicks(f.txtAccountURL, "https://typed.example");
-  QTest::keyClicks(f.txtAppKey, "typed secret");
   window->save();
   ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
   Settings typed;
@@ -540,12 +542,8 @@ TEST_F(WindowTest, AStoredSaveShowsWhatItStoredOverSettingsThatCameWhileItWaited
   admin->hold("getConfig");
   admin->hold("setConfig");
   admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
-  window = std::make_unique<ViewController>(main, admin, requests, opener);
-  window->show();
-  ASSERT_TRUE(admin->awaitCalls("getConfig", 1));
+  ASSERT_NO_FATAL_FAILURE(openAndTypeBeforeTheSettings());
   SettingsForm& f = window->form;
-  QTest::keyClicks(f.txtAccountURL, "https://typed.example");
-  QTest::keyClicks(f.txtAppKey, "typed secret");
   window->save();
   ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
   admin->release("getConfig");

@@ -183,6 +183,13 @@ class OverlayWindow : public ::testing::Test {
     ASSERT_TRUE(delegate.checkAD() && delegate.checkAD()->signIn);
     overlay = &*delegate.checkAD()->signIn;
   }
+  // Launches while the stock login shows, with the button on show once the first state came.
+  void launchHandedOver() {
+    daemon.answer("state", kHandedOver);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    settle();
+    ASSERT_TRUE(shown());
+  }
   // Runs the queued daemon calls and then what they hand back to the GUI thread.
   void settle() {
     while (background.step()) {
@@ -264,10 +271,7 @@ TEST_F(OverlayWindow, AClickRestoresTheSignInAndSwitchesOnlyWhenSessionsExist) {
       {"switch without ok", {{"switch", "true"}}, 1},
       {"switch not exactly true", {{"ok", "true"}, {"switch", "yes"}}, 0},
   };
-  daemon.answer("state", kHandedOver);
-  ASSERT_NO_FATAL_FAILURE(launch());
-  settle();
-  ASSERT_TRUE(shown());
+  ASSERT_NO_FATAL_FAILURE(launchHandedOver());
   daemon.takeSent();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,10 +293,7 @@ TEST_F(OverlayWindow, AClickRestoresTheSignInAndSwitchesOnlyWhenSessionsExist) {
 }
 
 TEST_F(OverlayWindow, AfterARestoreTheFollowingRefreshHidesTheButton) {
-  daemon.answer("state", kHandedOver);
-  ASSERT_NO_FATAL_FAILURE(launch());
-  settle();
-  ASSERT_TRUE(shown());
+  ASSERT_NO_FATAL_FAILURE(launchHandedOver());
   daemon.answer("restoreLogin", {{"ok", "true"}, {"switch", "false"}});
   daemon.answer("state", kActive);
   QTest::mouseClick(button(), Qt::LeftButton);
@@ -321,10 +322,7 @@ TEST_F(OverlayWindow, ACloseRequestLeavesTheWindowShownAndWorking) {
          return event.isAccepted();
        }},
   };
-  daemon.answer("state", kHandedOver);
-  ASSERT_NO_FATAL_FAILURE(launch());
-  settle();
-  ASSERT_TRUE(shown());
+  ASSERT_NO_FATAL_FAILURE(launchHandedOver());
   daemon.takeSent();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

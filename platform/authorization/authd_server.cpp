@@ -19,6 +19,7 @@
 
 #include "platform/authorization/engine_protocol.h"
 #include "platform/authorization/engine_wire.h"
+#include "platform/base/files.h"
 #include "platform/base/process.h"
 #include "platform/base/unix_socket.h"
 #include "platform/log/log.h"
@@ -129,18 +130,9 @@ pid_t clientSession(pid_t pid, uint64_t acceptedAtTicks) {
 }
 
 std::optional<uid_t> clientRealUid(pid_t pid, uint64_t acceptedAtTicks) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string status;
-  char buffer[1024];
-  while (status.size() < 8192) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    status.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = readFile("/proc/" + std::to_string(pid) + "/status", 64u << 10);
+  if (!read) return std::nullopt;
+  const std::string& status = *read;
   // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
   constexpr std::string_view kKey = "\nUid:\t";
   size_t at = status.find(kKey);

@@ -861,6 +861,18 @@ TEST_F(WindowTest, AnApprovalOnItsWayToAClosedWindowSignsNobodyIn) {
   }
 }
 
+// The offline pane tries for a code every 10 s; the service is back at the second try, and the
+// window goes back online with its code.
+void serviceBackAtTheSecondTry(signin_test::RoadTest& t) {
+  t.daemon->clear();
+  t.tick(10);
+  EXPECT_EQ(t.daemon->commands(), std::vector<std::string>{"qrStart"});
+  t.daemon->answer("status", {{"configured", "true"}, {"online", "true"}});
+  t.daemon->answer("qrStart", kQrStart);
+  t.tick(10);
+  EXPECT_EQ(t.paneShown(), "tabOnline");
+}
+
 // A road's approval of alice, handing back `password`.
 Reply approvedWith(const std::string& password) {
   return {{"state", "approved"}, {"user", "alice"}, {"password", password}};
@@ -1052,13 +1064,7 @@ std::vector<KeptApproval> keptApprovals() {
        "tabOffline", nullptr,
        [](T& t) {
          // A new attempt at a code every 10 s, until the service is back with one.
-         t.daemon->clear();
-         t.tick(10);
-         EXPECT_EQ(t.daemon->commands(), std::vector<std::string>{"qrStart"});
-         t.daemon->answer("status", {{"configured", "true"}, {"online", "true"}});
-         t.daemon->answer("qrStart", kQrStart);
-         t.tick(10);
-         EXPECT_EQ(t.paneShown(), "tabOnline");
+         serviceBackAtTheSecondTry(t);
          t.daemon->clear();
          t.tick();
          expectPolled(t, "qrPoll", "qr-1", 1);
@@ -1142,13 +1148,7 @@ std::vector<KeptApproval> keptApprovals() {
        nullptr,
        [](T& t) {
          // A new attempt at a code every 10 s; once the service is back, its code is polled.
-         t.daemon->clear();
-         t.tick(10);
-         EXPECT_EQ(t.daemon->commands(), std::vector<std::string>{"qrStart"});
-         t.daemon->answer("status", {{"configured", "true"}, {"online", "true"}});
-         t.daemon->answer("qrStart", kQrStart);
-         t.tick(10);
-         EXPECT_EQ(t.paneShown(), "tabOnline");
+         serviceBackAtTheSecondTry(t);
          t.daemon->clear();
          t.tick(3);
          expectPolled(t, "qrPoll", "qr-1", 3);
