@@ -93,7 +93,6 @@ struct World {
     platform::directory::LocalDirectoryNode directory;
     testing_support::addUser(directory, "alice", 501, 20, "alice pw", false);
     root.writeFile("/var/run/ziruvod-console-user", "alice 501\n");
-    root.writeFile("/var/run/ziruvod-audit/" + std::to_string(getsid(0)), "auid=501\nflags=0x10\n");
     root.writeFile("/etc/pam.d/sudo",
                    "auth       include        " + root.path("/etc/pam.d/sudo_local") +
                        "\nauth       required       pam_debug.so auth=cred_insufficient\n");
@@ -162,9 +161,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const std::string dump = dumps + "/run" + std::to_string(i) + ".txt";
     const auto start = Clock::now();
-    testing_support::ChildProcess sudo({world.root.path("/usr/bin/sudo"), "--confdir",
-                                        world.root.path("/etc/pam.d"), "--user", "alice", "--ruid",
-                                        "501", "authenticate"});
+    // alice's `sudo`, in a graphical login session of hers.
+    auto sudo = testing_support::startInGraphicalSession(
+        {world.root.path("/usr/bin/sudo"), "--session", "--confdir", world.root.path("/etc/pam.d"),
+         "--user", "alice", "--ruid", "501", "authenticate"},
+        {}, std::nullopt, 501, "go");
     std::optional<double> shown;
     while (Clock::now() - start < std::chrono::seconds(60)) {
       if (fs::exists(dump)) {
@@ -173,9 +174,9 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    while (sudo.readLine(std::chrono::seconds(60))) {
+    while (sudo->readLine(std::chrono::seconds(60))) {
     }
-    sudo.wait();
+    sudo->wait();
     if (!shown) {
       std::fprintf(stderr, "approval_bench: run %d showed no QR code\n", i);
       return 1;

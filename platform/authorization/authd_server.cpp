@@ -121,8 +121,10 @@ std::string clientExecutable(pid_t pid, uint64_t acceptedAtTicks) {
 }
 
 pid_t clientSession(pid_t pid, uint64_t acceptedAtTicks) {
+  // 0 names a session whose leader lies outside this pid namespace (a container's or a sandbox's
+  // whole tree, say): no login window of ours made it, so it is no one's graphical session.
   pid_t sid = ::getsid(pid);
-  if (sid <= 0) return -1;
+  if (sid < 0) return -1;
   // As for the executable: read first, then make sure the pid was not taken over meanwhile.
   auto started = processStartTicks(pid);
   if (!started || *started > acceptedAtTicks) return -1;
@@ -157,7 +159,7 @@ uid_t requesterOf(uid_t effective, std::optional<uid_t> real, pid_t session) {
   // Never root's on a guess: a process whose real uid or session cannot be told may be a user's.
   if (!real) return kUnknownRequester;
   if (*real != 0) return *real;
-  if (session <= 0) return kUnknownRequester;
+  if (session < 0) return kUnknownRequester;
   for (const auto& graphical : system::graphicalSessions()) {
     if (graphical.sid == session) return static_cast<uid_t>(graphical.uid);
   }

@@ -106,7 +106,8 @@ class Server {
 // The executable of a connected process, read from /proc at once; empty when the process started
 // after `acceptedAtTicks` (clock ticks since boot), which means its pid was reused.
 std::string clientExecutable(pid_t pid, uint64_t acceptedAtTicks);
-// The POSIX session of a connected process, with the same check; -1 when it cannot be told.
+// The POSIX session of a connected process, with the same check; -1 when it cannot be told, 0 when
+// its leader lies outside authd's pid namespace (then it is no graphical login session of ours).
 pid_t clientSession(pid_t pid, uint64_t acceptedAtTicks);
 // The real uid of a connected process, with the same check; none when it cannot be told.
 std::optional<uid_t> clientRealUid(pid_t pid, uint64_t acceptedAtTicks);

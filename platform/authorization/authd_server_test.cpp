@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -377,13 +379,46 @@ TEST(ClientRealUid, IsReadFromTheProcessThatConnected) {
   EXPECT_EQ(clientRealUid(0, bootTicksNow()), std::nullopt);
 }
 
+// A process whose session leader lies outside its pid namespace (the whole tree of a container,
+// say) has a session that is known to be none of ours.
+TEST(ClientSession, LedFromOutsideThePidNamespaceIsNoSessionOfOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace is made as root";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(10);
+    pid_t inner = fork();
+    if (inner < 0) _exit(11);
+    if (inner == 0) {
+      // The first process of the new namespace, with a /proc of its own.
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        _exit(12);
+      }
+      if (getpid() != 1 || getsid(0) != 0) _exit(13);
+      if (clientSession(getpid(), bootTicksNow()) != 0) _exit(14);
+      auto started = processStartTicks(getpid());
+      if (!started || clientSession(getpid(), *started - 1) != -1) _exit(15);
+      if (requesterOf(0, clientRealUid(getpid(), bootTicksNow()), 0) != 0) _exit(16);
+      _exit(0);
+    }
+    int status = 0;
+    if (waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) _exit(17);
+    _exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: no namespace could be made; 13-16: what failed";
+}
+
 // Whose request a client makes. alice (501) is signed in graphically in one session; another
-// session is nobody's graphical login.
+// session is nobody's graphical login; a third is led from outside authd's pid namespace.
 struct Requester {
   const char* name;
   uid_t effective;
   std::optional<uid_t> real;
-  enum Session { Alices, Plain, Unknown } session;
+  enum Session { Alices, Plain, Outside, Unknown } session;
   uid_t expected;
 };
 void PrintTo(const Requester& value, std::ostream* os) { *os << value.name; }
@@ -402,6 +437,8 @@ class RequesterOf : public ::testing::TestWithParam<Requester> {
         return alices.sid();
       case Requester::Plain:
         return plain.sid();
+      case Requester::Outside:
+        return 0;
       case Requester::Unknown:
         break;
     }
@@ -430,6 +467,8 @@ INSTANTIATE_TEST_SUITE_P(
         Requester{"RootsOwnProgram", 0, 0, Requester::Plain, 0},
         Requester{"RootWithoutAKnownRealUid", 0, std::nullopt, Requester::Plain, kUnknownRequester},
         Requester{"RootWithoutAKnownSession", 0, 0, Requester::Unknown, kUnknownRequester},
+        Requester{"RootOfASessionLedFromOutside", 0, 0, Requester::Outside, 0},
+        Requester{"SudoOfASessionLedFromOutside", 0, 502, Requester::Outside, 502},
         Requester{"SudoWithoutAKnownSession", 0, 502, Requester::Unknown, 502}),
     [](const auto& info) { return std::string(info.param.name); });
 

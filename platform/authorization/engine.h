@@ -61,8 +61,10 @@ struct ClientInfo {
   // 0 only for root's own programs; kUnknownRequester when it could not be read safely.
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string path;    // its executable; empty when it could not be read safely
-  pid_t session = -1;  // its POSIX session when it connected; -1 when unknown
+  std::string path;  // its executable; empty when it could not be read safely
+  // Its POSIX session when it connected; -1 when unknown, 0 when led from outside authd's pid
+  // namespace.
+  pid_t session = -1;
 };
 
 enum class MechanismOutcome {

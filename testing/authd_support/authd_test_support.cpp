@@ -17,6 +17,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/paths.h"
 #include "platform/base/unix_socket.h"
+#include "platform/loginwindow/session.h"
 
 extern char** environ;
 
@@ -262,6 +263,20 @@ std::string heldAuthorization(const std::string& clientPath,
     bytes.push_back(static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16)));
   }
   return platform::base64::encode(bytes);
+}
+
+std::unique_ptr<ChildProcess> startInGraphicalSession(std::vector<std::string> argv,
+                                                      std::vector<std::string> extraEnv,
+                                                      std::optional<uid_t> runAs,
+                                                      uint32_t sessionUid, const std::string& go) {
+  auto child = std::make_unique<ChildProcess>(std::move(argv), std::move(extraEnv), runAs);
+  auto sid = child->readValue("sid");
+  EXPECT_TRUE(sid.has_value()) << "the program named no session of its own";
+  if (sid) {
+    EXPECT_TRUE(platform::loginwindow::writeAuditSession(std::stoi(*sid), sessionUid));
+  }
+  child->writeLine(go);
+  return child;
 }
 
 }  // namespace testing_support

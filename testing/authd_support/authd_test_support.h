@@ -68,6 +68,15 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Starts `argv`, a program that leads a session of its own, prints "sid=<id>" and waits for a line
+// (the authd test client's "session-copy", the `sudo` driver's --session), as `runAs` when given;
+// describes that session as a graphical login of `sessionUid`'s, as the login window would, and
+// lets the program go on with `go`. Fails the test when no session was named.
+std::unique_ptr<ChildProcess> startInGraphicalSession(std::vector<std::string> argv,
+                                                      std::vector<std::string> extraEnv,
+                                                      std::optional<uid_t> runAs,
+                                                      uint32_t sessionUid, const std::string& go);
+
 // authd started by a test under the current system root (ZIRUVOD_ROOT / ZIRUVOD_RUN_DIR), with
 // answers for the agent host's own prompts when given (written to a root-only file under the
 // root and armed with --responder), and with a UI script when given (a root-only file, see

@@ -55,8 +55,6 @@ class ApprovalE2E : public daemon_e2e::DaemonE2E {
     macAccount("alice", 501, "alice pw");
     serviceUser("alice");
     root.writeFile("/var/run/ziruvod-console-user", "alice 501\n");
-    // This process's session is a graphical login of alice's; the `sudo` below runs in it.
-    root.writeFile("/var/run/ziruvod-audit/" + std::to_string(getsid(0)), "auid=501\nflags=0x10\n");
     root.writeFile("/etc/pam.d/sudo",
                    "auth       include        " + root.path("/etc/pam.d/sudo_local") +
                        "\n"
@@ -81,19 +79,20 @@ class ApprovalE2E : public daemon_e2e::DaemonE2E {
         << root.readFile("/etc/pam.d/sudo_local");
   }
 
-  // alice runs `sudo` (real uid hers, effective uid root) while authd runs `script` in its
-  // agent hosts; the PAM result.
+  // alice runs `sudo` in her graphical login session (real uid hers, effective uid root) while
+  // authd runs `script` in its agent hosts; the PAM result.
   int sudo(const UiScript& script) {
     testing_support::AuthdProcess authd(AUTHD_PATH, "", script.write());
     EXPECT_TRUE(authd.ready());
-    ChildProcess run({root.path("/usr/bin/sudo"), "--confdir", root.path("/etc/pam.d"), "--user",
-                      "alice", "--ruid", "501", "authenticate"},
-                     {"ZIRUVOD_LOG_STDERR=1"});
+    auto run = testing_support::startInGraphicalSession(
+        {root.path("/usr/bin/sudo"), "--session", "--confdir", root.path("/etc/pam.d"), "--user",
+         "alice", "--ruid", "501", "authenticate"},
+        {"ZIRUVOD_LOG_STDERR=1"}, std::nullopt, 501, "go");
     std::optional<int> result;
-    while (auto line = run.readLine(std::chrono::seconds(120))) {
+    while (auto line = run->readLine(std::chrono::seconds(120))) {
       if (line->rfind("authenticate=", 0) == 0) result = std::stoi(line->substr(13));
     }
-    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run->wait(), 0);
     EXPECT_TRUE(result.has_value()) << root.readFile("/daemon.log");
     return result.value_or(-1);
   }

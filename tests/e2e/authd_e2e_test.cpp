@@ -431,16 +431,8 @@ class AuthdTurns : public AuthdLoginWindow {
   // A client running as `uid` in a graphical login session of its own (described as the login
   // window describes a person's session), asking for `right`.
   std::unique_ptr<ChildProcess> askInGraphicalSession(uid_t uid, const std::string& right) {
-    auto client = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TEST_CLIENT_PATH, "session-copy", right},
-        std::vector<std::string>{}, uid);
-    auto sid = client->readValue("sid");
-    EXPECT_TRUE(sid.has_value());
-    if (sid) {
-      EXPECT_TRUE(platform::loginwindow::writeAuditSession(std::stoi(*sid), uid));
-    }
-    client->writeLine("ask");
-    return client;
+    return testing_support::startInGraphicalSession({TEST_CLIENT_PATH, "session-copy", right}, {},
+                                                    uid, uid, "ask");
   }
 };
 
@@ -593,17 +585,10 @@ class AuthdConsole : public AuthdTurns {
   Ask ask(Asker asker, const std::string& right, const std::vector<std::string>& mechanisms) {
     if (asker == Asker::Program) return {askInGraphicalSession(502, right), false};
     testing_support::writeRule(rights, kSudoRight, mechanismsRule(mechanisms, 3));
-    auto sudo = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PAM_SUDO_DRIVER_PATH, "--session", "--confdir",
-                                 root.path("/etc/pam.d"), "--user", "bob", "--ruid", "502",
-                                 "--fail-exit", "authenticate"},
-        std::vector<std::string>{"ZIRUVOD_LOG_STDERR=1"});
-    auto sid = sudo->readValue("sid");
-    EXPECT_TRUE(sid.has_value());
-    if (sid) {
-      EXPECT_TRUE(platform::loginwindow::writeAuditSession(std::stoi(*sid), 502));
-    }
-    sudo->writeLine("go");
+    auto sudo = testing_support::startInGraphicalSession(
+        {PAM_SUDO_DRIVER_PATH, "--session", "--confdir", root.path("/etc/pam.d"), "--user", "bob",
+         "--ruid", "502", "--fail-exit", "authenticate"},
+        {"ZIRUVOD_LOG_STDERR=1"}, std::nullopt, 502, "go");
     return {std::move(sudo), true};
   }
 

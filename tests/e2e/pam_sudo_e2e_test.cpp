@@ -63,8 +63,6 @@ class PamSudoEndToEnd : public ::testing::TestWithParam<Approval> {
 
     testing_support::addUser(users, "alice", 501, 20, "alice pw", true);
     root.writeFile("/var/run/ziruvod-console-user", "alice 501\n");
-    // This process's session is a graphical login of alice's; the `sudo` below runs in it.
-    root.writeFile("/var/run/ziruvod-audit/" + std::to_string(getsid(0)), "auid=501\nflags=0x10\n");
     root.writeFile("/etc/pam.d/sudo",
                    "auth       include        " + root.path("/etc/pam.d/sudo_local") +
                        "\n"
@@ -116,17 +114,18 @@ TEST_P(PamSudoEndToEnd, SudoIsApprovedOrRefusedByTheApprovalRight) {
   testing_support::AuthdProcess authd(AUTHD_PATH);
   ASSERT_TRUE(authd.ready());
 
-  // alice's `sudo`: real uid hers, effective uid root.
-  ChildProcess sudo({root.path("/usr/bin/sudo"), "--confdir", root.path("/etc/pam.d"), "--user",
-                     "alice", "--ruid", "501", "authenticate"},
-                    {"ZIRUVOD_LOG_STDERR=1"});
+  // alice's `sudo` in her graphical login session: real uid hers, effective uid root.
+  auto sudo = testing_support::startInGraphicalSession(
+      {root.path("/usr/bin/sudo"), "--session", "--confdir", root.path("/etc/pam.d"), "--user",
+       "alice", "--ruid", "501", "authenticate"},
+      {"ZIRUVOD_LOG_STDERR=1"}, std::nullopt, 501, "go");
   std::optional<int> result;
   std::vector<std::string> logs;
-  while (auto line = sudo.readLine(std::chrono::seconds(60))) {
+  while (auto line = sudo->readLine(std::chrono::seconds(60))) {
     if (line->rfind("authenticate=", 0) == 0) result = std::stoi(line->substr(13));
     if (line->rfind("pam ", 0) == 0) logs.push_back(*line);
   }
-  EXPECT_EQ(sudo.wait(), 0);
+  EXPECT_EQ(sudo->wait(), 0);
 
   EXPECT_EQ(result, a.result);
   EXPECT_EQ(logs, a.logs);
