@@ -327,6 +327,17 @@ TEST_F(WindowTest, AFailedLoadKeepsTheDaemonsDefaultsSoASaveSendsThem) {
   }
 }
 
+// The settings kStoredConfig holds, as the controls show them.
+Settings storedSettings() {
+  Settings s;
+  s.accountURL = "https://tenant.example/acct";
+  s.appId = "app-id";
+  s.tenantId = "tenant";
+  s.ziruvodApproval = true;
+  s.promptFallback = false;
+  return s;
+}
+
 // The daemon's settings may come seconds after the window opened: whatever the administrator
 // changed meanwhile stays as they left it, and only the controls nobody touched show the daemon's.
 TEST_F(WindowTest, ALateConfigurationKeepsWhatTheAdministratorChangedAndFillsTheRest) {
@@ -337,14 +348,8 @@ TEST_F(WindowTest, ALateConfigurationKeepsWhatTheAdministratorChangedAndFillsThe
     bool keyStored;
     QString shown;
   };
-  Settings stored;
-  stored.accountURL = "https://tenant.example/acct";
-  stored.appId = "app-id";
-  stored.tenantId = "tenant";
-  stored.ziruvodApproval = true;
-  stored.promptFallback = false;
   const Case cases[] = {
-      {"stored settings", kStoredConfig, stored, true, ""},
+      {"stored settings", kStoredConfig, storedSettings(), true, ""},
       {"the daemon gone", kNotRunning, Settings(), false,
        "The Ziruvod Identity service is not running."},
   };
@@ -442,17 +447,6 @@ TEST_F(WindowTest, AConfigurationThatComesAfterTheWindowClosedIsDropped) {
   queue.reset();  // waits until both requests have answered
   EXPECT_EQ(counting.posts, 0u);
   EXPECT_EQ(main.runPosted(), 0u);
-}
-
-// The settings kStoredConfig holds, as the controls show them.
-Settings storedSettings() {
-  Settings s;
-  s.accountURL = "https://tenant.example/acct";
-  s.appId = "app-id";
-  s.tenantId = "tenant";
-  s.ziruvodApproval = true;
-  s.promptFallback = false;
-  return s;
 }
 
 // A save the daemon did not store, and when the stored settings held back at the window's start

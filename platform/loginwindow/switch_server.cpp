@@ -99,7 +99,7 @@ class Admission {
     }
   }
 
-  // As SwitchServer::admitted when the files were last looked at.
+  // Whether `uid` may ask, as the files said when they were last looked at.
   bool mayConnect(uid_t uid) const { return uid == 0 || uid == agent_ || uid == console_; }
 
  private:
@@ -155,11 +155,9 @@ void SwitchServer::stop() {
 }
 
 bool SwitchServer::admitted(uid_t uid) const {
-  if (uid == 0) return true;
-  auto agent = directory_.findUser(authorization::kAgentAccount);
-  if (agent && agent->uid != 0 && agent->uid == uid) return true;
-  auto console = system::LocalSystemInfo().consoleUser();
-  return console && console->uid != 0 && console->uid == uid;
+  Admission now(directory_);
+  now.refresh();
+  return now.mayConnect(uid);
 }
 
 void SwitchServer::serve() {

@@ -17,6 +17,10 @@ QString buttonTitle(QString text) {
   return shownText(std::move(text)).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
+QString titleShown(QString buttonText) {
+  return buttonText.replace(QLatin1String("&&"), QLatin1String("&"));
+}
+
 QString windowTitle(QString text) {
   // A title bar shows one "[*]" of each doubled pair.
   return shownText(std::move(text)).replace(QLatin1String("[*]"), QLatin1String("[*][*]"));

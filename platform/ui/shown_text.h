@@ -15,6 +15,8 @@ QString shownText(std::string_view utf8);
 
 // The same as a button's title: "&" stands for itself rather than marking a keyboard mnemonic.
 QString buttonTitle(QString text);
+// What a button given buttonTitle(text) shows: its "&"s as written.
+QString titleShown(QString buttonText);
 // The same as a window's title: "[*]" stands for itself rather than for the modified mark.
 QString windowTitle(QString text);
 

@@ -36,6 +36,7 @@ TEST(ShownTextTest, TitlesKeepTheirMarksAsWritten) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(buttonTitle(c.given), c.button) << c.given.toStdString();
+    EXPECT_EQ(titleShown(c.button), shownText(c.given)) << c.given.toStdString();
     EXPECT_EQ(windowTitle(c.given), c.window) << c.given.toStdString();
   }
 }

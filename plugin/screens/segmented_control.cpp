@@ -53,7 +53,7 @@ void SegmentedControl::setLabel(int index, const QString& text) {
 
 QString SegmentedControl::label(int index) const {
   auto* b = segment(index);
-  return b != nullptr ? b->text().replace(QLatin1String("&&"), QLatin1String("&")) : QString();
+  return b != nullptr ? platform::ui::titleShown(b->text()) : QString();
 }
 
 void SegmentedControl::setSegmentEnabled(int index, bool enabled) {

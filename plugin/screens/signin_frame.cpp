@@ -4,6 +4,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "platform/ui/shown_text.h"
 #include "plugin/frame/branded_qr.h"
 #include "plugin/frame/widgets/circular_progress.h"
 #include "plugin/screens/signin_window_internal.h"
@@ -73,7 +74,7 @@ void SignInFrame::loopThroughSubviews(QWidget* view) {
       const QString action = button->property("action").toString();
       if (action == "sendPushNotification_click:" || action == "userlogin_ProceedClick:" ||
           action == "offline_submitClick:" || action == "signInClick:") {
-        stylePrimaryButton(button, shownTitle(button));
+        stylePrimaryButton(button, platform::ui::titleShown(button->text()));
       } else if (action == "defaultlogin_click:" || action == "passwordless_click:" ||
                  action == "userlogin_CanelClick:") {
         styleSecondaryButton(button);

@@ -97,10 +97,6 @@ void stopTimer(platform::ui::MainThread& main, platform::ui::MainThread::TimerId
   id = 0;
 }
 
-QString shownTitle(const QPushButton* button) {
-  return button->text().replace(QLatin1String("&&"), QLatin1String("&"));
-}
-
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, QRect frame) {
   auto* label = new WrappingLabel(parent);
   label->setText(text);

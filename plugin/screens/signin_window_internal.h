@@ -49,8 +49,6 @@ constexpr int kPaneTop = 350;
 constexpr int kFieldX = 70;
 constexpr int kFieldWidth = kWidth - 140;
 
-// Titles as a person reads them: what a button shows, its "&"s as written.
-QString shownTitle(const QPushButton* button);
 // A plain-text label that wraps in its frame and ends in "…" past the lines its frame holds, the
 // whole text in its tool tip.
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, QRect frame);

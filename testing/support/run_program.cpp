@@ -11,11 +11,19 @@
 
 namespace testing_support {
 
-Outcome runProgram(std::vector<std::string> args, const std::string& input,
-                   std::optional<uid_t> uid) {
+namespace {
+
+// `environment` none: this process's own; `keepErrors`: standard error goes with the output.
+Outcome run(std::vector<std::string> args, const std::string& input, std::optional<uid_t> uid,
+            std::optional<std::vector<std::string>> environment, bool keepErrors) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    for (auto& entry : *environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return {};
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -27,13 +35,21 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input,
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+    if (keepErrors) {
+      dup2(out[1], STDERR_FILENO);
+    } else {
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+    }
     if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
                 setresuid(*uid, *uid, *uid) != 0)) {
       _exit(126);
     }
-    execv(argv[0], argv.data());
+    if (environment) {
+      execve(argv[0], argv.data(), envp.data());
+    } else {
+      execv(argv[0], argv.data());
+    }
     _exit(127);
   }
   close(in[0]);
@@ -66,6 +82,18 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input,
     outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   return outcome;
+}
+
+}  // namespace
+
+Outcome runProgram(std::vector<std::string> args, const std::string& input,
+                   std::optional<uid_t> uid) {
+  return run(std::move(args), input, uid, std::nullopt, false);
+}
+
+Outcome runProgramIn(std::vector<std::string> args, std::vector<std::string> environment,
+                     std::optional<uid_t> uid) {
+  return run(std::move(args), "", uid, std::move(environment), true);
 }
 
 }  // namespace testing_support

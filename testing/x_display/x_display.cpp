@@ -2,12 +2,9 @@
 
 #include <X11/Xauth.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,7 +129,6 @@ VirtualDisplay::~VirtualDisplay() {
 Outcome xInput(const std::string& xInput, const std::vector<std::string>& args,
                const std::string& display, const std::string& cookieFile,
                std::optional<uid_t> uid) {
-  Outcome outcome;
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry = *e;
@@ -145,57 +141,9 @@ Outcome xInput(const std::string& xInput, const std::vector<std::string>& args,
   // Without a cookie file of its own, nothing else stands in for one.
   environment.push_back("HOME=/nonexistent");
   if (!cookieFile.empty()) environment.push_back("XAUTHORITY=" + cookieFile);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   std::vector<std::string> argv = {xInput};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return outcome;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
-      _exit(126);
-    }
-    ::execve(argp[0], argp.data(), envp.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    return outcome;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool late = false;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      late = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    char chunk[1024];
-    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    outcome.out.append(chunk, static_cast<size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!late && WIFEXITED(status)) outcome.exit = WEXITSTATUS(status);
-  return outcome;
+  return runProgramIn(std::move(argv), std::move(environment), uid);
 }
 
 }  // namespace testing_support
