@@ -22,6 +22,7 @@ class MockDirectoryNode : public DirectoryNode {
   MOCK_METHOD(Status, removeMember, (std::string_view group, std::string_view user), (override));
   MOCK_METHOD(bool, isMember, (std::string_view group, std::string_view user), (const, override));
   MOCK_METHOD(std::optional<Passwd>, getpwnam, (std::string_view name), (const, override));
+  MOCK_METHOD(std::optional<std::string>, recordsFile, (), (const, override));
 };
 
 }  // namespace platform::directory

@@ -5,6 +5,7 @@
 
 #include "platform/loginwindow/switch_server.h"
 
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/unix_socket.h"
+#include "platform/directory/directory_node_mock.h"
 #include "platform/loginwindow/login_framework.h"
 #include "platform/loginwindow/login_window.h"
 #include "testing/authd_support/authd_test_support.h"
@@ -42,56 +44,6 @@ class CountingHandler final : public SwitchServer::Handler {
   }
   std::atomic<int> switches{0};
   std::atomic<bool> taking{true};
-};
-
-// The local node, telling how often its records were looked up: each lookup reads and parses
-// its records file.
-class CountingDirectory final : public directory::DirectoryNode {
- public:
-  explicit CountingDirectory(const directory::LocalDirectoryNode& node) : node_(node) {}
-
-  std::optional<directory::UserRecord> findUser(std::string_view name) const override {
-    ++lookups;
-    return node_.findUser(name);
-  }
-  std::optional<std::vector<directory::UserRecord>> allUsers() const override {
-    ++lookups;
-    return node_.allUsers();
-  }
-  bool verifyPassword(std::string_view name, std::string_view password) const override {
-    return node_.verifyPassword(name, password);
-  }
-  directory::Status changePassword(std::string_view, std::optional<std::string_view>,
-                                   std::string_view) override {
-    return directory::Status::failure("read only");
-  }
-  directory::Status createUser(const directory::UserRecord&, std::string_view) override {
-    return directory::Status::failure("read only");
-  }
-  std::optional<directory::GroupRecord> findGroup(std::string_view name) const override {
-    ++lookups;
-    return node_.findGroup(name);
-  }
-  directory::Status addMember(std::string_view, std::string_view) override {
-    return directory::Status::failure("read only");
-  }
-  directory::Status removeMember(std::string_view, std::string_view) override {
-    return directory::Status::failure("read only");
-  }
-  bool isMember(std::string_view group, std::string_view user) const override {
-    ++lookups;
-    return node_.isMember(group, user);
-  }
-  std::optional<directory::Passwd> getpwnam(std::string_view name) const override {
-    ++lookups;
-    return node_.getpwnam(name);
-  }
-  std::optional<std::string> recordsFile() const override { return node_.recordsFile(); }
-
-  mutable std::atomic<int> lookups{0};
-
- private:
-  const directory::LocalDirectoryNode& node_;
 };
 
 class SwitchServerTest : public ::testing::Test {
@@ -303,12 +255,18 @@ TEST_F(SwitchServerCallersTest, RefusingACallerReadsNoRecordsForEachConnection) 
   ASSERT_TRUE(writeConsoleUser("alice", 501));
   settle(*directory.recordsFile());
 
-  CountingDirectory counted(directory);
+  // The local node, each lookup of which reads and parses its records file: the agent account
+  // may be looked up once, and any other lookup fails the test; the records are read once, not
+  // for each refused caller.
+  ::testing::StrictMock<directory::MockDirectoryNode> counted;
+  EXPECT_CALL(counted, recordsFile()).WillRepeatedly(::testing::Return(directory.recordsFile()));
+  EXPECT_CALL(counted, findUser(::testing::_))
+      .Times(::testing::AtMost(1))
+      .WillRepeatedly([&](std::string_view name) { return directory.findUser(name); });
   SwitchServer watched{clock, counted, handler};
   path = root.runDir() + "/watched";
   ASSERT_TRUE(watched.listen(path));
   EXPECT_EQ(answeredAs(kNobody, 40), 0);
-  EXPECT_LE(counted.lookups, 1) << "the records are read once, not for each refused caller";
   EXPECT_EQ(handler.switches, 0);
 }
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/base/fd.h"
-#include "platform/base/files.h"
 #include "platform/base/unix_socket.h"
 #include "platform/directory/directory_node.h"
+#include "platform/loginwindow/login_window.h"
 #include "testing/authd_support/authd_test_support.h"
 #include "testing/support/temp_root.h"
 
@@ -62,16 +62,12 @@ class LoginSwitchE2E : public ::testing::Test {
 
   std::string socket() const { return root.runDir() + "/loginwindow"; }
   std::string console() const { return root.readFile("/var/run/ziruvod-console-user"); }
-  // Written whole, as the login window writes it: a login window that looks while it is being
-  // written never finds nobody at the console and starts a sign-in.
-  void setConsole(const std::string& line) {
-    const std::string file = root.path("/var/run/ziruvod-console-user");
-    fs::create_directories(fs::path(file).parent_path());
-    platform::AtomicWriteOptions options;
-    options.mode = 0644;
-    ASSERT_TRUE(platform::writeFileAtomic(file, line, options));
+  // Written as the login window writes it (whole: a login window that looks while it is being
+  // written never finds nobody at the console and starts a sign-in).
+  void atConsole(const char* name, uid_t uid) {
+    ASSERT_TRUE(platform::loginwindow::writeConsoleUser(name, uid));
   }
-  void aliceAtConsole() { setConsole("alice 501\n"); }
+  void aliceAtConsole() { atConsole("alice", kAlice); }
 
   // What SACSwitchToLoginWindow returned to a process of `uid`; none when it did not return.
   std::optional<std::string> switchAs(uid_t uid) {
@@ -112,7 +108,7 @@ TEST_F(LoginSwitchE2E, OnlyRootTheAgentAccountAndThePersonAtTheConsoleSwitch) {
     aliceAtConsole();
     EXPECT_EQ(switchAs(admitted), std::optional<std::string>("0")) << admitted;
   }
-  setConsole("loginwindow 0\n");
+  ASSERT_TRUE(platform::loginwindow::writeLoginWindowAtConsole());
   EXPECT_EQ(switchAs(kAlice), std::optional<std::string>("-1")) << "no longer at the console";
 
   // A clean stop leaves no socket behind.
@@ -128,24 +124,25 @@ TEST_F(LoginSwitchE2E, TheCallerMustStillBeAtTheConsoleWhenItsRequestIsWhole) {
   struct Case {
     const char* what;
     const char* consoleThen;  // who is at the console when bob's request is whole
+    uid_t consoleThenUid;
     const char* answer;
     const char* consoleAfter;
   };
   // The refusal first, while the login window still waits for a switch: a switch it made would
   // show in the console file.
   const Case cases[] = {
-      {"alice took the console", "alice 501\n", "", "alice 501\n"},
-      {"bob still at the console", "bob 502\n", "ok", "loginwindow 0\n"},
+      {"alice took the console", "alice", kAlice, "", "alice 501\n"},
+      {"bob still at the console", "bob", kBob, "ok", "loginwindow 0\n"},
   };
   for (const Case& c : cases) {
-    setConsole("bob 502\n");
+    atConsole("bob", kBob);
     ChildProcess bob({SWITCH_CALLER_PATH, "halves", socket()}, {}, kBob);
     ASSERT_EQ(bob.readLine(30s), std::optional<std::string>("half")) << c.what;
     // Two turns of the login window later it has taken bob's connection, and read his half,
     // while bob was at the console.
     ASSERT_TRUE(wrongRequestClosed()) << c.what;
     ASSERT_TRUE(wrongRequestClosed()) << c.what;
-    setConsole(c.consoleThen);
+    atConsole(c.consoleThen, c.consoleThenUid);
     bob.writeLine("rest");
     EXPECT_EQ(bob.readValue("answer", 30s), std::optional<std::string>(c.answer)) << c.what;
     EXPECT_EQ(bob.wait(30s), std::optional<int>(0)) << c.what;
