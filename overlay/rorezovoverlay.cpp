@@ -64,16 +64,18 @@ int hexDigit(char c) {
   return -1;
 }
 
-// The overlay's window lives as long as the program: a close request (a window manager's close,
-// a QCloseEvent) is refused, since closing the program's only window would end the program and
-// take the button away until the stock login ends.
+// The overlay's window lives as long as the program: a close that comes from the window system (a
+// window manager's close) is refused, since closing the program's only window would end the
+// program and take the button away until the stock login ends. Every other close is the
+// program's own and is let through: an application's quit asks each window to close first, and
+// a refusal there would cancel the quit that a restart, shut down or log out asks for.
 class KeptWindow final : public QWidget {
  public:
   KeptWindow()
       : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {}
 
  protected:
-  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+  void closeEvent(QCloseEvent* event) override { event->setAccepted(!event->spontaneous()); }
 };
 
 }  // namespace

@@ -1,17 +1,19 @@
 #include "overlay/rorezovoverlay.h"
 
 #include <gtest/gtest.h>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QDir>
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "overlay/app_delegate.h"
 #include "overlay/test_daemon.h"
+#include "testing/support/time_limit.h"
 
 namespace duzevizuvu {
 namespace {
@@ -304,31 +307,18 @@ TEST_F(OverlayWindow, AfterARestoreTheFollowingRefreshHidesTheButton) {
   EXPECT_EQ(loginSwitch.switches, 0);
 }
 
-// Closing the program's only window would end the program: the window refuses every close
-// request and keeps asking the daemon.
-TEST_F(OverlayWindow, ACloseRequestLeavesTheWindowShownAndWorking) {
-  struct Case {
-    const char* name;
-    std::function<bool(QWidget*)> close;
-  };
-  const Case cases[] = {
-      // What a window manager's close (WM_DELETE_WINDOW) arrives as.
-      {"window manager", [](QWidget* w) { return w->windowHandle()->close(); }},
-      {"close()", [](QWidget* w) { return w->close(); }},
-      {"close event",
-       [](QWidget* w) {
-         QCloseEvent event;
-         QApplication::sendEvent(w, &event);
-         return event.isAccepted();
-       }},
-  };
+// Closing the program's only window would end the program: the window refuses a close that
+// comes from the window system, and keeps asking the daemon.
+TEST_F(OverlayWindow, AWindowManagersCloseLeavesTheWindowShownAndWorking) {
   ASSERT_NO_FATAL_FAILURE(launchHandedOver());
   daemon.takeSent();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.close(overlay->window()));
-    EXPECT_TRUE(shown());
-  }
+  QWindow* handle = overlay->window()->windowHandle();
+  ASSERT_NE(handle, nullptr);
+  // What a window manager's close (WM_DELETE_WINDOW) reaches the program as.
+  EXPECT_FALSE(
+      QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+          handle));
+  EXPECT_TRUE(shown());
   // The button still works and the refresh still runs.
   daemon.answer("restoreLogin", {{"ok", "true"}, {"switch", "false"}});
   QTest::mouseClick(button(), Qt::LeftButton);
@@ -337,6 +327,43 @@ TEST_F(OverlayWindow, ACloseRequestLeavesTheWindowShownAndWorking) {
   mainThread.advance(kRefreshInterval);
   settle();
   EXPECT_EQ(daemon.takeSent(), (std::vector<std::string>{"restoreLogin", "state", "state"}));
+}
+
+// A quit asks every window to close before the program ends; the overlay's window lets it, so the
+// program ends when it is told to, and when the system asks it to terminate (a restart, a shut
+// down, a log out) while the button shows.
+TEST_F(OverlayWindow, AQuitEndsTheProgramWhileTheButtonShows) {
+  struct Case {
+    const char* name;
+    std::function<void()> quit;
+  };
+  const Case cases[] = {
+      {"quit()", [] { QCoreApplication::quit(); }},
+      {"the system's request to terminate",
+       [] {
+         QWindowSystemInterface::handleApplicationTermination<
+             QWindowSystemInterface::SynchronousDelivery>();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppDelegate program{mainThread, background, daemon, loginSwitch};
+    daemon.answer("state", kHandedOver);
+    program.applicationDidFinishLaunching();
+    settle();
+    QWidget* window = program.checkAD()->signIn->window();
+    ASSERT_TRUE(window->isVisible());
+    QTimer::singleShot(0, qApp, c.quit);
+    // A refused quit leaves the loop running: it is ended after a generous deadline with a code
+    // of its own, so that the test fails rather than hangs.
+    QTimer refused;
+    refused.setSingleShot(true);
+    QObject::connect(&refused, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    refused.start(testing_support::waitLimit(std::chrono::seconds(30)));
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(window->isVisible());
+    settle();
+  }
 }
 
 TEST_F(OverlayWindow, AnAnswerThatComesAfterTheWindowIsGoneIsDropped) {

@@ -18,6 +18,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/unix_socket.h"
 #include "platform/loginwindow/session.h"
+#include "testing/support/time_limit.h"
 
 extern char** environ;
 
@@ -59,7 +60,7 @@ std::string mechanismsRule(const std::vector<std::string>& mechanisms, int tries
 }
 
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = waitDeadline(limit);
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -110,7 +111,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = waitDeadline(limit);
   while (true) {
     size_t eol = buffer_.find('\n');
     if (eol != std::string::npos) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/rorezov_standin/certs.h"
+#include "testing/support/time_limit.h"
 
 namespace testing_support {
 
@@ -654,7 +655,7 @@ void RorezovStandin::clearViolations() {
 bool RorezovStandin::awaitRequests(Endpoint endpoint, size_t n,
                                    std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit, [&] {
+  return state_->changed.wait_until(lock, testing_support::waitDeadline(limit), [&] {
     return std::count_if(state_->journal.begin(), state_->journal.end(), [&](const Received& r) {
              return r.endpoint == endpoint;
            }) >= static_cast<long>(n);

@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "testing/support/time_limit.h"
+
 namespace testing_support {
 
 namespace {
@@ -59,7 +61,7 @@ Outcome run(std::vector<std::string> args, const std::string& input, std::option
     [[maybe_unused]] auto n = write(in[1], input.data(), input.size());
   }
   close(in[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = waitDeadline(std::chrono::minutes(1));
   while (pid > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
