@@ -470,6 +470,9 @@ TEST_P(ASaveWithoutTheSettings, SendsThemOnceReadOrNothingAtAll) {
   main.runPosted();
   EXPECT_FALSE(window->saveButton->isEnabled());
   EXPECT_EQ(admin->count("setConfig"), 0u);
+  // Typed on meanwhile, and gone to another tab.
+  QTest::keyClicks(f.txtTenantId, "typed-tenant");
+  window->showTab(ViewController::Tab::signIn);
 
   admin->release("getConfig");
   until([&] { return window->saveButton->isEnabled(); });
@@ -481,13 +484,16 @@ TEST_P(ASaveWithoutTheSettings, SendsThemOnceReadOrNothingAtAll) {
     Settings expected = storedSettings();
     expected.accountURL = "https://typed.example";
     expected.appKey = "typed secret";
+    expected.tenantId = "typed-tenant";
     EXPECT_EQ(admin->calls("setConfig")[0].args, setConfigArgs(expected));
     return;
   }
   EXPECT_EQ(admin->count("setConfig"), 0u);
   EXPECT_EQ(f.txtAccountURL->text(), "https://typed.example");
   EXPECT_EQ(f.txtAppKey->text(), "typed secret") << "kept for the next save";
+  EXPECT_EQ(f.txtTenantId->text(), "typed-tenant");
   EXPECT_EQ(f.txtAppId->text(), "");
+  window->showTab(ViewController::Tab::connection);
   screenshot(QString("save-without-the-settings-") + c.name);
 }
 

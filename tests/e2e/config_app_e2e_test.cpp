@@ -32,6 +32,15 @@
 #include "tests/e2e/config_window.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
+namespace zuzudaz {
+// The stored settings as a failed comparison shows them; only whether a key is stored.
+void PrintTo(const AppConfig& config, std::ostream* os) {
+  AppConfig shown = config;
+  shown.AppKey = config.AppKey.empty() ? "" : "(a key)";
+  *os << shown.encode();
+}
+}  // namespace zuzudaz
+
 namespace {
 
 using namespace daemon_e2e;
@@ -339,7 +348,7 @@ TEST_F(ConfigAppE2E, ASaveBeforeTheSlowSettingsCameStoresThemUnchangedButForWhat
   Window::type(v.form.txtAppId, o.appId);
   Window::type(v.form.txtAppKey, o.appKey);
   QTest::mouseClick(v.saveButton, Qt::LeftButton);
-  window.until([] { return true; });
+  QApplication::processEvents();
   EXPECT_FALSE(v.saveButton->isEnabled());
   EXPECT_EQ(window.message(), "");
   window.screenshot("e2e-save-waits-for-the-settings");
