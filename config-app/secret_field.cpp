@@ -11,8 +11,8 @@ void SecretField::showLoaded(bool keyStored) {
   setPlaceholderText(appKeySet ? "Saved" : "");
 }
 
-void SecretField::showStored() {
-  clear();
+void SecretField::showStored(bool typedSince) {
+  if (!typedSince) clear();
   appKeySet = true;
   setPlaceholderText("Saved");
 }

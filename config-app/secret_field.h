@@ -15,8 +15,9 @@ class SecretField : public QLineEdit {
 
   // The daemon's settings arrived, saying whether it holds a key; what was typed stays.
   void showLoaded(bool keyStored);
-  // The daemon stored what was typed: the window keeps it no longer.
-  void showStored();
+  // The daemon stored a key: the window keeps the secret it sent no longer. One typed after that
+  // save left (`typedSince`) stays for the next save.
+  void showStored(bool typedSince);
 
   // Whether the daemon holds an application key.
   bool appKeySet = false;

@@ -49,8 +49,9 @@ SettingsForm::SettingsForm()
 }
 
 void SettingsForm::trackChanges() {
-  // The secret needs none: a load never fills it.
-  for (QLineEdit* field : {txtAccountURL, txtAppId, txtTenantId}) {
+  // A load never fills the secret; a save that stores empties it unless it was typed again since.
+  for (QLineEdit* field :
+       std::initializer_list<QLineEdit*>{txtAccountURL, txtAppId, txtAppKey, txtTenantId}) {
     connect(field, &QLineEdit::textEdited, this, [this, field] { markChanged({field}); });
   }
   // A pair is one setting: a click on either radio is the administrator's choice of both.
@@ -173,12 +174,15 @@ void SettingsForm::load(const LoadedConfig& loaded) {
   txtAppKey->showLoaded(loaded.appKeySet);
 }
 
+bool SettingsForm::changedAfter(const QObject* control, uint64_t changes) const {
+  auto found = changedAt_.find(control);
+  return found != changedAt_.end() && found->second > changes;
+}
+
 void SettingsForm::stored(const Settings& sent, uint64_t changesWhenSent) {
-  show(sent, [&](const QObject* control) {
-    auto found = changedAt_.find(control);
-    return found == changedAt_.end() || found->second <= changesWhenSent;
-  });
+  show(sent, [&](const QObject* control) { return !changedAfter(control, changesWhenSent); });
   stored_ = true;
+  txtAppKey->showStored(changedAfter(txtAppKey, changesWhenSent));
 }
 
 void SettingsForm::show(const Settings& s, const std::function<bool(const QObject*)>& shows) {

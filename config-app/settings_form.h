@@ -24,8 +24,8 @@ namespace diruzivaz {
 
 class SettingsForm : public QObject {
  public:
-  // The controls start with the daemon's own defaults, so a save after a failed load sends what
-  // the daemon would assume anyway.
+  // The controls start with the daemon's own defaults; the window sends them only once the
+  // daemon's settings filled the controls nobody changed.
   SettingsForm();
 
   // The panes, each built once.
@@ -42,7 +42,8 @@ class SettingsForm : public QObject {
   uint64_t changesSoFar() const { return changes_; }
   // The daemon stored `sent`, read when `changesSoFar()` was `changesWhenSent`: the controls the
   // administrator has not changed since show it (settings that came while it waited are older),
-  // and every control is theirs from now on. The secret is not touched.
+  // and every control is theirs from now on. The secret field is emptied, unless a secret was
+  // typed into it since: that one is still to be sent.
   void stored(const Settings& sent, uint64_t changesWhenSent);
 
   // Actions of the options.
@@ -74,6 +75,7 @@ class SettingsForm : public QObject {
   bool administrators(const QObject* control) const {
     return stored_ || changedAt_.contains(control);
   }
+  bool changedAfter(const QObject* control, uint64_t changes) const;
   QWidget* field(const QString& caption, QLineEdit* edit, const QString& placeholder,
                  bool monospace);
   void updatePasswordOptions();

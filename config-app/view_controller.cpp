@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <utility>
 
 #include "config-app/style.h"
 #include "config-app/widgets.h"
@@ -228,9 +229,19 @@ void ViewController::loadConfig() {
   config_ = Config::loading;
   const Line asked = line();
   requests_.run("getConfig", {}, false, [this, asked](const Reply& reply) {
+    // A save made meanwhile waited for this answer.
+    const bool saveWaited = std::exchange(saveWaitsForSettings_, false);
     if (!succeeded(reply)) {
-      // A save may have stored every setting meanwhile.
-      if (config_ == Config::loading) config_ = Config::failed;
+      config_ = Config::failed;
+      if (saveWaited) {
+        // Without the daemon's settings the save would store the window's defaults in place of
+        // every setting nobody changed: it sends nothing, and this answer is its own.
+        saving_ = false;
+        saveButton->setEnabled(returnSaves_);
+        tell(failureMessage(reply, kNotRunning));
+        loadFailed_ = line();
+        return;
+      }
       // Anything said since the request left is newer than this answer.
       if (nothingSaidSince(asked)) {
         tell(failureMessage(reply, kNotRunning));
@@ -243,6 +254,8 @@ void ViewController::loadConfig() {
     // An earlier load's failure, still on the line, no longer holds.
     if (loadFailed_ && nothingSaidSince(*loadFailed_)) tell("");
     loadFailed_.reset();
+    // Read after the fill: what was typed wins, what nobody changed carries the stored settings.
+    if (saveWaited) send();
   });
 }
 
@@ -252,21 +265,32 @@ void ViewController::daemonAnswered() {
 
 void ViewController::save() {
   if (saving_) return;
+  saving_ = true;
+  saveButton->setEnabled(false);
+  if (config_ == Config::loaded) {
+    send();
+    return;
+  }
+  // The controls nobody changed still hold the window's own defaults: the save waits for the
+  // settings under way, or asks for them again after a failed load.
+  saveWaitsForSettings_ = true;
+  if (config_ == Config::failed) loadConfig();
+}
+
+void ViewController::send() {
   Settings settings = form.read();
   if (auto refusal = saveRefusal(settings, form.txtAppKey->appKeySet)) {
+    saving_ = false;
     showTab(Tab::connection);
     tell(*refusal);
     return;
   }
-  saving_ = true;
-  saveButton->setEnabled(false);
   tell(kWaiting);
   Args args = setConfigArgs(settings);
   std::fill(settings.appKey.begin(), settings.appKey.end(), '\0');
   settings.appKey.clear();
-  // Only a save the daemon stored makes every control the administrator's: settings that come
-  // before that fill what nobody changed, so a refused or failed save leaves no built-in defaults
-  // to be sent again.
+  // What the administrator changes from here on is not part of this save: the controls they leave
+  // alone show what it stored, the others (a newer secret included) stay for the next save.
   const uint64_t changes = form.changesSoFar();
   // The typed secret stays in its field until the daemon has stored it (see SecretField).
   requests_.run("setConfig", std::move(args), true, [this, settings, changes](const Reply& reply) {
@@ -274,8 +298,6 @@ void ViewController::save() {
     saveButton->setEnabled(returnSaves_);
     if (succeeded(reply)) {
       form.stored(settings, changes);
-      config_ = Config::loaded;
-      form.txtAppKey->showStored();
       tell(valueOf(reply, "SudoHook") == "blocked"
                ? "Saved. sudo approval needs Full Disk Access for Zuzudaz."
                : "Saved.");

@@ -65,6 +65,8 @@ class ViewController : public QWidget, private DaemonSeen {
   QWidget* buildPanes();
   QLayout* buildBar();
   void loadConfig();
+  // Checks the controls and sends them; only once they hold the daemon's settings.
+  void send();
   // The status rail heard from the daemon: settings that could not be loaded are loaded now.
   void daemonAnswered() override;
   void showMessage(const std::string& text);
@@ -82,13 +84,16 @@ class ViewController : public QWidget, private DaemonSeen {
   // Declared after `form`, and members go before child widgets: its replies stop before any part
   // of the window is taken down.
   RequestRunner requests_;
-  // Whether the controls have the daemon's settings: loaded, or stored by a save.
+  // Whether the controls have the daemon's settings. A save sends nothing before they do.
   enum class Config { loading, failed, loaded };
   Config config_ = Config::loading;
   // The message line as the last failed load left it.
   std::optional<Line> loadFailed_;
   uint64_t told_ = 0;
+  // A save under way: waiting for the settings or for the approval. Save stays off meanwhile.
   bool saving_ = false;
+  // The save under way waits for the settings before anything is sent.
+  bool saveWaitsForSettings_ = false;
   bool returnSaves_ = true;
 };
 

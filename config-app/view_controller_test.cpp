@@ -297,36 +297,6 @@ TEST_F(WindowTest, TheRailShowsTheApplicationsLogo) {
   EXPECT_LT(shield.red(), 100) << shield.name().toStdString();
 }
 
-TEST_F(WindowTest, AFailedLoadKeepsTheDaemonsDefaultsSoASaveSendsThem) {
-  for (const Reply& failure : {kNotRunning, Reply{{"ok", "false"}}}) {
-    admin->answer("getConfig", {failure});
-    window = std::make_unique<ViewController>(main, admin, requests, opener);
-    until([&] { return message() == "The Ziruvod Identity service is not running."; });
-    EXPECT_TRUE(window->form.radioMacOS->isChecked());
-    EXPECT_FALSE(window->form.chkSudoFallback->isEnabled()) << "the prompt options follow AuthMode";
-
-    typeConnection("https://tenant.example", "s3cret");
-    window->form.txtAppId->setText("app-id");
-    const size_t before = admin->count("setConfig");
-    admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
-    window->save();
-    until([&] { return message() == "Saved."; });
-    ASSERT_EQ(admin->count("setConfig"), before + 1);
-    EXPECT_EQ(admin->calls("setConfig").back().args, (Args{{"AccountURL", "https://tenant.example"},
-                                                           {"AppId", "app-id"},
-                                                           {"AppKey", "s3cret"},
-                                                           {"TenantId", ""},
-                                                           {"AuthMode", "default"},
-                                                           {"SudoFallback", "true"},
-                                                           {"PromptFallback", "true"},
-                                                           {"TouchId", "true"},
-                                                           {"Branding", "false"},
-                                                           {"LoginMode", "ziruvod"},
-                                                           {"PasswordLogin", "true"},
-                                                           {"PasswordScreen", "ziruvod"}}));
-  }
-}
-
 // The settings kStoredConfig holds, as the controls show them.
 Settings storedSettings() {
   Settings s;
@@ -378,10 +348,13 @@ TEST_F(WindowTest, ALateConfigurationKeepsWhatTheAdministratorChangedAndFillsThe
     EXPECT_EQ(f.read(), expected) << c.name;
     EXPECT_EQ(f.txtAppKey->appKeySet, c.keyStored) << c.name;
     EXPECT_EQ(f.chkPromptFallback->isEnabled(), c.untouched.ziruvodApproval) << c.name;
-    if (c.keyStored) {
-      window->showTab(ViewController::Tab::connection);
-      screenshot("late-configuration");
+    if (!c.keyStored) {
+      // Without the settings a save sends nothing (ASaveWithoutTheSettings).
+      window.reset();
+      continue;
     }
+    window->showTab(ViewController::Tab::connection);
+    screenshot("late-configuration");
 
     // A save sends what the window shows.
     admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
@@ -401,38 +374,150 @@ TEST_F(WindowTest, ALateConfigurationKeepsWhatTheAdministratorChangedAndFillsThe
   }
 }
 
-// A save sends every setting the window shows; the daemon's settings, asked for before that save
-// and answered after it, are older than what it stored and change none of them.
-TEST_F(WindowTest, AConfigurationThatComesAfterASaveChangesNothingTheSaveSent) {
-  Reply older = kStoredConfig;
-  older["AppKeySet"] = "false";
-  older["Branding"] = "true";
-  admin->answer("getConfig", {older});
+// The daemon's settings, slower than the administrator: a save waits for them with Save off and
+// sends nothing before they came. They fill what nobody changed, and the save then sends them with
+// everything changed until it left, wherever the administrator went meanwhile.
+TEST_F(WindowTest, ASaveBeforeTheSettingsCameWaitsForThemAndSendsThemWithWhatWasTyped) {
+  Reply stored = kStoredConfig;
+  stored["SudoFallback"] = "false";
+  stored["TouchId"] = "false";
+  stored["PasswordLogin"] = "false";
+  admin->answer("getConfig", {stored});
   admin->hold("getConfig");
-  admin->hold("getStatus");  // no other reply comes meanwhile
+  admin->hold("setConfig");
   admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "on"}}});
-  window = std::make_unique<ViewController>(counting, admin, requests, opener);
-  window->show();
-  ASSERT_TRUE(admin->awaitCalls("getConfig", 1));
-  QTest::keyClicks(window->form.txtAccountURL, "https://typed.example");
-  QTest::keyClicks(window->form.txtAppKey, "typed secret");
-  window->save();
-  until([&] { return message() == "Saved."; });
-  const Settings saved = window->form.read();
-  EXPECT_EQ(saved.accountURL, "https://typed.example");
-  EXPECT_EQ(saved.appKey, "") << "stored: the window keeps it no longer";
-
-  const size_t replies = counting.posts;
-  admin->release("getConfig");
-  until([&] { return counting.posts == replies + 1; });
+  ASSERT_NO_FATAL_FAILURE(openAndTypeBeforeTheSettings());
+  SettingsForm& f = window->form;
+  QTest::keyClicks(f.txtAppId, "typed-key");
+  QTest::mouseClick(window->saveButton, Qt::LeftButton);
   main.runPosted();
-  EXPECT_EQ(window->form.read(), saved);
-  EXPECT_TRUE(window->form.txtAppKey->appKeySet) << "the save stored a key";
-  EXPECT_EQ(window->form.txtAppKey->placeholderText(), "Saved");
-  EXPECT_EQ(message(), "Saved.");
+  EXPECT_FALSE(window->saveButton->isEnabled());
+  EXPECT_EQ(message(), "") << "nothing is on its way to an approval yet";
+  screenshot("save-waits-for-the-settings");
+
+  // Meanwhile Return and Save start nothing more, and an option changes on another tab.
+  QTest::keyClick(f.txtAccountURL, Qt::Key_Return);
+  window->save();
+  window->showTab(ViewController::Tab::look);
+  EXPECT_FALSE(window->saveButton->isEnabled()) << "on every tab";
+  click(f.chkBranding);
+  main.runPosted();
+  EXPECT_EQ(admin->count("setConfig"), 0u);
+
+  admin->release("getConfig");
+  until([&] { return message().toStdString() == kWaiting; });
+  ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
+  EXPECT_FALSE(window->saveButton->isEnabled());
+  Settings expected = storedSettings();
+  expected.sudoFallback = false;
+  expected.touchId = false;
+  expected.passwordLogin = false;
+  expected.accountURL = "https://typed.example";
+  expected.appId = "typed-key";
+  expected.appKey = "typed secret";
+  expected.branding = true;
+  EXPECT_EQ(admin->calls("setConfig")[0].args, setConfigArgs(expected));
+
+  admin->release("setConfig");
+  until([&] { return message() == "Saved."; });
+  EXPECT_EQ(admin->count("setConfig"), 1u);
+  EXPECT_EQ(admin->count("getConfig"), 1u) << "the load under way was the one waited for";
+  EXPECT_TRUE(window->saveButton->isEnabled());
+  EXPECT_EQ(visiblePane(), 3) << "the save went on where the administrator was";
+  expected.appKey = "";
+  EXPECT_EQ(f.read(), expected) << "the stored settings shown; the secret gone once stored";
 }
 
-// The window gone before the daemon's settings come: the reply is dropped, not handed to it.
+// A save made while the window lacks the daemon's settings: the load under way, or after a failed
+// load a new one, is waited for, and its answer decides whether anything is sent.
+struct WithoutSettings {
+  const char* name;
+  bool firstLoadFailed;  // else the first load is still under way
+  Reply answer;          // what the load the save waits for answers
+  QString shown;         // the message once the save ended
+};
+
+void PrintTo(const WithoutSettings& c, std::ostream* os) { *os << c.name; }
+
+class ASaveWithoutTheSettings : public WindowTest,
+                                public ::testing::WithParamInterface<WithoutSettings> {};
+
+TEST_P(ASaveWithoutTheSettings, SendsThemOnceReadOrNothingAtAll) {
+  const WithoutSettings& c = GetParam();
+  const QString starting = "The service is starting.";
+  // The rail does not see the daemon meanwhile: only the save asks for the settings.
+  admin->answer("getStatus", {kNotRunning});
+  admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
+  if (c.firstLoadFailed) {
+    admin->answer("getConfig", {{{"ok", "false"}, {"message", starting.toStdString()}}, c.answer});
+  } else {
+    admin->answer("getConfig", {c.answer});
+    admin->hold("getConfig");
+  }
+  window = std::make_unique<ViewController>(main, admin, requests, opener);
+  window->show();
+  ASSERT_TRUE(admin->awaitCalls("getConfig", 1));
+  if (c.firstLoadFailed) {
+    until([&] { return message() == starting; });
+    admin->hold("getConfig");
+  }
+  SettingsForm& f = window->form;
+  QTest::keyClicks(f.txtAccountURL, "https://typed.example");
+  QTest::keyClicks(f.txtAppKey, "typed secret");
+  window->save();
+  const size_t loads = c.firstLoadFailed ? 2 : 1;
+  ASSERT_TRUE(admin->awaitCalls("getConfig", loads));
+  main.runPosted();
+  EXPECT_FALSE(window->saveButton->isEnabled());
+  EXPECT_EQ(admin->count("setConfig"), 0u);
+  // Typed on meanwhile, and gone to another tab.
+  QTest::keyClicks(f.txtTenantId, "typed-tenant");
+  window->showTab(ViewController::Tab::signIn);
+
+  admin->release("getConfig");
+  until([&] { return window->saveButton->isEnabled(); });
+  main.runPosted();
+  EXPECT_EQ(admin->count("getConfig"), loads);
+  EXPECT_EQ(message(), c.shown);
+  if (succeeded(c.answer)) {
+    ASSERT_EQ(admin->count("setConfig"), 1u);
+    Settings expected = storedSettings();
+    expected.accountURL = "https://typed.example";
+    expected.appKey = "typed secret";
+    expected.tenantId = "typed-tenant";
+    EXPECT_EQ(admin->calls("setConfig")[0].args, setConfigArgs(expected));
+    return;
+  }
+  EXPECT_EQ(admin->count("setConfig"), 0u);
+  EXPECT_EQ(f.txtAccountURL->text(), "https://typed.example");
+  EXPECT_EQ(f.txtAppKey->text(), "typed secret") << "kept for the next save";
+  EXPECT_EQ(f.txtTenantId->text(), "typed-tenant");
+  EXPECT_EQ(f.txtAppId->text(), "");
+  window->showTab(ViewController::Tab::connection);
+  screenshot(QString("save-without-the-settings-") + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowTest, ASaveWithoutTheSettings,
+    ::testing::Values(WithoutSettings{"SlowLoad", false, kStoredConfig, "Saved."},
+                      WithoutSettings{"DaemonEndedDuringTheLoad", false, kNotRunning,
+                                      "The Ziruvod Identity service is not running."},
+                      WithoutSettings{"DaemonBackAfterAFailedLoad", true, kStoredConfig, "Saved."},
+                      WithoutSettings{"StillNotRunning", true, kNotRunning,
+                                      "The Ziruvod Identity service is not running."},
+                      WithoutSettings{"UnreadableWithoutAWord",
+                                      true,
+                                      {{"ok", "false"}},
+                                      "The Ziruvod Identity service is not running."},
+                      WithoutSettings{
+                          "UnreadableInTheDaemonsWords",
+                          true,
+                          {{"ok", "false"}, {"message", "The configuration cannot be read."}},
+                          "The configuration cannot be read."}),
+    [](const ::testing::TestParamInfo<WithoutSettings>& info) { return info.param.name; });
+
+// The window gone before the daemon's settings come, with a save waiting for them: the reply is
+// dropped, not handed to it, and nothing is sent.
 TEST_F(WindowTest, AConfigurationThatComesAfterTheWindowClosedIsDropped) {
   auto queue = std::make_unique<platform::dispatch::ConcurrentQueue>("late-config", 2);
   admin->hold("getConfig");
@@ -441,20 +526,22 @@ TEST_F(WindowTest, AConfigurationThatComesAfterTheWindowClosedIsDropped) {
   window->show();
   ASSERT_TRUE(admin->awaitCalls("getConfig", 1) && admin->awaitCalls("getStatus", 1));
   QTest::keyClicks(window->form.txtAccountURL, "https://typed.example");
+  QTest::keyClicks(window->form.txtAppKey, "typed secret");
+  window->save();
   window->close();
   window.reset();
   admin->releaseAll();
   queue.reset();  // waits until both requests have answered
   EXPECT_EQ(counting.posts, 0u);
   EXPECT_EQ(main.runPosted(), 0u);
+  EXPECT_EQ(admin->count("setConfig"), 0u);
 }
 
-// A save the daemon did not store, and when the stored settings held back at the window's start
-// come: while the save waits, or after its answer.
+// A save the daemon did not store, made before the stored settings held back at the window's start
+// came.
 struct UnstoredSave {
   const char* name;
   Reply reply;
-  bool settingsWhileItWaits;
   QString shown;
 };
 
@@ -464,45 +551,28 @@ class ASaveThatStoredNothing : public WindowTest,
                                public ::testing::WithParamInterface<UnstoredSave> {};
 
 // The administrator types the address and the secret and saves before the daemon's settings came;
-// the save stores nothing. The settings then fill every control nobody changed, and the next save
-// sends them with what was typed, never the built-in defaults the first one carried.
+// the save waits for them, sends them with what was typed, and stores nothing. The controls stay
+// as they were sent, so the next save sends the same, never the built-in defaults.
 TEST_P(ASaveThatStoredNothing, LeavesTheControlsNobodyChangedToTheDaemonsSettings) {
   const UnstoredSave& c = GetParam();
   admin->hold("getConfig");
-  if (c.settingsWhileItWaits) admin->hold("setConfig");
   admin->answer("setConfig", {c.reply, {{"ok", "true"}, {"SudoHook", "off"}}});
   ASSERT_NO_FATAL_FAILURE(openAndTypeBeforeTheSettings());
   SettingsForm& f = window->form;
   window->save();
-  ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
-  Settings typed;
-  typed.accountURL = "https://typed.example";
-  typed.appKey = "typed secret";
-  EXPECT_EQ(admin->calls("setConfig")[0].args, setConfigArgs(typed))
-      << "sent before the settings came";
-
-  if (c.settingsWhileItWaits) {
-    admin->release("getConfig");
-    until([&] { return f.txtAppId->text() == "app-id"; });
-    EXPECT_EQ(message().toStdString(), kWaiting);
-    admin->release("setConfig");
-    until([&] { return message() == c.shown; });
-  } else {
-    until([&] { return message() == c.shown; });
-    admin->release("getConfig");
-    until([&] { return f.txtAppId->text() == "app-id"; });
-  }
-  main.runPosted();
+  admin->release("getConfig");
+  until([&] { return message() == c.shown; });
+  ASSERT_EQ(admin->count("setConfig"), 1u);
   Settings expected = storedSettings();
   expected.accountURL = "https://typed.example";
   expected.appKey = "typed secret";
+  EXPECT_EQ(admin->calls("setConfig")[0].args, setConfigArgs(expected));
+  main.runPosted();
   EXPECT_EQ(f.read(), expected);
   EXPECT_TRUE(f.radioZiruvod->isChecked());
   EXPECT_TRUE(f.chkPromptFallback->isEnabled()) << "the prompt options follow the stored mode";
   EXPECT_TRUE(f.txtAppKey->appKeySet);
   EXPECT_EQ(f.txtAppKey->placeholderText(), "Saved");
-  EXPECT_EQ(message(), c.shown) << "the settings said nothing over the save's answer: "
-                                << message().toStdString();
   EXPECT_TRUE(window->saveButton->isEnabled());
   window->showTab(ViewController::Tab::connection);
   screenshot(QString("unstored-save-then-settings-") + c.name);
@@ -511,6 +581,7 @@ TEST_P(ASaveThatStoredNothing, LeavesTheControlsNobodyChangedToTheDaemonsSetting
   until([&] { return message() == "Saved."; });
   ASSERT_EQ(admin->count("setConfig"), 2u);
   EXPECT_EQ(admin->calls("setConfig")[1].args, setConfigArgs(expected));
+  EXPECT_EQ(admin->count("getConfig"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,55 +589,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnstoredSave{"ApprovalCancelled",
                      {{"ok", "false"}, {"message", "An administrator must approve this change."}},
-                     false,
                      "An administrator must approve this change."},
-        UnstoredSave{"ApprovalCancelledWhileTheSettingsCame",
-                     {{"ok", "false"}, {"message", "An administrator must approve this change."}},
-                     true,
-                     "An administrator must approve this change."},
-        UnstoredSave{"DaemonGone", kNotRunning, true,
-                     "The Ziruvod Identity service is not running."},
-        UnstoredSave{
-            "RefusedWithoutAWord", {{"ok", "false"}}, false, "The configuration was not saved."}),
+        UnstoredSave{"DaemonGone", kNotRunning, "The Ziruvod Identity service is not running."},
+        UnstoredSave{"RefusedWithoutAWord", {{"ok", "false"}}, "The configuration was not saved."}),
     [](const ::testing::TestParamInfo<UnstoredSave>& info) { return info.param.name; });
 
-// Settings that come while a save waits fill what nobody changed; once the daemon stored the save,
-// those controls show what it stored again, and what was changed after the save left stays.
-TEST_F(WindowTest, AStoredSaveShowsWhatItStoredOverSettingsThatCameWhileItWaited) {
-  admin->hold("getConfig");
+// What is changed while a save waits for approval is not part of it: once the daemon stored the
+// save, the controls nobody touched since show what it stored, and a secret or an option changed
+// meanwhile stays for the next save.
+TEST_F(WindowTest, WhatIsTypedWhileASaveWaitsStaysForTheNextSave) {
+  open();
+  SettingsForm& f = window->form;
   admin->hold("setConfig");
   admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
-  ASSERT_NO_FATAL_FAILURE(openAndTypeBeforeTheSettings());
-  SettingsForm& f = window->form;
+  typeConnection("https://tenant.example/acct", "first secret");
   window->save();
   ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
-  admin->release("getConfig");
-  until([&] { return f.txtAppId->text() == "app-id"; });
-  // Changed after the save left: not part of what it stores.
+  EXPECT_EQ(admin->calls("setConfig")[0].args.at("AppKey"), "first secret");
+  f.txtAppKey->selectAll();
+  QTest::keyClicks(f.txtAppKey, "second secret");
   window->showTab(ViewController::Tab::look);
   click(f.chkBranding);
   ASSERT_TRUE(f.chkBranding->isChecked());
 
   admin->release("setConfig");
   until([&] { return message() == "Saved."; });
-  Settings shown;
-  shown.accountURL = "https://typed.example";
-  shown.branding = true;
-  EXPECT_EQ(f.read(), shown) << "the daemon holds what was sent, not the older settings";
-  EXPECT_FALSE(f.chkPromptFallback->isEnabled()) << "the prompt options follow the mode shown";
+  EXPECT_EQ(f.txtAppKey->text(), "second secret") << "typed after the save left";
   EXPECT_EQ(f.txtAppKey->placeholderText(), "Saved");
+  EXPECT_TRUE(f.txtAppKey->appKeySet);
+  EXPECT_TRUE(f.chkBranding->isChecked());
+  window->showTab(ViewController::Tab::connection);
+  screenshot("secret-typed-while-saving");
+
+  window->save();
+  until([&] { return message() == "Saved."; });
+  ASSERT_EQ(admin->count("setConfig"), 2u);
+  const Args second = admin->calls("setConfig")[1].args;
+  EXPECT_EQ(second.at("AppKey"), "second secret");
+  EXPECT_EQ(second.at("Branding"), "true");
+  EXPECT_EQ(f.txtAppKey->text(), "") << "stored now: the window keeps it no longer";
 }
 
-// What the message line may show newer than the window's first load.
-enum class Newer { waiting, saved, refused, urlCheck, unlinked };
-void PrintTo(const std::pair<const char*, Newer>& c, std::ostream* os) { *os << c.first; }
-
-class ALateFailedLoad : public WindowTest,
-                        public ::testing::WithParamInterface<std::pair<const char*, Newer>> {};
-
-// The daemon's settings could not be read, and the answer comes after something newer was said:
-// it tells nothing over it.
-TEST_P(ALateFailedLoad, TellsNothingOverANewerMessage) {
+// The daemon's settings could not be read, and the answer comes after the accounts pane said
+// something newer: it tells nothing over it. (A save waits for that answer and says nothing
+// before.)
+TEST_F(WindowTest, ALateFailedLoadTellsNothingOverANewerMessage) {
   admin->answer("getConfig", {kNotRunning});
   admin->hold("getConfig");
   admin->hold("getStatus");  // no other reply comes meanwhile
@@ -576,61 +643,22 @@ TEST_P(ALateFailedLoad, TellsNothingOverANewerMessage) {
   window = std::make_unique<ViewController>(counting, admin, requests, opener);
   window->show();
   ASSERT_TRUE(admin->awaitCalls("getConfig", 1) && admin->awaitCalls("getStatus", 1));
-  QString newer;
-  switch (GetParam().second) {
-    case Newer::waiting:
-      admin->hold("setConfig");
-      typeConnection("https://tenant.example", "s");
-      window->save();
-      ASSERT_TRUE(admin->awaitCalls("setConfig", 1));
-      newer = "Waiting for administrator approval\u2026";
-      break;
-    case Newer::saved:
-      admin->answer("setConfig", {{{"ok", "true"}, {"SudoHook", "off"}}});
-      typeConnection("https://tenant.example", "s");
-      window->save();
-      newer = "Saved.";
-      break;
-    case Newer::refused:
-      admin->answer("setConfig",
-                    {{{"ok", "false"}, {"message", "An administrator must approve this change."}}});
-      typeConnection("https://tenant.example", "s");
-      window->save();
-      newer = "An administrator must approve this change.";
-      break;
-    case Newer::urlCheck:
-      typeConnection("http://tenant.example", "s");
-      window->save();
-      newer = "The account URL must start with https://.";
-      break;
-    case Newer::unlinked: {
-      window->showTab(ViewController::Tab::accounts);
-      until([&] { return rows("accountRow").size() == 3; });
-      QTest::mouseClick(rows("accountRow")[0]->findChild<QPushButton*>(), Qt::LeftButton);
-      QMessageBox* confirm = sheet("unlinkConfirmation");
-      ASSERT_NE(confirm, nullptr);
-      press(confirm, "Unlink");
-      until([&] { return rows("accountRow").size() == 1; });
-      newer = "alice unlinked and removed from Rorezov.";
-      break;
-    }
-  }
+  window->showTab(ViewController::Tab::accounts);
+  until([&] { return rows("accountRow").size() == 3; });
+  QTest::mouseClick(rows("accountRow")[0]->findChild<QPushButton*>(), Qt::LeftButton);
+  QMessageBox* confirm = sheet("unlinkConfirmation");
+  ASSERT_NE(confirm, nullptr);
+  press(confirm, "Unlink");
+  until([&] { return rows("accountRow").size() == 1; });
+  const QString newer = "alice unlinked and removed from Rorezov.";
   until([&] { return message() == newer; });
   const size_t replies = counting.posts;
   admin->release("getConfig");
   until([&] { return counting.posts == replies + 1; });
   main.runPosted();
   EXPECT_EQ(message().toStdString(), newer.toStdString());
-  screenshot(QString("late-failed-load-") + GetParam().first);
+  screenshot("late-failed-load-Unlinked");
 }
-
-INSTANTIATE_TEST_SUITE_P(WindowTest, ALateFailedLoad,
-                         ::testing::Values(std::pair{"Waiting", Newer::waiting},
-                                           std::pair{"Saved", Newer::saved},
-                                           std::pair{"Refused", Newer::refused},
-                                           std::pair{"UrlCheck", Newer::urlCheck},
-                                           std::pair{"Unlinked", Newer::unlinked}),
-                         [](const auto& info) { return std::string(info.param.first); });
 
 // A window opened while the daemon was down: each time the rail hears from the daemon after a
 // failed load, the settings are asked for again, and they fill only what nobody changed.
@@ -694,6 +722,10 @@ TEST_F(WindowTest, SettingsAskedForAgainThatComeAfterTheWindowClosedAreDropped) 
   main.advance(10s);
   until([&] { return window->rail->rorezovValue->text() == "Connected"; });
   ASSERT_TRUE(admin->awaitCalls("getConfig", 2));
+  // A save made now waits for those settings.
+  window->form.txtAccountURL->setText("https://typed.example");
+  window->form.txtAppKey->setText("typed secret");
+  window->save();
   const size_t replies = counting.posts;
   window->close();
   window.reset();
@@ -701,6 +733,8 @@ TEST_F(WindowTest, SettingsAskedForAgainThatComeAfterTheWindowClosedAreDropped) 
   queue.reset();  // waits until every request has answered
   EXPECT_EQ(counting.posts, replies);
   EXPECT_EQ(main.runPosted(), 0u);
+  EXPECT_EQ(admin->count("getConfig"), 2u) << "the save waited for the reload under way";
+  EXPECT_EQ(admin->count("setConfig"), 0u);
 }
 
 TEST_F(WindowTest, ASaveWaitsForApprovalWithSaveOffOnEveryTabAndTheSecretGoneOnceStored) {
@@ -1324,6 +1358,8 @@ TEST_F(WindowTest, EscapeQuitsAtOnceWhileAnApprovalIsOpenAndTheLateReplyIsDroppe
   admin->answer("setConfig", {{{"ok", "true"}}});
   auto qtWindow = std::make_unique<ViewController>(qtMain, admin, requests, opener);
   qtWindow->show();
+  // The save leaves at once only with the settings there.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return qtWindow->form.txtAppId->text() == "app-id"; }, 30000));
   qtWindow->form.txtAccountURL->setText("https://tenant.example");
   qtWindow->form.txtAppKey->setText("s");
   QTimer::singleShot(0, qtWindow.get(), [&] {

@@ -32,6 +32,15 @@
 #include "tests/e2e/config_window.h"
 #include "tests/e2e/daemon_e2e_fixture.h"
 
+namespace zuzudaz {
+// The stored settings as a failed comparison shows them; only whether a key is stored.
+void PrintTo(const AppConfig& config, std::ostream* os) {
+  AppConfig shown = config;
+  shown.AppKey = config.AppKey.empty() ? "" : "(a key)";
+  *os << shown.encode();
+}
+}  // namespace zuzudaz
+
 namespace {
 
 using namespace daemon_e2e;
@@ -318,10 +327,56 @@ TEST_F(ConfigAppE2E, TheDaemonsLateSettingsKeepWhatTheAdministratorTypedMeanwhil
   EXPECT_EQ(window.message(), "");
 }
 
+// The administrator types the address, the key and the secret, saves before the daemon's slow
+// settings came, and changes an option meanwhile: the save waits for the settings and stores them
+// as they were, but for what was changed. The daemon then calls the service with its tenant as
+// before (the stand-in checks every call).
+TEST_F(ConfigAppE2E, ASaveBeforeTheSlowSettingsCameStoresThemUnchangedButForWhatWasTyped) {
+  configure({"password-login=false", "touch-id=false", "sudo-fallback=false"});
+  if (HasFatalFailure()) return;
+  startAuthd(answers({kAdministrator}));
+  const auto before = storedConfig();
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->TenantId.empty());
+  ASSERT_EQ(before->Branding, "false");
+  auto channel = std::make_shared<SlowConfigChannel>();
+  window.open(channel);
+  channel->gate.awaitHeld();
+  ViewController& v = *window.view;
+  const auto& o = standin->options();
+  Window::type(v.form.txtAccountURL, standin->accountURL());
+  Window::type(v.form.txtAppId, o.appId);
+  Window::type(v.form.txtAppKey, o.appKey);
+  QTest::mouseClick(v.saveButton, Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_FALSE(v.saveButton->isEnabled());
+  EXPECT_EQ(window.message(), "");
+  window.screenshot("e2e-save-waits-for-the-settings");
+  window.view->showTab(ViewController::Tab::look);
+  QTest::mouseClick(v.form.chkBranding, Qt::LeftButton, {},
+                    QPoint(8, v.form.chkBranding->height() / 2));
+  ASSERT_TRUE(v.form.chkBranding->isChecked());
+  EXPECT_EQ(storedConfig(), before) << "nothing is sent before the settings came";
+
+  channel->gate.release();
+  ASSERT_TRUE(window.until([&] { return window.message() == "Saved."; })) << window.message();
+  auto expected = *before;
+  expected.Branding = "true";
+  EXPECT_EQ(storedConfig(), expected);
+  EXPECT_EQ(v.form.txtTenantId->text().toStdString(), o.tenantId);
+  EXPECT_FALSE(v.form.chkPasswordLogin->isChecked());
+  EXPECT_FALSE(v.form.chkTouchId->isChecked());
+  EXPECT_FALSE(v.form.chkSudoFallback->isChecked());
+  EXPECT_EQ(v.form.txtAppKey->text(), "") << "stored: the window keeps it no longer";
+  // The refresh after the save reaches the service with the stored credentials.
+  ASSERT_TRUE(window.until([&] { return window.service() == "Connected"; }));
+}
+
 // The administrator types the address and the secret and saves before the daemon's settings came,
-// and cancels the approval: the settings that come then fill every other control, and the next
-// save, approved, stores them again with what was typed instead of the window's own defaults.
-TEST_F(ConfigAppE2E, SettingsAfterACancelledSaveFillWhatNobodyChangedAndTheNextSaveKeepsThem) {
+// and cancels the approval: the save waited for the settings, which fill every other control, and
+// the next save, approved, stores them again with what was typed instead of the window's own
+// defaults.
+TEST_F(ConfigAppE2E, ACancelledSaveMadeBeforeTheSettingsCameLeavesThemForTheNextSave) {
   configure({"branding=true", "touch-id=false"});
   if (HasFatalFailure()) return;
   startAuthd(answers({kCancel, kAdministrator}));
@@ -335,16 +390,14 @@ TEST_F(ConfigAppE2E, SettingsAfterACancelledSaveFillWhatNobodyChangedAndTheNextS
   Window::type(v.form.txtAccountURL, standin->accountURL());
   Window::type(v.form.txtAppKey, o.appKey);
   v.save();
+  channel->gate.release();
   ASSERT_TRUE(window.until([&] { return window.message() == kNeedsAdmin; })) << window.message();
   EXPECT_EQ(storedConfig(), before);
-
-  channel->gate.release();
-  ASSERT_TRUE(window.until([&] { return v.form.txtAppId->text().toStdString() == o.appId; }));
+  EXPECT_EQ(v.form.txtAppId->text().toStdString(), o.appId);
   EXPECT_EQ(v.form.txtTenantId->text().toStdString(), o.tenantId);
   EXPECT_TRUE(v.form.chkBranding->isChecked());
   EXPECT_FALSE(v.form.chkTouchId->isChecked());
   EXPECT_EQ(v.form.txtAppKey->text().toStdString(), o.appKey) << "typed: kept until stored";
-  EXPECT_EQ(window.message(), kNeedsAdmin);
   window.screenshot("e2e-cancelled-save-then-settings");
 
   v.save();
@@ -427,11 +480,15 @@ TEST(ConfigAppStartE2E, ADaemonThatStartsLaterIsPickedUpByTheNextRefresh) {
   EXPECT_EQ(window.sudo(), "Off (macOS password)");
   window.screenshot("e2e-not-configured");
 
-  // A save with an http:// address never reaches the daemon.
-  window.view->form.txtAccountURL->setText("http://tenant.example");
-  window.view->form.txtAppKey->setText("secret");
+  // A save with an http:// address never reaches the daemon (once the settings asked for again,
+  // now that it answers, came).
+  Window::type(window.view->form.txtAccountURL, "http://tenant.example");
+  Window::type(window.view->form.txtAppKey, "secret");
   window.view->save();
-  EXPECT_EQ(window.message(), "The account URL must start with https://.");
+  EXPECT_TRUE(window.until([&] {
+    return window.message() == "The account URL must start with https://.";
+  })) << window.message();
+  EXPECT_EQ(window.view->form.txtAccountURL->text(), "http://tenant.example");
   window.view.reset();
 }
 
