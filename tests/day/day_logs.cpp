@@ -62,7 +62,20 @@ platform::UniqueFd DayLogs::openSystem(std::string* error) const {
 }
 
 std::string tail(const std::string& file, size_t lines) {
-  std::ifstream in(file);
+  // Root's own logs, in root's folder: still never read through a link or from a FIFO.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  std::string error;
+  platform::UniqueFd fd = platform::openOwnFile(file, O_RDONLY, 0, 0, &error);
+  if (!fd.ok()) return "(not shown: " + error + ")\n";
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  std::istringstream in(text);
   return lastLines(in, lines);
 }
 

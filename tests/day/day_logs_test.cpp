@@ -161,6 +161,22 @@ TEST_F(DayFailureLogs, NothingButTheAgentAccountsOwnFileIsRead) {
   }
 }
 
+// Root's own logs are read the same way: what stands in their place is named, not read.
+TEST_F(DayFailureLogs, RootsOwnLogsAreNeverReadThroughALink) {
+  const std::string secret = top + "/secret";
+  write(secret, "root's secret\n");
+  fs::remove(logs->system);
+  ASSERT_EQ(symlink(secret.c_str(), logs->system.c_str()), 0);
+  fs::remove(logs->daemon);
+  ASSERT_EQ(mkfifo(logs->daemon.c_str(), 0600), 0);
+  const std::string report = failureLogs(*logs);
+  EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+  EXPECT_EQ(section(report, kSystemHeading),
+            "(not shown: " + logs->system + ": a link of uid 0 is there already)\n");
+  EXPECT_NE(section(report, kDaemonHeading).find("(not shown: " + logs->daemon), std::string::npos)
+      << report;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The folders and files the day's logs live in.
 
