@@ -254,30 +254,45 @@ void installFile(const std::string& from, const std::string& to, mode_t mode) {
 // before anything is written there.
 void freshFolder(const std::string& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
   std::string error;
-  ASSERT_TRUE(platform::makeFreshDirectory(path, mode, owner, group, &error))
-      << "the day stops: " << error;
+  if (!platform::makeFreshDirectory(path, mode, owner, group, &error)) {
+    FAIL() << "the day stops: " << error;
+  }
 }
 
-// The screenshot folder, whose path the command line may give: created when missing, and used only
-// when it and every folder above it are root's and no one else can change them (a folder open to
-// all counts when it is sticky, as /tmp is). Its real path, or a failure that names it.
-void rootsAloneFolder(std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  const fs::path real = fs::canonical(folder, ec);
-  ASSERT_FALSE(ec) << folder << ": " << ec.message();
+// Fails unless `real` (a real path) and every folder above it are root's and no one else can
+// change them; a folder above it that is open to all counts when it is sticky, as /tmp is, and so
+// does `real` itself when the day only makes a folder in it.
+void rootsAloneChain(const fs::path& real, bool writesInIt) {
   fs::path at = "/";
   for (auto part = real.begin(); part != real.end(); ++part) {
     if (part != real.begin()) at /= *part;
     struct stat st {};
     ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at << ": " << std::strerror(errno);
-    const bool othersChange = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
-    const bool whole = at == real;
-    ASSERT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-                !(othersChange || (whole && (st.st_mode & 022))))
-        << "the day writes its screenshots only into a folder of root's alone: " << at << " is uid "
-        << st.st_uid << "'s, mode " << std::oct << (st.st_mode & 07777);
+    const bool othersWrite = (st.st_mode & 022) != 0;
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (othersWrite && !(sticky && (at != real || !writesInIt)))) {
+      FAIL() << "the day stops: it writes its screenshots only into a folder of root's alone, and "
+             << at.string() << " is uid " << st.st_uid << "'s, mode " << std::oct
+             << (st.st_mode & 07777);
+    }
   }
+}
+
+// The screenshot folder, whose path the command line may give: made when missing, under folders
+// that are root's alone, and used only when it is root's alone too. Its real path, or a failure
+// that names what is not.
+void rootsAloneFolder(std::string& folder) {
+  std::error_code ec;
+  fs::path existing = fs::absolute(folder).lexically_normal();
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  ASSERT_NO_FATAL_FAILURE(rootsAloneChain(fs::canonical(existing), /*writesInIt=*/false));
+  fs::create_directories(folder, ec);
+  const fs::path real = fs::canonical(folder, ec);
+  ASSERT_FALSE(ec) << folder << ": " << ec.message();
+  ASSERT_NO_FATAL_FAILURE(rootsAloneChain(real, /*writesInIt=*/true));
   folder = real.string();
 }
 
@@ -299,10 +314,10 @@ void Day::SetUp() {
     std::lock_guard<std::mutex> lock(cleanup().mutex);
     cleanup().root = root.root();
   }
+  started_ = std::chrono::steady_clock::now();
   screenshots_ = options().screenshots.empty() ? std::string(BUILD_DIR) + "/screenshots/day"
                                                : options().screenshots;
   ASSERT_NO_FATAL_FAILURE(rootsAloneFolder(screenshots_));
-  started_ = std::chrono::steady_clock::now();
 
   ASSERT_NO_FATAL_FAILURE(install());
   ASSERT_NO_FATAL_FAILURE(addPeople());
@@ -330,7 +345,7 @@ void Day::install() {
   ASSERT_NO_FATAL_FAILURE(freshFolder(path("/var/log"), 0755));
   ASSERT_NO_FATAL_FAILURE(freshFolder(path("/var/tmp"), 0755));
   ASSERT_NO_FATAL_FAILURE(freshFolder(path("/var/tmp/day"), 0755));
-  ASSERT_TRUE(logs.make(&error)) << "the day stops: " << error;
+  if (!logs.make(&error)) FAIL() << "the day stops: " << error;
   ASSERT_TRUE(qtMessagesInto(logs, &error)) << error;
 
   // The Mac the service hears about.
