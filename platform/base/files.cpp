@@ -312,4 +312,110 @@ std::optional<std::string> SafeDir::read(const std::string& name, size_t maxByte
   return content;
 }
 
+namespace {
+
+bool entryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// What stands at an entry another user may have put there, for an error that names it.
+std::string whatStandsAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
+  const char* kind = S_ISLNK(st.st_mode)   ? "a link"
+                     : S_ISDIR(st.st_mode) ? "a folder"
+                     : S_ISREG(st.st_mode) ? "a file"
+                                           : "a special file";
+  return std::string(kind) + " of uid " + std::to_string(st.st_uid) + " is there already";
+}
+
+UniqueFd openOwnAt(int dirfd, const std::string& name, const std::string& shown, int flags,
+                   mode_t mode, uid_t owner, std::string* error) {
+  // O_NONBLOCK: a FIFO in the file's place must not hold the open (it is refused below).
+  UniqueFd fd(
+      ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.ok()) {
+    const int why = errno;
+    setError(error, shown + ": " +
+                        (why == ELOOP || why == EEXIST ? whatStandsAt(dirfd, name)
+                                                       : std::string(std::strerror(why))));
+    return UniqueFd();
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1) {
+    setError(error, shown + ": not a file of uid " + std::to_string(owner) +
+                        "'s own with one name (uid " + std::to_string(st.st_uid) + ", " +
+                        std::to_string(st.st_nlink) + " names)");
+    return UniqueFd();
+  }
+  const int status = fcntl(fd.get(), F_GETFL);
+  if (status >= 0) fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<SafeDir> SafeDir::makeFreshSubdir(const std::string& name, mode_t mode,
+                                                std::optional<uid_t> owner,
+                                                std::optional<gid_t> group,
+                                                std::string* error) const {
+  const std::string shown = path_ == "/" ? "/" + name : path_ + "/" + name;
+  if (!entryName(name)) {
+    setError(error, "bad folder name: " + shown);
+    return std::nullopt;
+  }
+  // Only this process reaches it until it has its owner and mode.
+  if (mkdirat(fd_, name.c_str(), 0700) != 0) {
+    setError(error, shown + ": " +
+                        (errno == EEXIST ? whatStandsAt(fd_, name) : std::string(strerror(errno))));
+    return std::nullopt;
+  }
+  int fd = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    // Put in its place between the mkdir and the open.
+    setError(error, shown + ": " + whatStandsAt(fd_, name));
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  SafeDir made(fd, shown);
+  if ((owner || group) && fchown(fd, owner ? *owner : static_cast<uid_t>(-1),
+                                 group ? *group : static_cast<gid_t>(-1)) != 0) {
+    setError(error, errnoText("cannot set the owner of " + shown));
+    return std::nullopt;
+  }
+  if (fchmod(fd, mode) != 0) {
+    setError(error, errnoText("cannot set the mode of " + shown));
+    return std::nullopt;
+  }
+  return made;
+}
+
+UniqueFd SafeDir::openOwnFile(const std::string& name, int flags, mode_t mode, uid_t owner,
+                              std::string* error) const {
+  const std::string shown = path_ == "/" ? "/" + name : path_ + "/" + name;
+  if (!entryName(name)) {
+    setError(error, "bad file name: " + shown);
+    return UniqueFd();
+  }
+  return openOwnAt(fd_, name, shown, flags, mode, owner, error);
+}
+
+std::optional<SafeDir> makeFreshDirectory(const std::string& path, mode_t mode,
+                                          std::optional<uid_t> owner, std::optional<gid_t> group,
+                                          std::string* error) {
+  auto [dirPath, name] = splitPath(path);
+  auto parent = SafeDir::open(dirPath);
+  if (!parent) {
+    setError(error, errnoText(dirPath));
+    return std::nullopt;
+  }
+  return parent->makeFreshSubdir(name, mode, owner, group, error);
+}
+
+UniqueFd openOwnFile(const std::string& path, int flags, mode_t mode, uid_t owner,
+                     std::string* error) {
+  return openOwnAt(AT_FDCWD, path, path, flags, mode, owner, error);
+}
+
 }  // namespace platform

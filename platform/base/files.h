@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/fd.h"
+
 namespace platform {
 
 // Writes `data` whole to a fresh exclusive temporary file beside `path`, syncs it, sets `mode`
@@ -64,11 +66,34 @@ class SafeDir {
                    const AtomicWriteOptions& options = {}, std::string* error = nullptr) const;
   // Reads a regular file entry without following a link.
   std::optional<std::string> read(const std::string& name, size_t maxBytes = 64u << 20) const;
+  // As makeFreshDirectory and openOwnFile, for an entry of this directory.
+  std::optional<SafeDir> makeFreshSubdir(const std::string& name, mode_t mode,
+                                         std::optional<uid_t> owner = std::nullopt,
+                                         std::optional<gid_t> group = std::nullopt,
+                                         std::string* error = nullptr) const;
+  UniqueFd openOwnFile(const std::string& name, int flags, mode_t mode, uid_t owner,
+                       std::string* error = nullptr) const;
 
  private:
   SafeDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
 };
+
+// Makes the directory `path` afresh, for a folder whose parent others may write: the parent is
+// opened without following a link, and the mkdir fails when anything (a folder, a file, a link)
+// already has the name, whoever made it. What was made is given `mode` and the owner when given.
+// The open directory, or nullopt with `error` naming the path and what stands there.
+std::optional<SafeDir> makeFreshDirectory(const std::string& path, mode_t mode,
+                                          std::optional<uid_t> owner = std::nullopt,
+                                          std::optional<gid_t> group = std::nullopt,
+                                          std::string* error = nullptr);
+
+// Opens the file `path` with `flags` (O_WRONLY | O_APPEND, O_CREAT | O_EXCL, ...; created with
+// `mode`), never through a link in its last component and never waiting on a FIFO, and keeps it
+// only when it is a regular file of `owner`'s own with no other name. An invalid descriptor, and
+// `error` naming the path, otherwise.
+UniqueFd openOwnFile(const std::string& path, int flags, mode_t mode, uid_t owner,
+                     std::string* error = nullptr);
 
 }  // namespace platform

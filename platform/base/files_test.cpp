@@ -1,5 +1,6 @@
 #include "platform/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,6 +196,111 @@ TEST(SafeDir, ChmodChownAndRecursiveRemove) {
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(sub->path(), root.path("/box/images"));
   EXPECT_FALSE(platform::SafeDir::open(root.path("/box/file")).has_value());
+}
+
+// What another user may have put at a name before root makes it: each is refused, named, and left
+// as it was; nothing reaches what a link names.
+TEST(FreshDirectory, RefusesWhatStandsAtTheName) {
+  TempRoot root;
+  root.writeFile("/target", "keep", 0644);
+  fs::create_directories(root.path("/shared/folder"));
+  root.writeFile("/shared/file", "x");
+  ASSERT_EQ(symlink(root.path("/target").c_str(), root.path("/shared/link").c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/nowhere").c_str(), root.path("/shared/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(root.path("/shared/fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    const char* said;
+  } cases[] = {{"folder", "a folder of uid"},
+               {"file", "a file of uid"},
+               {"link", "a link of uid"},
+               {"dangling", "a link of uid"},
+               {"fifo", "a special file of uid"}};
+  for (const auto& c : cases) {
+    const std::string path = root.path("/shared/") + c.name;
+    std::string error;
+    EXPECT_FALSE(platform::makeFreshDirectory(path, 0700, std::nullopt, std::nullopt, &error))
+        << c.name;
+    EXPECT_NE(error.find(path + ": " + c.said), std::string::npos) << error;
+  }
+  EXPECT_EQ(root.readFile("/target"), "keep");
+  EXPECT_EQ(modeOf(root.path("/target")), 0644u);
+  EXPECT_FALSE(fs::exists(root.path("/nowhere")));
+}
+
+TEST(FreshDirectory, MakesItWithModeAndOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "gives the folder to another uid";
+  TempRoot root;
+  std::string error;
+  auto made = platform::makeFreshDirectory(root.path("/logs"), 01750, 92, 93, &error);
+  ASSERT_TRUE(made) << error;
+  EXPECT_EQ(made->path(), root.path("/logs"));
+  struct stat st {};
+  ASSERT_EQ(lstat(root.path("/logs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 01750u);
+  EXPECT_EQ(st.st_uid, 92u);
+  EXPECT_EQ(st.st_gid, 93u);
+  // Inside it, as an entry of the open folder.
+  auto sub = made->makeFreshSubdir("day", 0700, std::nullopt, std::nullopt, &error);
+  ASSERT_TRUE(sub) << error;
+  EXPECT_EQ(sub->path(), root.path("/logs/day"));
+  EXPECT_FALSE(made->makeFreshSubdir("day", 0700, std::nullopt, std::nullopt, &error));
+  EXPECT_EQ(error, root.path("/logs/day") + ": a folder of uid 0 is there already");
+  EXPECT_FALSE(made->makeFreshSubdir("..", 0700));
+  // A parent that is a link is not followed either.
+  ASSERT_EQ(symlink(root.path("/logs").c_str(), root.path("/alias").c_str()), 0);
+  EXPECT_FALSE(platform::makeFreshDirectory(root.path("/alias/other"), 0700));
+  EXPECT_FALSE(fs::exists(root.path("/logs/other")));
+}
+
+// A file root opens only when it is the owner's own regular file with one name; a link, a FIFO
+// (never waited on), a hard link to another file or a file of someone else is refused and named.
+TEST(OwnFile, OpensOnlyTheOwnersOwnFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "plants a file of another uid";
+  TempRoot root;
+  root.writeFile("/target", "keep", 0644);
+  fs::create_directories(root.path("/box"));
+  const std::string box = root.path("/box");
+  ASSERT_EQ(symlink(root.path("/target").c_str(), (box + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((box + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(link(root.path("/target").c_str(), (box + "/hard").c_str()), 0);
+  root.writeFile("/box/theirs", "theirs", 0644);
+  ASSERT_EQ(chown((box + "/theirs").c_str(), 65534, 65534), 0);
+  root.writeFile("/box/mine", "mine\n", 0600);
+  const struct {
+    const char* name;
+    int flags;
+    const char* said;
+  } refused[] = {
+      {"link", O_WRONLY | O_APPEND | O_CREAT, "a link of uid 0 is there already"},
+      {"link", O_WRONLY | O_CREAT | O_EXCL, "a link of uid 0 is there already"},
+      {"fifo", O_WRONLY | O_APPEND, "No such device or address"},
+      {"fifo", O_RDONLY, "not a file of uid 0's own"},
+      {"hard", O_WRONLY | O_APPEND, "not a file of uid 0's own with one name (uid 0, 2 names)"},
+      {"theirs", O_WRONLY | O_APPEND, "not a file of uid 0's own with one name (uid 65534"},
+      {"mine", O_WRONLY | O_CREAT | O_EXCL, "a file of uid 0 is there already"},
+  };
+  for (const auto& c : refused) {
+    const std::string path = box + "/" + c.name;
+    std::string error;
+    EXPECT_FALSE(platform::openOwnFile(path, c.flags, 0600, 0, &error).ok()) << c.name;
+    EXPECT_NE(error.find(path + ": " + c.said), std::string::npos) << error;
+  }
+  EXPECT_EQ(root.readFile("/target"), "keep");
+
+  std::string error;
+  auto mine = platform::openOwnFile(box + "/mine", O_WRONLY | O_APPEND, 0600, 0, &error);
+  ASSERT_TRUE(mine.ok()) << error;
+  ASSERT_TRUE(platform::writeAll(mine.get(), "more\n"));
+  EXPECT_EQ(root.readFile("/box/mine"), "mine\nmore\n");
+  EXPECT_EQ(fcntl(mine.get(), F_GETFL) & O_NONBLOCK, 0);
+  auto dir = platform::SafeDir::open(box);
+  ASSERT_TRUE(dir);
+  auto fresh = dir->openOwnFile("fresh", O_WRONLY | O_CREAT | O_EXCL, 0640, 0, &error);
+  ASSERT_TRUE(fresh.ok()) << error;
+  EXPECT_EQ(modeOf(box + "/fresh"), 0640u & ~umask(umask(0)));
+  EXPECT_FALSE(dir->openOwnFile("../target", O_RDONLY, 0, 0).ok());
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ DaemonProcess::DaemonProcess(const std::string& daemonPath, const std::string& l
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  // Never through a link at the log's name.
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   std::string path = daemonPath;
   char* argv[] = {path.data(), nullptr};
   if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;

@@ -71,8 +71,15 @@ std::string agentDirectory(const std::string& path, uid_t uid) {
 }
 
 std::vector<UiObject> readUiDump(const std::string& file) {
-  std::vector<UiObject> objects;
   std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parseUiDump(text.str());
+}
+
+std::vector<UiObject> parseUiDump(const std::string& text) {
+  std::vector<UiObject> objects;
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     UiObject o;
     size_t at = line.find_first_not_of(' ');

@@ -57,6 +57,8 @@ struct UiObject {
 };
 // The dump in `file`; empty when it is missing.
 std::vector<UiObject> readUiDump(const std::string& file);
+// The dump whose text is `text`.
+std::vector<UiObject> parseUiDump(const std::string& text);
 // The first object of that name.
 std::optional<UiObject> findUiObject(const std::vector<UiObject>& objects, const std::string& name);
 

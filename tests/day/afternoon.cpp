@@ -198,7 +198,9 @@ void Day::touchIdApproval() {
   shot("touch-id", savedPicture(asked, "PrivilegePrompt"));
   EXPECT_EQ(textOf(touch, "touchDetail"), "Place your finger on Touch ID.");
   // The prompt her session helper showed for the daemon's challenge.
-  const std::string prompt = root.readFile("/var/db/ziruvod-biometry/501/prompt");
+  std::string error;
+  const std::string prompt =
+      readPlaced(path("/var/db/ziruvod-biometry/501/prompt"), &error).value_or(error);
   EXPECT_EQ(prompt, "approve the request of authd_test_client");
   done(
       "turned on at a QR approval (key stored for dana), then granted (status 0) by dudadoza's "

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/fd.h"
+#include "platform/base/files.h"
 #include "platform/directory/directory_node.h"
 #include "platform/keychain/keychain.h"
 #include "platform/system/session_state.h"
@@ -153,10 +155,12 @@ class LogsInto {
     setenv("ZIRUVOD_USER_LOG_DIR", logs.agentFolder.c_str(), 1);
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(logs.system.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDERR_FILENO);
-      ::close(fd);
+    std::string error;
+    platform::UniqueFd log = logs.openSystem(&error);
+    if (log.ok()) {
+      ::dup2(log.get(), STDERR_FILENO);
+    } else {
+      ADD_FAILURE() << "the system log cannot be written: " << error;
     }
   }
   ~LogsInto() {
@@ -177,7 +181,7 @@ class LogsInto {
 // Qt messages of this process: held until the day's log exists, then written into it.
 struct QtMessages {
   std::mutex mutex;
-  std::string file;
+  platform::UniqueFd log;
   std::vector<std::string> early;
 };
 QtMessages& qtMessages() {
@@ -188,24 +192,55 @@ QtMessages& qtMessages() {
 void onQtMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
   std::lock_guard<std::mutex> lock(qtMessages().mutex);
   const std::string line = "day [qt] " + text.toStdString() + "\n";
-  if (qtMessages().file.empty()) {
+  if (!qtMessages().log.ok()) {
     qtMessages().early.push_back(line);
     return;
   }
-  std::ofstream(qtMessages().file, std::ios::app) << line;
+  (void)platform::writeAll(qtMessages().log.get(), line);
 }
 
-void qtMessagesInto(const std::string& file) {
+bool qtMessagesInto(const DayLogs& logs, std::string* error) {
   std::lock_guard<std::mutex> lock(qtMessages().mutex);
-  qtMessages().file = file;
-  std::ofstream out(file, std::ios::app);
-  for (const auto& line : qtMessages().early) out << line;
+  qtMessages().log = logs.openSystem(error);
+  if (!qtMessages().log.ok()) return false;
+  for (const auto& line : qtMessages().early)
+    (void)platform::writeAll(qtMessages().log.get(), line);
   qtMessages().early.clear();
+  return true;
 }
 
 }  // namespace
 
 bool interrupted() { return cleanup().interrupted; }
+
+std::optional<std::string> readPlaced(const std::string& file, std::string* error) {
+  const fs::path at(file);
+  auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    if (error != nullptr) *error = file + ": " + why;
+    return std::nullopt;
+  };
+  auto folder = platform::SafeDir::open(at.parent_path().string());
+  struct stat st {};
+  if (!folder || ::fstat(folder->fd(), &st) != 0) return fail(std::strerror(errno));
+  const uid_t owner = st.st_uid;
+  platform::UniqueFd fd(::openat(folder->fd(), at.filename().c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return fail(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != owner && st.st_uid != 0)) {
+    return fail("not a file of uid " + std::to_string(owner) + "'s own with one name");
+  }
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
 
 namespace {
 
@@ -215,9 +250,50 @@ void installFile(const std::string& from, const std::string& to, mode_t mode) {
   ASSERT_EQ(::chmod(to.c_str(), mode), 0) << to;
 }
 
-void directory(const std::string& path, mode_t mode) {
-  fs::create_directories(path);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+// A folder the day makes in the system root, fresh: whatever already has its name stops the day
+// before anything is written there.
+void freshFolder(const std::string& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
+  std::string error;
+  if (!platform::makeFreshDirectory(path, mode, owner, group, &error)) {
+    FAIL() << "the day stops: " << error;
+  }
+}
+
+// Fails unless `real` (a real path) and every folder above it are root's and no one else can
+// change them; a folder above it that is open to all counts when it is sticky, as /tmp is, and so
+// does `real` itself when the day only makes a folder in it.
+void rootsAloneChain(const fs::path& real, bool writesInIt) {
+  fs::path at = "/";
+  for (auto part = real.begin(); part != real.end(); ++part) {
+    if (part != real.begin()) at /= *part;
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at << ": " << std::strerror(errno);
+    const bool othersWrite = (st.st_mode & 022) != 0;
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (othersWrite && !(sticky && (at != real || !writesInIt)))) {
+      FAIL() << "the day stops: it writes its screenshots only into a folder of root's alone, and "
+             << at.string() << " is uid " << st.st_uid << "'s, mode " << std::oct
+             << (st.st_mode & 07777);
+    }
+  }
+}
+
+// The screenshot folder, whose path the command line may give: made when missing, under folders
+// that are root's alone, and used only when it is root's alone too. Its real path, or a failure
+// that names what is not.
+void rootsAloneFolder(std::string& folder) {
+  std::error_code ec;
+  fs::path existing = fs::absolute(folder).lexically_normal();
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  ASSERT_NO_FATAL_FAILURE(rootsAloneChain(fs::canonical(existing), /*writesInIt=*/false));
+  fs::create_directories(folder, ec);
+  const fs::path real = fs::canonical(folder, ec);
+  ASSERT_FALSE(ec) << folder << ": " << ec.message();
+  ASSERT_NO_FATAL_FAILURE(rootsAloneChain(real, /*writesInIt=*/true));
+  folder = real.string();
 }
 
 std::string seconds(std::chrono::steady_clock::duration d) {
@@ -238,10 +314,10 @@ void Day::SetUp() {
     std::lock_guard<std::mutex> lock(cleanup().mutex);
     cleanup().root = root.root();
   }
+  started_ = std::chrono::steady_clock::now();
   screenshots_ = options().screenshots.empty() ? std::string(BUILD_DIR) + "/screenshots/day"
                                                : options().screenshots;
-  fs::create_directories(screenshots_);
-  started_ = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(rootsAloneFolder(screenshots_));
 
   ASSERT_NO_FATAL_FAILURE(install());
   ASSERT_NO_FATAL_FAILURE(addPeople());
@@ -262,14 +338,15 @@ void Day::install() {
   ASSERT_EQ(installed.exit, 0) << installed.out;
   // The installed programs find their tools under the root by themselves.
   unsetenv("ZIRUVOD_TOOL_DIR");
-  // Where the day's logs go.
-  ASSERT_NO_FATAL_FAILURE(directory(path("/var/log"), 01777));
-  ASSERT_NO_FATAL_FAILURE(directory(path("/var/tmp"), 0755));
-  ASSERT_NO_FATAL_FAILURE(directory(logs.folder, 0700));
-  // The agent account's own: nobody else can put anything where its host's log goes.
-  ASSERT_NO_FATAL_FAILURE(directory(logs.agentFolder, 0700));
-  ASSERT_EQ(::chown(logs.agentFolder.c_str(), kAgentUid, kAgentUid), 0);
-  qtMessagesInto(systemLog);
+  // Where the day's logs and pictures go: root's folders, made afresh. No program of the system
+  // writes into var/log itself, so no one else may.
+  std::string error;
+  ASSERT_TRUE(platform::ensureDirectory(path("/var"), 0755, 0, 0, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(freshFolder(path("/var/log"), 0755));
+  ASSERT_NO_FATAL_FAILURE(freshFolder(path("/var/tmp"), 0755));
+  ASSERT_NO_FATAL_FAILURE(freshFolder(path("/var/tmp/day"), 0755));
+  if (!logs.make(&error)) FAIL() << "the day stops: " << error;
+  ASSERT_TRUE(qtMessagesInto(logs, &error)) << error;
 
   // The Mac the service hears about.
   root.writeFile("/System/Library/CoreServices/SystemVersion.plist",
@@ -296,11 +373,10 @@ void Day::addPeople() {
   testing_support::addUser(directory, "_securityagent", kAgentUid, kAgentUid, "unused pw", false);
   testing_support::addUser(directory, kAdmin, kAdminUid, 20, kAdminPassword, /*admin=*/true);
   testing_support::addUser(directory, kPerson, kPersonUid, 20, kPersonMacPassword, false);
+  std::string why;
+  ASSERT_TRUE(platform::ensureDirectory(path("/Users"), 0755, 0, 0, &why)) << why;
   for (auto [name, uid] : {std::pair{kAdmin, kAdminUid}, std::pair{kPerson, kPersonUid}}) {
-    const std::string home = path(std::string("/Users/") + name);
-    fs::create_directories(home);
-    ASSERT_EQ(::chown(home.c_str(), uid, 20), 0);
-    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(freshFolder(path(std::string("/Users/") + name), 0700, uid, 20));
   }
   // The display admits only holders of its cookie: the agent account's hosts at the login window
   // and dana's session are given it beside root's own programs; no other user can read it.
@@ -328,7 +404,7 @@ void Day::addPeople() {
   // one the daemon trusts.
   RorezovStandin::Options service;
   service.certDir = path("/var/tmp/day-service");
-  fs::create_directories(service.certDir);
+  ASSERT_NO_FATAL_FAILURE(freshFolder(service.certDir, 0755));
   standin.emplace(service);
   standin->trustUnder(root.root());
   RorezovStandin::User dana;
@@ -490,8 +566,12 @@ std::string numbered(int step, const std::string& name) {
 
 void Day::shot(const std::string& name, const std::string& pngPath) {
   ASSERT_TRUE(appears(pngPath)) << pngPath;
-  fs::copy_file(pngPath, fs::path(screenshots_) / numbered(step_, name),
-                fs::copy_options::overwrite_existing);
+  std::string error;
+  auto picture = readPlaced(pngPath, &error);
+  ASSERT_TRUE(picture) << error;
+  const std::string copy = (fs::path(screenshots_) / numbered(step_, name)).string();
+  ASSERT_TRUE(platform::writeFileAtomic(copy, *picture, {0644, std::nullopt, std::nullopt}, &error))
+      << error;
 }
 
 void Day::screen(const std::string& name) {
@@ -504,8 +584,10 @@ void Day::screen(const std::string& name) {
 // The world.
 
 std::string Day::agentPlace(const std::string& name, uid_t uid) {
-  return testing_support::agentDirectory("/var/tmp/day/" + std::to_string(++places_) + "-" + name,
-                                         uid);
+  const std::string place = path("/var/tmp/day/" + std::to_string(++places_) + "-" + name);
+  std::string error;
+  EXPECT_TRUE(platform::makeFreshDirectory(place, 0700, uid, uid, &error)) << error;
+  return place;
 }
 
 bool Day::appears(const std::string& file, std::chrono::seconds limit) {
@@ -514,7 +596,10 @@ bool Day::appears(const std::string& file, std::chrono::seconds limit) {
 
 std::vector<testing_support::UiObject> Day::dumped(const std::string& file) {
   EXPECT_TRUE(appears(file)) << file;
-  return testing_support::readUiDump(file);
+  std::string error;
+  auto text = readPlaced(file, &error);
+  EXPECT_TRUE(text) << error;
+  return text ? testing_support::parseUiDump(*text) : std::vector<testing_support::UiObject>{};
 }
 
 std::string Day::console() const {
@@ -598,6 +683,16 @@ Outcome Day::inSession(const std::vector<std::string>& args) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ADD_FAILURE() << "the terminal cannot be reached: " << std::strerror(errno);
     if (fd >= 0) ::close(fd);
+    return outcome;
+  }
+  // The socket is in the person's home: what answers there must be her terminal, not a socket of
+  // someone else's a link there names.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != kPersonUid) {
+    ADD_FAILURE() << socketPath << " is not " << kPerson << "'s terminal: its peer is uid "
+                  << peer.uid;
+    ::close(fd);
     return outcome;
   }
   std::string request;

@@ -78,6 +78,11 @@ inline std::string textOf(const std::vector<testing_support::UiObject>& objects,
   return found ? found->text : "<no " + name + ">";
 }
 
+// A file a process of another account left in a folder of that account's (a window's picture or
+// dump, a session's file), read as root: only that account's or root's own regular file with one
+// name, never through a link nor from a FIFO. nullopt, with `error` naming it, otherwise.
+std::optional<std::string> readPlaced(const std::string& file, std::string* error);
+
 class Day : public ::testing::Test {
  protected:
   void SetUp() override;

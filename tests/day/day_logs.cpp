@@ -11,6 +11,7 @@
 #include <istream>
 #include <sstream>
 
+#include "platform/base/files.h"
 #include "platform/log/log.h"
 
 namespace day {
@@ -44,8 +45,37 @@ DayLogs::DayLogs(const std::string& root, uid_t agentUid)
       agentHost(agentFolder + "/" + std::to_string(agentUid) + ".log"),
       agentUid(agentUid) {}
 
+bool DayLogs::make(std::string* error) const {
+  auto own = platform::makeFreshDirectory(folder, 0700, std::nullopt, std::nullopt, error);
+  if (!own) return false;
+  // The agent account's own: nobody else can put anything where its host's log goes.
+  if (!platform::makeFreshDirectory(agentFolder, 0700, agentUid, agentUid, error)) return false;
+  for (const std::string& log : {daemon, system}) {
+    const std::string name = log.substr(folder.size() + 1);
+    if (!own->openOwnFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600, 0, error).ok()) return false;
+  }
+  return true;
+}
+
+platform::UniqueFd DayLogs::openSystem(std::string* error) const {
+  return platform::openOwnFile(system, O_WRONLY | O_APPEND, 0, 0, error);
+}
+
 std::string tail(const std::string& file, size_t lines) {
-  std::ifstream in(file);
+  // Root's own logs, in root's folder: still never read through a link or from a FIFO.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  std::string error;
+  platform::UniqueFd fd = platform::openOwnFile(file, O_RDONLY, 0, 0, &error);
+  if (!fd.ok()) return "(not shown: " + error + ")\n";
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  std::istringstream in(text);
   return lastLines(in, lines);
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/base/fd.h"
+
 namespace day {
 
 // The logs under the day's system root `root`; `agentUid` is the agent account's.
@@ -24,6 +26,15 @@ struct DayLogs {
   std::string agentFolder;
   std::string agentHost;
   uid_t agentUid;
+
+  // Makes both folders afresh in <root>/var/log, and the daemon's and the system log in root's,
+  // before anything writes there. Whatever already stands at one of their names (a folder or a
+  // link another user put there) is refused, and nothing is written through it: false, with
+  // `error` naming the path.
+  bool make(std::string* error) const;
+  // The system log, opened for appending: only root's own file with one name, never through a
+  // link. Invalid, with `error` naming it, otherwise.
+  platform::UniqueFd openSystem(std::string* error) const;
 };
 
 // The last `lines` lines of `file`; empty when there is none.

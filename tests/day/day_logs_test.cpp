@@ -1,13 +1,22 @@
 #include "tests/day/day_logs.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
+#include <vector>
+
+#include "platform/base/fd.h"
 
 namespace day {
 namespace {
@@ -30,11 +39,11 @@ class DayFailureLogs : public ::testing::Test {
     char name[] = "/tmp/ziruvod-day-logs-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     top = name;
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    fs::create_directories(top + "/var/log");
     logs.emplace(top, kAgent);
-    fs::create_directories(logs->folder);
-    fs::create_directories(logs->agentFolder);
-    ASSERT_EQ(chown(logs->agentFolder.c_str(), kAgent, kAgent), 0);
-    ASSERT_EQ(chmod(logs->agentFolder.c_str(), 0700), 0);
+    std::string error;
+    ASSERT_TRUE(logs->make(&error)) << error;
   }
   void TearDown() override {
     if (!top.empty()) fs::remove_all(top);
@@ -149,6 +158,184 @@ TEST_F(DayFailureLogs, NothingButTheAgentAccountsOwnFileIsRead) {
     EXPECT_EQ(shown.find("line"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
     EXPECT_NE(shown.find("not shown"), std::string::npos) << shown;
+  }
+}
+
+// Root's own logs are read the same way: what stands in their place is named, not read.
+TEST_F(DayFailureLogs, RootsOwnLogsAreNeverReadThroughALink) {
+  const std::string secret = top + "/secret";
+  write(secret, "root's secret\n");
+  fs::remove(logs->system);
+  ASSERT_EQ(symlink(secret.c_str(), logs->system.c_str()), 0);
+  fs::remove(logs->daemon);
+  ASSERT_EQ(mkfifo(logs->daemon.c_str(), 0600), 0);
+  const std::string report = failureLogs(*logs);
+  EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+  EXPECT_EQ(section(report, kSystemHeading),
+            "(not shown: " + logs->system + ": a link of uid 0 is there already)\n");
+  EXPECT_NE(section(report, kDaemonHeading).find("(not shown: " + logs->daemon), std::string::npos)
+      << report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The folders and files the day's logs live in.
+
+// The day's log folders in a log folder that every user may write (01777), as another local user
+// finds it before the day makes them.
+class DayLogFolders : public ::testing::Test {
+ protected:
+  static constexpr uid_t kAgent = 92;
+  static constexpr uid_t kOther = 65534;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the day runs as root";
+    char name[] = "/tmp/ziruvod-day-folders-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    top = name;
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    fs::create_directories(top + "/var/log");
+    ASSERT_EQ(chmod((top + "/var/log").c_str(), 01777), 0);
+    logs.emplace(top, kAgent);
+    // A file of root's nobody else may write.
+    target = top + "/roots-own";
+    std::ofstream(target) << "root's own\n";
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  }
+  void TearDown() override {
+    if (!top.empty()) fs::remove_all(top);
+  }
+
+  // Runs `plant` in a child process as the other user; true when it did all it meant to.
+  static bool asOtherUser(const std::function<bool()>& plant) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      const bool dropped = setgroups(0, nullptr) == 0 && setresgid(kOther, kOther, kOther) == 0 &&
+                           setresuid(kOther, kOther, kOther) == 0 && geteuid() == kOther;
+      _exit(dropped && plant() ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::string contents(const std::string& file) const {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Every entry under `folder`, links not followed, one line each in order.
+  static std::string listing(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      names.push_back(e.path().string().substr(folder.size()));
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& n : names) text += n + "\n";
+    return text;
+  }
+
+  std::string top, target;
+  std::optional<DayLogs> logs;
+};
+
+// Made afresh: root's folder and logs, the agent account's folder, no one else's way in.
+TEST_F(DayLogFolders, AreMadeAfreshRootsAndTheAgentAccounts) {
+  std::string error;
+  ASSERT_TRUE(logs->make(&error)) << error;
+  struct stat st {};
+  ASSERT_EQ(lstat(logs->folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(lstat(logs->agentFolder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, kAgent);
+  EXPECT_EQ(st.st_gid, kAgent);
+  for (const std::string& log : {logs->system, logs->daemon}) {
+    ASSERT_EQ(lstat(log.c_str(), &st), 0) << log;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << log;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << log;
+    EXPECT_EQ(st.st_uid, 0u) << log;
+    EXPECT_EQ(st.st_size, 0) << log;
+  }
+  auto system = logs->openSystem(&error);
+  ASSERT_TRUE(system.ok()) << error;
+  ASSERT_TRUE(platform::writeAll(system.get(), "authd line\n"));
+  EXPECT_EQ(tail(logs->system, 5), "authd line\n");
+  // The day never takes over folders that are there already, its own of an earlier run included.
+  EXPECT_FALSE(logs->make(&error));
+  EXPECT_EQ(error, logs->folder + ": a folder of uid 0 is there already");
+}
+
+// Another user was first at the day's log paths, with a folder of theirs or a link, and put links
+// to a file of root's in it: the day refuses, names the path, and nothing reaches the link's
+// target or the planted folder.
+TEST_F(DayLogFolders, WhatAnotherUserPutsThereIsRefused) {
+  const std::string theirs = top + "/var/log/theirs";
+  const std::string secret = top + "/roots-own";
+  const auto links = [&](const std::string& folder, std::initializer_list<std::string> names) {
+    for (const auto& n : names) {
+      if (symlink(secret.c_str(), (folder + "/" + n).c_str()) != 0) return false;
+    }
+    return true;
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+    std::string refused;
+    std::string said;
+  } cases[] = {
+      {"FolderAtTheDaysLogs",
+       [&] {
+         return mkdir(logs->folder.c_str(), 0777) == 0 &&
+                links(logs->folder, {"system.log", "daemon.log"});
+       },
+       logs->folder, "a folder of uid 65534 is there already"},
+      {"LinkAtTheDaysLogs",
+       [&] {
+         return mkdir(theirs.c_str(), 0777) == 0 && links(theirs, {"system.log", "daemon.log"}) &&
+                symlink(theirs.c_str(), logs->folder.c_str()) == 0;
+       },
+       logs->folder, "a link of uid 65534 is there already"},
+      {"FolderAtTheAgentAccountsLogs",
+       [&] {
+         return mkdir(logs->agentFolder.c_str(), 0777) == 0 && links(logs->agentFolder, {"92.log"});
+       },
+       logs->agentFolder, "a folder of uid 65534 is there already"},
+      {"LinkAtTheAgentAccountsLogs",
+       [&] {
+         return mkdir(theirs.c_str(), 0777) == 0 && links(theirs, {"92.log"}) &&
+                symlink(theirs.c_str(), logs->agentFolder.c_str()) == 0;
+       },
+       logs->agentFolder, "a link of uid 65534 is there already"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {logs->folder, logs->agentFolder, theirs}) {
+      fs::remove_all(path);
+    }
+    ASSERT_TRUE(asOtherUser(c.plant));
+    const std::string planted = listing(top + "/var/log");
+    std::string error;
+    EXPECT_FALSE(logs->make(&error));
+    EXPECT_EQ(error, c.refused + ": " + c.said);
+    // Nothing was written, made or changed through what they put there.
+    EXPECT_EQ(contents(secret), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::string plantedNow = listing(top + "/var/log");
+    // (The day's own folder, made before the agent account's was refused, is the only new entry.)
+    if (c.refused == logs->agentFolder) {
+      EXPECT_NE(plantedNow.find("/day\n"), std::string::npos);
+      plantedNow.erase(plantedNow.find("/day\n"), 5);
+    }
+    EXPECT_EQ(plantedNow, planted);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "config-app/widgets.h"
 #include "platform/base/base32.h"
 #include "platform/base/clock.h"
+#include "platform/base/files.h"
 #include "platform/session_events/session_events.h"
 #include "platform/system/session_state.h"
 #include "platform/ui/main_thread.h"
@@ -83,7 +84,6 @@ void Day::configureTheMac() {
     return window.service() == "Connected" && window.sudo() == "On";
   })) << window.service()
       << " / " << window.sudo();
-  fs::create_directories(path("/var/tmp/day"));
   ASSERT_TRUE(window.save(QString::fromStdString(path("/var/tmp/day/configuration.png"))));
   shot("configuration", path("/var/tmp/day/configuration.png"));
   window.view->showTab(diruzivaz::ViewController::Tab::connection);
@@ -255,9 +255,10 @@ std::string powerFile() {
   return platform::session_events::sessionDirectory(kPersonUid) + "/power.json";
 }
 
+// Read as root from her folder: never through a link of hers.
 Json power() {
-  std::ifstream in(powerFile());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  const std::string text = readPlaced(powerFile(), &error).value_or("");
   return platform::json::parseObject(text).value_or(Json::object());
 }
 
@@ -296,9 +297,13 @@ void Day::lockAndComeBackOffline() {
   // holds it, nobody having touched the Mac, puts the display back to sleep with `pmset`.
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::ofstream(powerFile()) << Json{{"display", "asleep"}, {"lastInput", now - 600}, {"next", 1}};
-  ASSERT_EQ(::chown(powerFile().c_str(), kPersonUid, 0), 0);
-  ASSERT_EQ(::chmod(powerFile().c_str(), 0600), 0);
+  // Into her folder as a file of hers, made afresh and renamed into place: whatever she put at
+  // the name is replaced, never written through.
+  std::string error;
+  ASSERT_TRUE(platform::writeFileAtomic(
+      powerFile(), Json{{"display", "asleep"}, {"lastInput", now - 600}, {"next", 1}}.dump(),
+      {0600, kPersonUid, 0}, &error))
+      << error;
   sessionEvent("screens did sleep");
   sessionEvent("com.apple.screenIsLocked");
   ASSERT_TRUE(loginWindowTakesConsole()) << console() << "\n" << tail(systemLog, 20);
