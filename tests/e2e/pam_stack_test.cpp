@@ -262,18 +262,29 @@ TEST_F(PamStack, EveryAttemptAsksAgain) {
   EXPECT_EQ(run.threads, 1);
 }
 
-// A refusal stays refused for the rest of the transaction: a later attempt that cannot reach an
-// answer still stops at the gate.
-TEST_F(PamStack, DeclinedMarkerLastsForTheTransaction) {
-  hook(false);
-  PamFakeEngine engine({errAuthorizationDenied, errAuthorizationInternal, errAuthorizationSuccess});
+// A refusal is asked once and stays refused for the rest of the transaction: later attempts ask
+// nothing, however the engine would answer them, and without the fallback stop at the gate.
+class PamDeclinedTest : public PamStack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PamDeclinedTest, DeclinedMarkerLastsForTheTransaction) {
+  const bool fallback = GetParam();
+  hook(fallback);
+  PamFakeEngine engine({errAuthorizationDenied, errAuthorizationSuccess, errAuthorizationSuccess});
   ASSERT_TRUE(engine.ready());
 
   Sudo run = sudo({.calls = 3});
 
-  EXPECT_EQ(run.results, (std::vector<int>{PAM_AUTH_ERR, PAM_AUTH_ERR, PAM_SUCCESS}));
-  EXPECT_EQ(asked(engine).size(), 3u);
+  const int later = fallback ? kRestOfStack : PAM_AUTH_ERR;
+  EXPECT_EQ(run.results, (std::vector<int>{later, later, later}));
+  EXPECT_EQ(asked(engine), std::vector<std::vector<std::string>>{kOneRequest});
+  std::vector<std::string> logs{notGiven(errAuthorizationDenied)};
+  if (!fallback) logs.insert(logs.end(), 3, kGateRefused);
+  EXPECT_EQ(run.logs, logs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fallback, PamDeclinedTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WithFallback" : "WithoutFallback");
+});
 
 TEST_F(PamStack, NewTransactionStartsWithoutTheMarker) {
   hook(false);
