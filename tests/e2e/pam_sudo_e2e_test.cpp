@@ -150,7 +150,7 @@ TEST_P(PamSudoEndToEnd, SudoIsApprovedOrRefusedByTheApprovalRight) {
   EXPECT_EQ(results, a.results);
   EXPECT_EQ(logs, a.logs);
   EXPECT_EQ(passwordPrompts, a.passwordPrompts);
-  // Between two tries, and after the last one refused, as `sudo` says it.
+  // What `sudo` says between two tries, and after the last one when all were refused.
   EXPECT_EQ(sorry, results.empty() ? 0 : results.size() - 1);
   EXPECT_EQ(incorrect, approved ? 0u : 1u);
   // The approval ran as root for this right, naming `sudo` as the asking program; a decline is
