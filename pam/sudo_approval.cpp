@@ -83,6 +83,9 @@ OSStatus requestSudoRight(ModuleEnvironment& environment, bool& created) {
 }
 
 int plain(ModuleEnvironment& environment) {
+  // `sudo` runs its stack again after a failed try, on the same handle: a person who said no
+  // once is not asked again within that `sudo`.
+  if (environment.declinedMarkerSet()) return PAM_IGNORE;
   if (!applicable(environment)) return PAM_IGNORE;
   bool created = false;
   OSStatus status = requestSudoRight(environment, created);

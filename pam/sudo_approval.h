@@ -17,7 +17,7 @@
 namespace pam_ziruvod {
 
 // The PAM data that the plain call leaves when the approval was denied or cancelled; only its
-// presence counts.
+// presence counts. While it is there the plain call asks nothing and the gate refuses.
 inline constexpr const char* kDeclinedKey = "com.ziruvod.identity.declined";
 inline constexpr const char* kSudoRight = "com.ziruvod.identity.sudo";
 inline constexpr std::string_view kGateArgument = "gate";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <security/pam_modules.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -182,6 +183,70 @@ TEST(SudoApproval, GateNeverLooksAtTheUserNorAsks) {
   }
 }
 
+// --- the tries of one `sudo` -----------------------------------------------------------------
+
+TEST(SudoApproval, PlainCallAfterADeclineAsksNothing) {
+  ScriptedEnvironment environment;
+  environment.declined = true;
+
+  EXPECT_EQ(run(environment), PAM_IGNORE);
+  // Not even the user is looked up, and nothing is logged.
+  EXPECT_EQ(environment.calls, std::vector<std::string>{"declinedMarkerSet"});
+}
+
+// `sudo` runs its stack up to three times on one handle, each time the plain call then (without
+// the fallback) the gate. A "no" of the person's is asked once and stays a "no" at the gate; any
+// other failure is asked again on the next try.
+struct Tries {
+  const char* name;
+  OSStatus firstAnswer;
+  int asked;  // requests over the three tries
+  int gate;   // what the gate gives on every try
+  std::vector<std::string> logged;
+};
+void PrintTo(const Tries& t, std::ostream* os) { *os << t.name; }
+
+class SudoTriesTest : public ::testing::TestWithParam<Tries> {};
+
+TEST_P(SudoTriesTest, DeclineIsAskedOnceAndRefusedOnEveryTry) {
+  const Tries& t = GetParam();
+  ScriptedEnvironment environment;
+  environment.copyStatus = t.firstAnswer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(run(environment), PAM_IGNORE) << attempt;
+    // Whatever a later request would answer, it is not asked after a decline.
+    environment.copyStatus = errAuthorizationInternal;
+    EXPECT_EQ(run(environment, {"gate"}), t.gate) << attempt;
+  }
+  EXPECT_EQ(std::count(environment.calls.begin(), environment.calls.end(),
+                       std::string("authorizationCopyRights")),
+            t.asked);
+  EXPECT_EQ(environment.logged, t.logged);
+}
+
+const std::string kRefusedLine = std::string(kGateRefused);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SudoTriesTest,
+    ::testing::Values(
+        Tries{"Denied",
+              errAuthorizationDenied,
+              1,
+              PAM_AUTH_ERR,
+              {"Ziruvod approval not given (-60005)", kRefusedLine, kRefusedLine, kRefusedLine}},
+        Tries{"Cancelled",
+              errAuthorizationCanceled,
+              1,
+              PAM_AUTH_ERR,
+              {"Ziruvod approval not given (-60006)", kRefusedLine, kRefusedLine, kRefusedLine}},
+        Tries{"InteractionNotAllowed",
+              errAuthorizationInteractionNotAllowed,
+              3,
+              PAM_IGNORE,
+              {"Ziruvod approval not given (-60007)", "Ziruvod approval not given (-60008)",
+               "Ziruvod approval not given (-60008)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- failures that throw ----------------------------------------------------------------------
 
 struct Throwing {
@@ -209,6 +274,7 @@ TEST_P(ThrowingEnvironmentTest, NothingEscapesAndAnyReferenceIsFreed) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, ThrowingEnvironmentTest,
     ::testing::Values(Throwing{"declinedMarkerSet", {"gate"}, 0, PAM_IGNORE, false},
+                      Throwing{"declinedMarkerSet", {}, 0, PAM_IGNORE, false},
                       Throwing{"pamUser", {}, 0, PAM_IGNORE, false},
                       Throwing{"accountUid", {}, 0, PAM_IGNORE, false},
                       Throwing{"auditSession", {}, 0, PAM_IGNORE, false},
@@ -220,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Throwing{"setDeclinedMarker", {}, errAuthorizationDenied, PAM_IGNORE, true},
                       // A log line that cannot be written changes no outcome.
                       Throwing{"log", {}, errAuthorizationSuccess, PAM_SUCCESS, true}),
-    [](const auto& info) { return std::string(info.param.call); });
+    [](const auto& info) {
+      return std::string(info.param.call) + (info.param.argv.empty() ? "" : "InTheGate");
+    });
 
 TEST(SudoApproval, LogThatCannotBeWrittenLeavesTheGateRefusing) {
   ScriptedEnvironment environment;

@@ -1,7 +1,9 @@
 // A stand-in for the approval prompt in end-to-end runs of `sudo`: an authorization plug-in whose
 // one mechanism, "invoke", writes the scripted user name and password into the context the way the
-// prompt does (UTF-8 with a terminating NUL inside the length, extractable) and allows.
-// Script, <root>/etc/ziruvod/pam-test-plugin: lines "username=…" and "password=…".
+// prompt does (UTF-8 with a terminating NUL inside the length, extractable) and allows, or, as the
+// person who presses Cancel, ends with user-cancelled.
+// Script, <root>/etc/ziruvod/pam-test-plugin: lines "username=…" and "password=…", or
+// "result=cancel".
 // Record, <root>/var/log/pam-test-plugin.log: one line per invocation,
 // "invoke right=<authorize-right> client=<client-path> euid=<uid>".
 
@@ -43,6 +45,8 @@ struct Mechanism {
     record("invoke right=" + hint("authorize-right") + " client=" + hint("client-path") +
            " euid=" + std::to_string(geteuid()));
     auto values = script();
+    if (values["result"] == "cancel")
+      return callbacks->SetResult(engine, kAuthorizationResultUserCanceled);
     platform::authorization::setContextText(callbacks, engine, "username", values["username"]);
     platform::authorization::setContextText(callbacks, engine, "password", values["password"]);
     return callbacks->SetResult(engine, kAuthorizationResultAllow);

@@ -215,9 +215,16 @@ void Day::sudoWithPush() {
   armAuthd(script);
   if (HasFatalFailure()) return;
 
-  const std::vector<std::string> sudo = {"/usr/bin/env", "ZIRUVOD_LOG_STDERR=1", path(kSudo),
-                                         "--confdir",    path("/etc/pam.d"),     "--user",
-                                         kPerson,        "--fail-exit",          "authenticate"};
+  // `sudo` as it runs: up to three tries on its PAM handle.
+  const std::vector<std::string> sudo = {"/usr/bin/env",
+                                         "ZIRUVOD_LOG_STDERR=1",
+                                         path(kSudo),
+                                         "--confdir",
+                                         path("/etc/pam.d"),
+                                         "--user",
+                                         kPerson,
+                                         "--tries",
+                                         "3"};
   const size_t pushesBefore = standin->requests(RorezovStandin::Endpoint::MfaRequest).size();
   auto typed = std::async(std::launch::async, [&] { return inSession(sudo); });
   if (appears(panel + "/push.txt")) screen("approval-panel");
@@ -233,19 +240,33 @@ void Day::sudoWithPush() {
   shot("approval-push", panel + "/PrivilegePrompt.png");
   if (HasFailure()) return;
 
-  // Without the password fallback a cancelled approval stops `sudo` at the gate.
+  // Without the password fallback a cancelled approval stops `sudo` at the gate, on each of its
+  // tries, and she is not asked again.
   daemonCommand({"--configure", "sudo-fallback=false"});
   Outcome refused = inSession(sudo);
-  EXPECT_NE(refused.exit, 0) << refused.out;
-  EXPECT_TRUE(contains(refused.out, "authenticate=" + std::to_string(PAM_AUTH_ERR))) << refused.out;
+  const auto times = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = refused.out.find(line + "\n"); at != std::string::npos;
+         at = refused.out.find(line + "\n", at + 1)) {
+      if (at == 0 || refused.out[at - 1] == '\n') ++n;
+    }
+    return n;
+  };
   const std::string gate = "Ziruvod approval not given; password fallback is turned off";
-  EXPECT_TRUE(contains(refused.out, gate)) << refused.out;
+  const size_t asked = times("pam [default] Ziruvod approval not given (-60006)");
+  const size_t tries = times("authenticate=" + std::to_string(PAM_AUTH_ERR));
+  EXPECT_EQ(refused.exit, 1) << refused.out;
+  EXPECT_EQ(tries, 3u) << refused.out;
+  EXPECT_EQ(times("pam [default] " + gate), 3u) << refused.out;
+  EXPECT_EQ(asked, 1u) << "one panel only\n" << refused.out;
+  EXPECT_EQ(times("Sorry, try again."), 2u) << refused.out;
   // The Mac as the administrator configured it.
   daemonCommand({"--configure", "sudo-fallback=true"});
   done("sudo exit " + std::to_string(approved.exit) +
        " after the push (\"sudo approved with Ziruvod Identity\"); with the fallback off a "
-       "cancelled approval ends it with exit " +
-       std::to_string(refused.exit) + " (\"" + gate + "\")");
+       "cancelled approval (" +
+       std::to_string(asked) + " panel over its " + std::to_string(tries) +
+       " tries) ends it with exit " + std::to_string(refused.exit) + " (\"" + gate + "\")");
 }
 
 namespace {

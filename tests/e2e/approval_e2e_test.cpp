@@ -79,20 +79,21 @@ class ApprovalE2E : public daemon_e2e::DaemonE2E {
         << root.readFile("/etc/pam.d/sudo_local");
   }
 
-  // alice runs `sudo` in her graphical login session (real uid hers, effective uid root) while
-  // authd runs `script` in its agent hosts; the PAM result.
+  // alice runs `sudo` in her graphical login session (real uid hers, effective uid root; three
+  // tries, as `sudo` makes) while authd runs `script` in its agent hosts; the PAM result of its
+  // last try.
   int sudo(const UiScript& script) {
     testing_support::AuthdProcess authd(AUTHD_PATH, "", script.write());
     EXPECT_TRUE(authd.ready());
     auto run = testing_support::startInGraphicalSession(
         {root.path("/usr/bin/sudo"), "--session", "--confdir", root.path("/etc/pam.d"), "--user",
-         "alice", "--ruid", "501", "authenticate"},
+         "alice", "--ruid", "501", "--tries", "3"},
         {"ZIRUVOD_LOG_STDERR=1"}, std::nullopt, 501, "go");
     std::optional<int> result;
     while (auto line = run->readLine(std::chrono::seconds(120))) {
       if (line->rfind("authenticate=", 0) == 0) result = std::stoi(line->substr(13));
     }
-    EXPECT_EQ(run->wait(), 0);
+    EXPECT_EQ(run->wait(), result == PAM_SUCCESS ? 0 : 1);
     EXPECT_TRUE(result.has_value()) << root.readFile("/daemon.log");
     return result.value_or(-1);
   }

@@ -587,7 +587,7 @@ class AuthdConsole : public AuthdTurns {
     testing_support::writeRule(rights, kSudoRight, mechanismsRule(mechanisms, 3));
     auto sudo = testing_support::startInGraphicalSession(
         {PAM_SUDO_DRIVER_PATH, "--session", "--confdir", root.path("/etc/pam.d"), "--user", "bob",
-         "--ruid", "502", "--fail-exit", "authenticate"},
+         "--ruid", "502", "--tries", "3"},
         {"ZIRUVOD_LOG_STDERR=1"}, std::nullopt, 502, "go");
     return {std::move(sudo), true};
   }

@@ -67,6 +67,7 @@ struct SudoOptions {
   std::optional<std::string> user = "alice";  // none: PAM starts without a user
   std::optional<uid_t> ruid = 501;            // none: the real uid stays root
   int calls = 1;
+  int tries = 0;  // more than none: tries as `sudo` does, in place of the calls
 };
 
 class PamStack : public ::testing::Test {
@@ -112,7 +113,11 @@ class PamStack : public ::testing::Test {
     argv.insert(argv.end(), {"--confdir", root.path("/etc/pam.d")});
     if (options.user) argv.insert(argv.end(), {"--user", *options.user});
     if (options.ruid) argv.insert(argv.end(), {"--ruid", std::to_string(*options.ruid)});
-    for (int i = 0; i < options.calls; ++i) argv.push_back("authenticate");
+    if (options.tries > 0) {
+      argv.insert(argv.end(), {"--tries", std::to_string(options.tries)});
+    } else {
+      for (int i = 0; i < options.calls; ++i) argv.push_back("authenticate");
+    }
 
     ChildProcess driver(argv, {"ZIRUVOD_LOG_STDERR=1"});
     Sudo run;
@@ -262,17 +267,46 @@ TEST_F(PamStack, EveryAttemptAsksAgain) {
   EXPECT_EQ(run.threads, 1);
 }
 
-// A refusal stays refused for the rest of the transaction: a later attempt that cannot reach an
-// answer still stops at the gate.
-TEST_F(PamStack, DeclinedMarkerLastsForTheTransaction) {
-  hook(false);
-  PamFakeEngine engine({errAuthorizationDenied, errAuthorizationInternal, errAuthorizationSuccess});
+// A refusal is asked once and stays refused for the rest of the transaction: later attempts ask
+// nothing, however the engine would answer them, and without the fallback stop at the gate.
+class PamDeclinedTest : public PamStack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PamDeclinedTest, DeclinedMarkerLastsForTheTransaction) {
+  const bool fallback = GetParam();
+  hook(fallback);
+  PamFakeEngine engine({errAuthorizationDenied, errAuthorizationSuccess, errAuthorizationSuccess});
   ASSERT_TRUE(engine.ready());
 
   Sudo run = sudo({.calls = 3});
 
-  EXPECT_EQ(run.results, (std::vector<int>{PAM_AUTH_ERR, PAM_AUTH_ERR, PAM_SUCCESS}));
-  EXPECT_EQ(asked(engine).size(), 3u);
+  const int later = fallback ? kRestOfStack : PAM_AUTH_ERR;
+  EXPECT_EQ(run.results, (std::vector<int>{later, later, later}));
+  EXPECT_EQ(asked(engine), std::vector<std::vector<std::string>>{kOneRequest});
+  std::vector<std::string> logs{notGiven(errAuthorizationDenied)};
+  if (!fallback) logs.insert(logs.end(), 3, kGateRefused);
+  EXPECT_EQ(run.logs, logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fallback, PamDeclinedTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WithFallback" : "WithoutFallback");
+});
+
+// The stand-in tries as `sudo` does: it names the invoking user to PAM, tries again after a
+// failure `sudo` takes for a wrong password, and stops at any other.
+TEST_F(PamStack, SudoStandInTriesAsSudoDoes) {
+  const std::string ruserIsAlice =
+      "auth       requisite      pam_succeed_if.so quiet ruser = alice\n";
+  root.writeFile("/etc/pam.d/sudo",
+                 ruserIsAlice + "auth       required       pam_debug.so auth=perm_denied\n");
+  Sudo wrong = sudo({.tries = 3});
+  EXPECT_EQ(wrong.results, (std::vector<int>{PAM_PERM_DENIED, PAM_PERM_DENIED, PAM_PERM_DENIED}));
+  EXPECT_EQ(wrong.exit, 1);
+
+  root.writeFile("/etc/pam.d/sudo",
+                 ruserIsAlice + "auth       required       pam_debug.so auth=cred_insufficient\n");
+  Sudo other = sudo({.tries = 3});
+  EXPECT_EQ(other.results, std::vector<int>{PAM_CRED_INSUFFICIENT});
+  EXPECT_EQ(other.exit, 1);
 }
 
 TEST_F(PamStack, NewTransactionStartsWithoutTheMarker) {

@@ -1,7 +1,9 @@
 // `sudo` approved end to end: the daemon's configuration writes the sudo right and sudo_local, a
-// program named `sudo` authenticates through the PAM stack as a set-uid `sudo` would, the module
-// asks the real authd, which runs the approval mechanism in the agent host (a stand-in plug-in
-// that answers with a user name and password) and checks them against the local directory.
+// program named `sudo` authenticates through the PAM stack as a set-uid `sudo` would (its three
+// tries on one handle included), the module asks the real authd, which runs the approval
+// mechanism in the agent host (a stand-in plug-in that answers with a user name and password, or
+// cancels) and checks them against the local directory. After the approval comes a password step
+// that stands in for the account password `sudo` asks for.
 
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
@@ -32,12 +34,18 @@ using testing_support::ChildProcess;
 
 constexpr const char* kModule = "/usr/local/lib/pam/pam_ziruvod.so.2";
 
+constexpr const char* kPasswordStep = "/usr/local/lib/pam/pam_test_password.so";
+// alice's password, as her `sudo`'s password step knows it.
+constexpr const char* kTypedPassword = "alice-typed-pw";
+
 struct Approval {
   const char* name;
-  const char* password;  // what the prompt answers for alice
+  const char* answer;  // what the prompt answers for alice: her password, or "cancel"
   const char* sudoFallback;
-  int result;
-  size_t prompts;  // how often the mechanism ran
+  const char* typed;         // what she types at `sudo`'s password prompt
+  std::vector<int> results;  // of each try
+  size_t prompts;            // how often the mechanism ran
+  size_t passwordPrompts;    // how often `sudo` asked for her password
   std::vector<std::string> logs;
 };
 void PrintTo(const Approval& a, std::ostream* os) { *os << a.name; }
@@ -63,10 +71,12 @@ class PamSudoEndToEnd : public ::testing::TestWithParam<Approval> {
 
     testing_support::addUser(users, "alice", 501, 20, "alice pw", true);
     root.writeFile("/var/run/ziruvod-console-user", "alice 501\n");
+    install(PAM_TEST_PASSWORD_PATH, kPasswordStep, 0444);
     root.writeFile("/etc/pam.d/sudo",
                    "auth       include        " + root.path("/etc/pam.d/sudo_local") +
                        "\n"
-                       "auth       required       pam_debug.so auth=cred_insufficient\n");
+                       "auth       required       " +
+                       root.path(kPasswordStep) + " password=" + kTypedPassword + "\n");
   }
 
   void directory(const std::string& path, mode_t mode) {
@@ -110,26 +120,41 @@ TEST_P(PamSudoEndToEnd, SudoIsApprovedOrRefusedByTheApprovalRight) {
   ASSERT_NE(root.readFile("/etc/pam.d/sudo_local").find(root.path(kModule)), std::string::npos)
       << root.readFile("/etc/pam.d/sudo_local");
   root.writeFile("/etc/ziruvod/pam-test-plugin",
-                 std::string("username=alice\npassword=") + a.password + "\n");
+                 std::string(a.answer) == "cancel"
+                     ? std::string("result=cancel\n")
+                     : std::string("username=alice\npassword=") + a.answer + "\n");
   testing_support::AuthdProcess authd(AUTHD_PATH);
   ASSERT_TRUE(authd.ready());
 
-  // alice's `sudo` in her graphical login session: real uid hers, effective uid root.
+  // alice's `sudo` in her graphical login session: real uid hers, effective uid root; it tries
+  // three times, as `sudo` does by default.
   auto sudo = testing_support::startInGraphicalSession(
       {root.path("/usr/bin/sudo"), "--session", "--confdir", root.path("/etc/pam.d"), "--user",
-       "alice", "--ruid", "501", "authenticate"},
+       "alice", "--ruid", "501", "--tries", "3", "--password", a.typed},
       {"ZIRUVOD_LOG_STDERR=1"}, std::nullopt, 501, "go");
-  std::optional<int> result;
+  std::vector<int> results;
   std::vector<std::string> logs;
+  size_t passwordPrompts = 0;
+  size_t sorry = 0;
+  size_t incorrect = 0;
   while (auto line = sudo->readLine(std::chrono::seconds(60))) {
-    if (line->rfind("authenticate=", 0) == 0) result = std::stoi(line->substr(13));
+    if (line->rfind("authenticate=", 0) == 0) results.push_back(std::stoi(line->substr(13)));
     if (line->rfind("pam ", 0) == 0) logs.push_back(*line);
+    if (*line == "prompt=Password: ") ++passwordPrompts;
+    if (*line == "Sorry, try again.") ++sorry;
+    if (*line == "sudo: 3 incorrect password attempts") ++incorrect;
   }
-  EXPECT_EQ(sudo->wait(), 0);
+  const bool approved = !results.empty() && results.back() == PAM_SUCCESS;
+  EXPECT_EQ(sudo->wait(), approved ? 0 : 1);
 
-  EXPECT_EQ(result, a.result);
+  EXPECT_EQ(results, a.results);
   EXPECT_EQ(logs, a.logs);
-  // The approval ran as root for this right, naming `sudo` as the asking program.
+  EXPECT_EQ(passwordPrompts, a.passwordPrompts);
+  // What `sudo` says between two tries, and after the last one when all were refused.
+  EXPECT_EQ(sorry, results.empty() ? 0 : results.size() - 1);
+  EXPECT_EQ(incorrect, approved ? 0u : 1u);
+  // The approval ran as root for this right, naming `sudo` as the asking program; a decline is
+  // asked on the first try only.
   std::string invoke =
       "invoke right=com.ziruvod.identity.sudo client=" + root.path("/usr/bin/sudo") + " euid=0";
   EXPECT_EQ(prompts(), std::vector<std::string>(a.prompts, invoke));
@@ -138,26 +163,59 @@ TEST_P(PamSudoEndToEnd, SudoIsApprovedOrRefusedByTheApprovalRight) {
 
 const char* kApproved = "pam [default] sudo approved with Ziruvod Identity";
 const char* kDenied = "pam [default] Ziruvod approval not given (-60005)";
+const char* kCancelled = "pam [default] Ziruvod approval not given (-60006)";
 const char* kGateRefused =
     "pam [default] Ziruvod approval not given; password fallback is turned off";
+const std::vector<int> kThreeRefused{PAM_AUTH_ERR, PAM_AUTH_ERR, PAM_AUTH_ERR};
 
+// The mechanism runs up to three times within one request when the prompt's password is wrong:
+// the rule's own tries, after which the right is denied.
 INSTANTIATE_TEST_SUITE_P(
     Approvals, PamSudoEndToEnd,
     ::testing::Values(
-        Approval{"Approved", "alice pw", "false", PAM_SUCCESS, 1, {kApproved}},
-        // The privileged check refuses each answer; after the rule's tries the gate stops sudo.
-        Approval{"WrongPasswordWithoutFallback",
+        Approval{"Approved", "alice pw", "false", "wrong", {PAM_SUCCESS}, 1, 0, {kApproved}},
+        // Without the fallback the gate refuses every try; the prompt came once.
+        Approval{"RefusedWithoutFallback",
                  "not alice pw",
                  "false",
-                 PAM_AUTH_ERR,
+                 "wrong",
+                 kThreeRefused,
                  3,
-                 {kDenied, kGateRefused}},
-        Approval{"WrongPasswordWithFallback",
+                 0,
+                 {kDenied, kGateRefused, kGateRefused, kGateRefused}},
+        Approval{"CancelledWithoutFallback",
+                 "cancel",
+                 "false",
+                 "wrong",
+                 kThreeRefused,
+                 1,
+                 0,
+                 {kCancelled, kGateRefused, kGateRefused, kGateRefused}},
+        // With the fallback each try goes on to her password, without the prompt again.
+        Approval{"RefusedWithFallbackThenAWrongPassword",
                  "not alice pw",
                  "true",
-                 PAM_CRED_INSUFFICIENT,
+                 "wrong",
+                 kThreeRefused,
                  3,
-                 {kDenied}}),
+                 3,
+                 {kDenied}},
+        Approval{"CancelledWithFallbackThenAWrongPassword",
+                 "cancel",
+                 "true",
+                 "wrong",
+                 kThreeRefused,
+                 1,
+                 3,
+                 {kCancelled}},
+        Approval{"CancelledWithFallbackThenHerPassword",
+                 "cancel",
+                 "true",
+                 kTypedPassword,
+                 {PAM_SUCCESS},
+                 1,
+                 1,
+                 {kCancelled}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
