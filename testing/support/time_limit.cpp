@@ -28,8 +28,8 @@ std::optional<Clock::duration> timeForWaits(const char* limitSeconds) {
   errno = 0;
   long seconds = std::strtol(limitSeconds, &end, 10);
   if (errno != 0 || *end != '\0' || seconds <= 0 || seconds > 24 * 3600) return std::nullopt;
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(seconds * 1000) *
-                                                      4 / 5);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(seconds * 1000) * 4 /
+                                                     5);
 }
 
 Clock::time_point waitDeadline(Clock::duration limit) {
@@ -39,8 +39,8 @@ Clock::time_point waitDeadline(Clock::duration limit) {
 }
 
 std::chrono::milliseconds waitLimit(std::chrono::milliseconds limit) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitDeadline(limit) -
-                                                                    Clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(waitDeadline(limit) - Clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 

@@ -14,8 +14,15 @@ TEST(TimeForWaits, IsFourFifthsOfTheTestsLimit) {
     std::optional<std::chrono::steady_clock::duration> forWaits;
   };
   const Case cases[] = {
-      {"120", 96s}, {"300", 240s}, {"1", 800ms},   {nullptr, std::nullopt}, {"", std::nullopt},
-      {"0", std::nullopt}, {"-5", std::nullopt}, {"12s", std::nullopt}, {"999999999", std::nullopt},
+      {"120", 96s},
+      {"300", 240s},
+      {"1", 800ms},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"12s", std::nullopt},
+      {"999999999", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit == nullptr ? "(none)" : c.limit);
