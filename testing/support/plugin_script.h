@@ -5,6 +5,7 @@
 // per event (from every host process that loads it).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -32,12 +33,16 @@ inline std::map<std::string, std::string> read(const std::string& path) {
 }
 
 // Appends `line` to <root><path>, created with `mode` (one write, so lines of several processes
-// never interleave).
+// never interleave). The record's folder may be open to every user and the host may run as root:
+// a link or a FIFO put at its name gets nothing.
 inline void record(const std::string& path, const std::string& line, mode_t mode) {
   std::string text = line + "\n";
-  int fd = open((root() + path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  int fd =
+      open((root() + path).c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return;
-  (void)!write(fd, text.data(), text.size());
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!write(fd, text.data(), text.size());
   close(fd);
 }
 
