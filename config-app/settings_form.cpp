@@ -181,7 +181,6 @@ bool SettingsForm::changedAfter(const QObject* control, uint64_t changes) const 
 
 void SettingsForm::stored(const Settings& sent, uint64_t changesWhenSent) {
   show(sent, [&](const QObject* control) { return !changedAfter(control, changesWhenSent); });
-  stored_ = true;
   txtAppKey->showStored(changedAfter(txtAppKey, changesWhenSent));
 }
 

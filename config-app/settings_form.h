@@ -34,16 +34,14 @@ class SettingsForm : public QObject {
   QWidget* buildLook();
 
   // The daemon's settings, which may come after the administrator began: a control they changed
-  // keeps what they left in it, the others show the daemon's. Once a save stored the settings,
-  // none of them changes.
+  // keeps what they left in it, the others show the daemon's. They come before any save is sent.
   void load(const LoadedConfig& loaded);
   Settings read() const;
   // How many changes the administrator has made so far; a save notes it when it leaves.
   uint64_t changesSoFar() const { return changes_; }
   // The daemon stored `sent`, read when `changesSoFar()` was `changesWhenSent`: the controls the
-  // administrator has not changed since show it (settings that came while it waited are older),
-  // and every control is theirs from now on. The secret field is emptied, unless a secret was
-  // typed into it since: that one is still to be sent.
+  // administrator has not changed since show it as it was sent. The secret field is emptied,
+  // unless a secret was typed into it since: that one is still to be sent.
   void stored(const Settings& sent, uint64_t changesWhenSent);
 
   // Actions of the options.
@@ -72,9 +70,7 @@ class SettingsForm : public QObject {
   // Controls are marked changed by a person's edit or click only, never by the window's own.
   void trackChanges();
   void markChanged(std::initializer_list<const QObject*> controls);
-  bool administrators(const QObject* control) const {
-    return stored_ || changedAt_.contains(control);
-  }
+  bool administrators(const QObject* control) const { return changedAt_.contains(control); }
   bool changedAfter(const QObject* control, uint64_t changes) const;
   QWidget* field(const QString& caption, QLineEdit* edit, const QString& placeholder,
                  bool monospace);
@@ -86,8 +82,6 @@ class SettingsForm : public QObject {
   // Each control the administrator changed, with the count of changes at its last one.
   std::map<const QObject*, uint64_t> changedAt_;
   uint64_t changes_ = 0;
-  // A save stored every setting: all controls are the administrator's.
-  bool stored_ = false;
 };
 
 }  // namespace diruzivaz

@@ -30,25 +30,6 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::optional<std::string> readAll(int fd, size_t maxBytes) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) return std::nullopt;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // Writes `data` to a new exclusive temporary entry of `dirfd` and renames it over `name`.
 bool atomicWriteAt(int dirfd, const std::string& dirPath, const std::string& name,
                    std::string_view data, const AtomicWriteOptions& options, std::string* error) {
@@ -118,6 +99,25 @@ bool removeTreeAt(int parentFd, const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> readRegularFile(int fd, size_t maxBytes) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return std::nullopt;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 bool writeFileAtomic(const std::string& path, std::string_view data,
                      const AtomicWriteOptions& options, std::string* error) {
   auto [dirPath, name] = splitPath(path);
@@ -138,7 +138,7 @@ bool writeFileAtomic(const std::string& path, std::string_view data,
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  auto content = readAll(fd, maxBytes);
+  auto content = readRegularFile(fd, maxBytes);
   ::close(fd);
   return content;
 }
@@ -149,7 +149,7 @@ std::optional<std::string> readFileNoLinks(const std::string& path, size_t maxBy
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
   if (fd < 0) return std::nullopt;
-  auto content = readAll(fd, maxBytes);
+  auto content = readRegularFile(fd, maxBytes);
   ::close(fd);
   return content;
 }
@@ -307,7 +307,7 @@ bool SafeDir::writeAtomic(const std::string& name, std::string_view data,
 std::optional<std::string> SafeDir::read(const std::string& name, size_t maxBytes) const {
   int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  auto content = readAll(fd, maxBytes);
+  auto content = readRegularFile(fd, maxBytes);
   ::close(fd);
   return content;
 }

@@ -27,6 +27,9 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // As readFile, but no symbolic link is followed anywhere in the path: for a file among
 // directories that another user controls.
 std::optional<std::string> readFileNoLinks(const std::string& path, size_t maxBytes = 64u << 20);
+// The rest of the regular file open at `fd`; nullopt when it is not a regular file, cannot be
+// read or is larger than `maxBytes`.
+std::optional<std::string> readRegularFile(int fd, size_t maxBytes = 64u << 20);
 
 // Creates a directory (and missing parents, 0755) when absent. The last component is then given
 // `mode`, and the owner when given. A symbolic link in its place is removed and a real directory

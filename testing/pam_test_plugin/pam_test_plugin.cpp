@@ -45,8 +45,9 @@ struct Mechanism {
     record("invoke right=" + hint("authorize-right") + " client=" + hint("client-path") +
            " euid=" + std::to_string(geteuid()));
     auto values = script();
-    if (values["result"] == "cancel")
+    if (values["result"] == "cancel") {
       return callbacks->SetResult(engine, kAuthorizationResultUserCanceled);
+    }
     platform::authorization::setContextText(callbacks, engine, "username", values["username"]);
     platform::authorization::setContextText(callbacks, engine, "password", values["password"]);
     return callbacks->SetResult(engine, kAuthorizationResultAllow);

@@ -230,16 +230,8 @@ std::optional<std::string> readPlaced(const std::string& file, std::string* erro
       (st.st_uid != owner && st.st_uid != 0)) {
     return fail("not a file of uid " + std::to_string(owner) + "'s own with one name");
   }
-  std::string text;
-  char chunk[65536];
-  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return text;
+  auto text = platform::readRegularFile(fd.get());
+  return text ? text : fail("cannot be read");
 }
 
 namespace {

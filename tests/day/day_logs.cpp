@@ -68,14 +68,7 @@ std::string tail(const std::string& file, size_t lines) {
   std::string error;
   platform::UniqueFd fd = platform::openOwnFile(file, O_RDONLY, 0, 0, &error);
   if (!fd.ok()) return "(not shown: " + error + ")\n";
-  std::string text;
-  char chunk[65536];
-  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  std::istringstream in(text);
+  std::istringstream in(platform::readRegularFile(fd.get()).value_or(""));
   return lastLines(in, lines);
 }
 

@@ -276,10 +276,9 @@ TEST_F(DayLogFolders, AreMadeAfreshRootsAndTheAgentAccounts) {
 // target or the planted folder.
 TEST_F(DayLogFolders, WhatAnotherUserPutsThereIsRefused) {
   const std::string theirs = top + "/var/log/theirs";
-  const std::string secret = top + "/roots-own";
   const auto links = [&](const std::string& folder, std::initializer_list<std::string> names) {
     for (const auto& n : names) {
-      if (symlink(secret.c_str(), (folder + "/" + n).c_str()) != 0) return false;
+      if (symlink(target.c_str(), (folder + "/" + n).c_str()) != 0) return false;
     }
     return true;
   };
@@ -324,9 +323,9 @@ TEST_F(DayLogFolders, WhatAnotherUserPutsThereIsRefused) {
     EXPECT_FALSE(logs->make(&error));
     EXPECT_EQ(error, c.refused + ": " + c.said);
     // Nothing was written, made or changed through what they put there.
-    EXPECT_EQ(contents(secret), "root's own\n");
+    EXPECT_EQ(contents(target), "root's own\n");
     struct stat st {};
-    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 0u);
     std::string plantedNow = listing(top + "/var/log");

@@ -301,10 +301,16 @@ class SlowConfigChannel final : public diruzivaz::AdminChannel {
   testing_support::Gate gate;
 };
 
-TEST_F(ConfigAppE2E, TheDaemonsLateSettingsKeepWhatTheAdministratorTypedMeanwhile) {
+// Opens the window with its first "getConfig" answer held back until the test lets it through.
+std::shared_ptr<SlowConfigChannel> openWithTheSettingsHeld(Window& window) {
   auto channel = std::make_shared<SlowConfigChannel>();
   window.open(channel);
   channel->gate.awaitHeld();
+  return channel;
+}
+
+TEST_F(ConfigAppE2E, TheDaemonsLateSettingsKeepWhatTheAdministratorTypedMeanwhile) {
+  auto channel = openWithTheSettingsHeld(window);
   ViewController& v = *window.view;
   Window::type(v.form.txtTenantId, "typed-tenant");
   Window::type(v.form.txtAppKey, "typed secret");
@@ -339,9 +345,7 @@ TEST_F(ConfigAppE2E, ASaveBeforeTheSlowSettingsCameStoresThemUnchangedButForWhat
   ASSERT_TRUE(before);
   ASSERT_FALSE(before->TenantId.empty());
   ASSERT_EQ(before->Branding, "false");
-  auto channel = std::make_shared<SlowConfigChannel>();
-  window.open(channel);
-  channel->gate.awaitHeld();
+  auto channel = openWithTheSettingsHeld(window);
   ViewController& v = *window.view;
   const auto& o = standin->options();
   Window::type(v.form.txtAccountURL, standin->accountURL());
@@ -382,9 +386,7 @@ TEST_F(ConfigAppE2E, ACancelledSaveMadeBeforeTheSettingsCameLeavesThemForTheNext
   startAuthd(answers({kCancel, kAdministrator}));
   const auto before = storedConfig();
   ASSERT_TRUE(before);
-  auto channel = std::make_shared<SlowConfigChannel>();
-  window.open(channel);
-  channel->gate.awaitHeld();
+  auto channel = openWithTheSettingsHeld(window);
   ViewController& v = *window.view;
   const auto& o = standin->options();
   Window::type(v.form.txtAccountURL, standin->accountURL());
