@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -211,6 +213,21 @@ void installPlugin(const std::string& name, const std::string& sharedObject) {
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(sharedObject, dir + "/" + name,
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+void makeRecordFolder() {
+  for (const char* dir : {"/var", "/var/log"}) {
+    const std::string path = platform::systemPath(dir);
+    ASSERT_TRUE(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+  }
+  for (const char* name : {"/var/log/test-plugin.log", "/var/log/pam-test-plugin.log"}) {
+    const std::string record = platform::systemPath(name);
+    const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << record;
+    EXPECT_EQ(fchmod(fd, 0666), 0);
+    close(fd);
+  }
 }
 
 void switchToLoginWindow(const std::string& builtFramework, const std::string& framework) {

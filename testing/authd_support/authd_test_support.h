@@ -120,6 +120,12 @@ class SessionLeader {
 // root: /Library/Security/SecurityAgentPlugins/<name>.bundle/Contents/MacOS/<name>.
 void installPlugin(const std::string& name, const std::string& sharedObject);
 
+// The test plug-ins' record folder, /var/log under the current system root: root's own and shut
+// to other accounts, with the plug-ins' records made ahead as root's files that every host
+// process may append to, whatever account it runs as. No other account can put a file, a link or
+// a FIFO where the test reads.
+void makeRecordFolder();
+
 // Hands the console back to the login window as a person switching users does: the login
 // framework's SACSwitchToLoginWindow, from the framework at `framework` when given (an installed
 // one), else from the built `builtFramework` put where the current system root keeps it. Fails

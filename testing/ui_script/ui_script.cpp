@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "platform/base/files.h"
@@ -58,9 +57,10 @@ std::string UiScript::write() const {
 
 std::string agentDirectory(const std::string& path, uid_t uid) {
   std::string full = platform::systemPath(path);
-  std::filesystem::create_directories(full);
-  EXPECT_EQ(::chown(full.c_str(), uid, uid), 0) << full;
-  EXPECT_EQ(::chmod(full.c_str(), 0700), 0) << full;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+  // Made afresh: its parent may be another account's folder, where a name could already stand.
+  std::string error;
+  EXPECT_TRUE(platform::makeFreshDirectory(full, 0700, uid, uid, &error)) << error;
   // The agent account must be able to reach it: every directory above stays searchable.
   for (auto dir = std::filesystem::path(full).parent_path();
        dir.string().size() > platform::systemPath("/").size(); dir = dir.parent_path()) {
@@ -70,11 +70,19 @@ std::string agentDirectory(const std::string& path, uid_t uid) {
   return full;
 }
 
+std::string keepScreenshot(const std::string& from, const std::string& to) {
+  const auto picture = platform::readFile(from);
+  EXPECT_TRUE(picture) << from << " is not a plain file to read";
+  if (!picture) return to;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+  std::string error;
+  EXPECT_TRUE(platform::writeFileAtomic(to, *picture, {0644, std::nullopt, std::nullopt}, &error))
+      << error;
+  return to;
+}
+
 std::vector<UiObject> readUiDump(const std::string& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseUiDump(text.str());
+  return parseUiDump(platform::readFile(file).value_or(""));
 }
 
 std::vector<UiObject> parseUiDump(const std::string& text) {

@@ -40,9 +40,15 @@ class UiScript {
   std::string text_;
 };
 
-// Makes <root><path> (and its parents), owned by `uid` with mode 0700, and gives its full path:
-// the agent host runs as the agent account at the login window.
+// Makes <root><path> afresh (and its parents where missing), owned by `uid` with mode 0700, and
+// gives its full path: the agent host runs as the agent account at the login window. Fails the
+// test when anything already stands at that name.
 std::string agentDirectory(const std::string& path, uid_t uid);
+
+// Copies a screenshot the host saved into its folder (the agent account's) to `to`, making the
+// folders above `to` where missing, and gives `to`: read without following a link or waiting on
+// a FIFO, so only a plain file is kept. Fails the test otherwise.
+std::string keepScreenshot(const std::string& from, const std::string& to);
 
 // One widget of a dump. The host writes whole files, renamed into place: a test may wait for a
 // dump or a screenshot to exist and then read it.

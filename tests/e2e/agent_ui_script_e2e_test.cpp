@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <QImage>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,7 +19,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::ChildProcess;
 using testing_support::waitUntil;
 
@@ -86,11 +84,9 @@ TEST_F(AgentUiScriptE2E, TheScriptSignsInAtTheStockLoginAsAPersonWouldAndSavesWh
   struct stat st {};
   ASSERT_EQ(stat(shot.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kAgentUid);
-  QImage image(QString::fromStdString(shot));
+  QImage image(QString::fromStdString(testing_support::keepScreenshot(
+      shot, std::string(SCREENSHOT_DIR) + "/stock-login-by-script.png")));
   EXPECT_GT(image.width(), 200);
-  fs::create_directories(SCREENSHOT_DIR);
-  fs::copy_file(shot, std::string(SCREENSHOT_DIR) + "/stock-login-by-script.png",
-                fs::copy_options::overwrite_existing);
 
   // The next evaluation starts a new host, which takes the second part.
   EXPECT_EQ(ask(), errAuthorizationDenied);

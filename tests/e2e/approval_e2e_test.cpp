@@ -132,10 +132,9 @@ class ApprovalE2E : public daemon_e2e::DaemonE2E {
   void keepShot(const std::string& as) {
     const std::string shot = shots + "/PrivilegePrompt.png";
     ASSERT_TRUE(fs::exists(shot));
-    EXPECT_EQ(QImage(QString::fromStdString(shot)).width(), 540);
-    fs::create_directories(SCREENSHOT_DIR);
-    fs::copy_file(shot, std::string(SCREENSHOT_DIR) + "/" + as + ".png",
-                  fs::copy_options::overwrite_existing);
+    const std::string kept =
+        testing_support::keepScreenshot(shot, std::string(SCREENSHOT_DIR) + "/" + as + ".png");
+    EXPECT_EQ(QImage(QString::fromStdString(kept)).width(), 540);
   }
 
   // The code alice's phone shows now for this Mac.

@@ -30,6 +30,7 @@
 #include "platform/authorization/engine.h"
 #include "platform/authorization/rights_db.h"
 #include "platform/base/clock.h"
+#include "platform/base/files.h"
 #include "platform/directory/directory_node.h"
 #include "platform/log/log.h"
 #include "platform/loginwindow/login_window.h"
@@ -67,8 +68,7 @@ class AuthdEndToEnd : public ::testing::Test {
     testing_support::addUser(directory, "_securityagent", kAgentUid, kAgentUid, "unused pw", false);
     testing_support::installPlugin("TestPlugin", TEST_PLUGIN_PATH);
     script("username=alice\npassword=alice pw\n");
-    fs::create_directories(root.path("/var/log"));
-    chmod(root.path("/var/log").c_str(), 01777);
+    ASSERT_NO_FATAL_FAILURE(testing_support::makeRecordFolder());
   }
 
   void TearDown() override { stopAuthd(); }
@@ -882,11 +882,9 @@ class AuthdAgentLog : public AuthdLog {
     stopAuthd();
   }
 
+  // Read as root from a folder every account may write: never through a link or from a FIFO.
   static std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return platform::readFile(path).value_or("");
   }
 
   static constexpr char kHostLine[] = "agent [default] the UI script runs 1 steps";

@@ -24,6 +24,7 @@
 #include "protocol/daemon_client.h"
 #include "protocol/requirements.h"
 #include "protocol/services.h"
+#include "testing/authd_support/authd_test_support.h"
 #include "testing/daemon_harness/daemon_harness.h"
 #include "testing/rorezov_standin/rorezov_standin.h"
 #include "testing/support/run_program.h"
@@ -74,7 +75,7 @@ inline void installVarovuruz(const TempRoot& root, const std::string& cmake,
 }
 
 // What the login window's sessions need under the root: the folders its stand-ins look in (not
-// writable by others), a log folder anyone may write, and the test agent installed as
+// writable by others), the test plug-ins' record folder, and the test agent installed as
 // /usr/libexec/test-agent and listed as a session agent that reports into the home folder.
 inline void prepareLoginWindow(const TempRoot& root, const std::string& testAgent) {
   for (const char* dir :
@@ -83,8 +84,7 @@ inline void prepareLoginWindow(const TempRoot& root, const std::string& testAgen
     fs::create_directories(root.path(dir));
     ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
   }
-  fs::create_directories(root.path("/var/log"));
-  chmod(root.path("/var/log").c_str(), 01777);
+  ASSERT_NO_FATAL_FAILURE(testing_support::makeRecordFolder());
   fs::copy_file(testAgent, root.path("/usr/libexec/test-agent"));
   chmod(root.path("/usr/libexec/test-agent").c_str(), 0755);
   root.writeFile("/etc/ziruvod/session-agents/probe",

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "daemon/core/local_accounts.h"
 #include "platform/authorization/rights_db.h"
+#include "platform/base/files.h"
 #include "platform/directory/directory_node.h"
 #include "platform/system/session_state.h"
 #include "platform/system/system_info.h"
@@ -46,8 +48,7 @@ class LoginSessionE2E : public ::testing::Test {
       fs::create_directories(root.path(dir));
       ASSERT_EQ(chmod(root.path(dir).c_str(), 0755), 0);
     }
-    fs::create_directories(root.path("/var/log"));
-    chmod(root.path("/var/log").c_str(), 01777);
+    ASSERT_NO_FATAL_FAILURE(testing_support::makeRecordFolder());
     testing_support::addUser(directory, "alice", 501, 20, "alice pw", true);
     testing_support::addUser(directory, "bob", 502, 20, "bob pw", false);
     testing_support::addUser(directory, "_securityagent", 92, 92, "unused pw", false);
@@ -97,7 +98,8 @@ class LoginSessionE2E : public ::testing::Test {
   std::multimap<std::string, std::string> report(const std::string& path) {
     std::multimap<std::string, std::string> lines;
     if (!waitUntil([&] { return fs::exists(root.path(path)); }, 60s)) return lines;
-    std::ifstream in(root.path(path));
+    // The person's own folder: a link or a FIFO put there is read as no report.
+    std::istringstream in(platform::readFile(root.path(path)).value_or(""));
     for (std::string line; std::getline(in, line);) {
       size_t eq = line.find('=');
       lines.emplace(line.substr(0, eq), line.substr(eq + 1));

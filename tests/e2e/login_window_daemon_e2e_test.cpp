@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "daemon_e2e_fixture.h"
 #include "platform/authorization/rights_db.h"
+#include "platform/base/files.h"
 #include "platform/system/system_info.h"
 #include "testing/authd_support/authd_test_support.h"
 
@@ -75,7 +77,8 @@ class LoginWindowDaemonE2E : public DaemonE2E {
   std::map<std::string, std::string> report(const std::string& path) {
     std::map<std::string, std::string> lines;
     if (!waitUntil([&] { return fs::exists(path); }, 60s)) return lines;
-    std::ifstream in(path);
+    // The person's own folder: a link or a FIFO put there is read as no report.
+    std::istringstream in(platform::readFile(path).value_or(""));
     for (std::string line; std::getline(in, line);) {
       size_t eq = line.find('=');
       if (line.compare(0, eq, "env") != 0) lines[line.substr(0, eq)] = line.substr(eq + 1);

@@ -120,9 +120,7 @@ class SignInRoadsE2E : public DaemonE2E {
   void keep(const std::string& directory, const std::string& name) {
     std::string shot = directory + "/RorezovSignInEx.png";
     ASSERT_TRUE(waitUntil([&] { return fs::exists(shot); }, 120s)) << shot;
-    fs::create_directories(SCREENSHOT_DIR);
-    fs::copy_file(shot, std::string(SCREENSHOT_DIR) + "/" + name + ".png",
-                  fs::copy_options::overwrite_existing);
+    testing_support::keepScreenshot(shot, std::string(SCREENSHOT_DIR) + "/" + name + ".png");
   }
 
   // Links alice by a QR sign-in, starts her session helper and has the service lock her Mac

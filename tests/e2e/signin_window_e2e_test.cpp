@@ -76,10 +76,9 @@ class SignInWindowE2E : public DaemonE2E {
   std::string shots(const std::string& name) {
     return testing_support::agentDirectory("/var/tmp/ui/" + name, kAgentUid);
   }
-  void keep(const std::string& shot, const std::string& as) {
-    fs::create_directories(SCREENSHOT_DIR);
-    fs::copy_file(shot, std::string(SCREENSHOT_DIR) + "/" + as,
-                  fs::copy_options::overwrite_existing);
+  // Keeps a screenshot of the host's among the build's, and gives the kept copy.
+  std::string keep(const std::string& shot, const std::string& as) {
+    return testing_support::keepScreenshot(shot, std::string(SCREENSHOT_DIR) + "/" + as);
   }
 
   void start(const UiScript& script, const std::string& answers = "") {
@@ -113,8 +112,7 @@ TEST_F(SignInWindowE2E, TheQRCodeOfTheSavedPaneIsApprovedAndAliceSignsIn) {
   struct stat st {};
   ASSERT_EQ(stat(shot.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kAgentUid) << "the host runs as the agent account";
-  keep(shot, "signin-online.png");
-  QImage pane(QString::fromStdString(shot));
+  QImage pane(QString::fromStdString(keep(shot, "signin-online.png")));
   auto tokens = standin->issuedTokens();
   ASSERT_FALSE(tokens.empty());
   EXPECT_EQ(testing_support::decodeQr(pane),
@@ -204,8 +202,7 @@ TEST_F(SignInWindowE2E, TheRingStaysUntilTheDesktopIsUpAndThenTheWindowEndsItsHo
     ASSERT_TRUE(shown) << pane;
     EXPECT_FALSE(shown->visible) << pane;
   }
-  keep(success + "/RorezovSignInEx.png", "signin-success.png");
-  QImage shot(QString::fromStdString(success + "/RorezovSignInEx.png"));
+  QImage shot(QString::fromStdString(keep(success + "/RorezovSignInEx.png", "signin-success.png")));
   ASSERT_FALSE(shot.isNull());
   int white = 0;
   for (int y = shot.height() / 2 - 40; y < shot.height() / 2 + 40; ++y)
