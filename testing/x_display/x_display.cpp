@@ -109,8 +109,10 @@ bool letReadDisplayCookie(const std::string& file, uid_t uid, std::string* error
 }
 
 VirtualDisplay::VirtualDisplay(const std::string& cookieFile) {
-  std::vector<std::string> args = {kXvfb, "-displayfd",  "1",         "-screen",
-                                   "0",   "1440x900x24", "-nolisten", "tcp"};
+  // -noreset: by default the server resets each time its last client leaves, and while it does,
+  // a client that comes (a program starting as a test's probe ends) is refused for its cookie.
+  std::vector<std::string> args = {kXvfb,         "-displayfd", "1",   "-screen", "0",
+                                   "1440x900x24", "-nolisten",  "tcp", "-noreset"};
   if (!cookieFile.empty()) {
     args.push_back("-auth");
     args.push_back(cookieFile);

@@ -27,8 +27,9 @@ bool writeDisplayCookie(const std::string& file, std::string* error = nullptr);
 // through a link. False with the reason in `error`.
 bool letReadDisplayCookie(const std::string& file, uid_t uid, std::string* error = nullptr);
 
-// Xvfb on a local socket only, with a 1440 x 900 screen, admitting only holders of the cookie in
-// `cookieFile` (from writeDisplayCookie); without one, anyone. Stopped when the object goes.
+// Xvfb on a local socket only, never reset, with a 1440 x 900 screen, admitting only holders of the
+// cookie in `cookieFile` (from writeDisplayCookie); without one, anyone. Stopped when the object
+// goes.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::string& cookieFile);
