@@ -576,10 +576,8 @@ void Day::screen(const std::string& name) {
 // The world.
 
 std::string Day::agentPlace(const std::string& name, uid_t uid) {
-  const std::string place = path("/var/tmp/day/" + std::to_string(++places_) + "-" + name);
-  std::string error;
-  EXPECT_TRUE(platform::makeFreshDirectory(place, 0700, uid, uid, &error)) << error;
-  return place;
+  return testing_support::agentDirectory("/var/tmp/day/" + std::to_string(++places_) + "-" + name,
+                                         uid);
 }
 
 bool Day::appears(const std::string& file, std::chrono::seconds limit) {

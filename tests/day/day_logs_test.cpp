@@ -28,9 +28,9 @@ constexpr char kSystemHeading[] = "--- authd, agent hosts, login window, last li
 constexpr char kAgentHeading[] =
     "--- the login window's agent host (as _securityagent), last lines ---";
 
-// The report's logs as the day makes them: as root, the agent host's from a folder the agent
-// account owns.
-class DayFailureLogs : public ::testing::Test {
+// A system root of the test's own, as the day's is (reachable by all, with its var/log), removed
+// afterwards; the day's logs are kept under it for the agent account `kAgent`.
+class DayTop : public ::testing::Test {
  protected:
   static constexpr uid_t kAgent = 92;
 
@@ -42,11 +42,24 @@ class DayFailureLogs : public ::testing::Test {
     ASSERT_EQ(chmod(top.c_str(), 0755), 0);
     fs::create_directories(top + "/var/log");
     logs.emplace(top, kAgent);
-    std::string error;
-    ASSERT_TRUE(logs->make(&error)) << error;
   }
   void TearDown() override {
     if (!top.empty()) fs::remove_all(top);
+  }
+
+  std::string top;
+  std::optional<DayLogs> logs;
+};
+
+// The report's logs as the day makes them: as root, the agent host's from a folder the agent
+// account owns.
+class DayFailureLogs : public DayTop {
+ protected:
+  void SetUp() override {
+    DayTop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(logs->make(&error)) << error;
   }
 
   // Lines "<who> line <n>" for n in [from, to].
@@ -68,9 +81,6 @@ class DayFailureLogs : public ::testing::Test {
     const size_t next = report.find("\n--- ", from);
     return report.substr(from, next == std::string::npos ? std::string::npos : next - from);
   }
-
-  std::string top;
-  std::optional<DayLogs> logs;
 };
 
 TEST_F(DayFailureLogs, ShowTheLastLinesOfEachLogTheLoginWindowsAgentHostsToo) {
@@ -182,27 +192,18 @@ TEST_F(DayFailureLogs, RootsOwnLogsAreNeverReadThroughALink) {
 
 // The day's log folders in a log folder that every user may write (01777), as another local user
 // finds it before the day makes them.
-class DayLogFolders : public ::testing::Test {
+class DayLogFolders : public DayTop {
  protected:
-  static constexpr uid_t kAgent = 92;
   static constexpr uid_t kOther = 65534;
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the day runs as root";
-    char name[] = "/tmp/ziruvod-day-folders-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    top = name;
-    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
-    fs::create_directories(top + "/var/log");
+    DayTop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(chmod((top + "/var/log").c_str(), 01777), 0);
-    logs.emplace(top, kAgent);
     // A file of root's nobody else may write.
     target = top + "/roots-own";
     std::ofstream(target) << "root's own\n";
     ASSERT_EQ(chmod(target.c_str(), 0644), 0);
-  }
-  void TearDown() override {
-    if (!top.empty()) fs::remove_all(top);
   }
 
   // Runs `plant` in a child process as the other user; true when it did all it meant to.
@@ -237,8 +238,7 @@ class DayLogFolders : public ::testing::Test {
     return text;
   }
 
-  std::string top, target;
-  std::optional<DayLogs> logs;
+  std::string target;
 };
 
 // Made afresh: root's folder and logs, the agent account's folder, no one else's way in.
